@@ -1,0 +1,23 @@
+// UCS-2 helpers for variable names: NUL-terminated strings of 16-bit code units, sizes in bytes
+// counting the terminator. Names inside packed records may be unaligned, so the byte-pointer forms
+// read code units with little-endian loads.
+#pragma once
+
+#include "common/efi_types.h"
+
+UINTN StrLen16(const CHAR16* s);
+UINTN StrSize16(const CHAR16* s);  // bytes, terminator included
+int StrCmp16(const CHAR16* a, const CHAR16* b);
+
+// Size in bytes (terminator included) of the name at p, looking at most limit bytes; 0 when no
+// terminator lies within the limit.
+UINTN NameSizeWithin(const void* p, UINTN limit);
+// True when the two NUL-terminated names at a and b (any alignment) are the same string.
+bool NamesEqual(const void* a, const void* b);
+UINT16 NameCodeUnit(const void* name, UINTN index);
+
+// Widens an ASCII string into out (capacity in code units, terminator included). False when it
+// does not fit; out then holds an empty string when capacity allows.
+bool AsciiToUcs2(const char* ascii, CHAR16* out, UINTN capacity);
+// Narrows a UCS-2 name into out; code units above 0x7F become '?'. False when it does not fit.
+bool Ucs2ToAscii(const CHAR16* name, char* out, UINTN capacity);
