@@ -245,6 +245,26 @@ TEST_F(CopyEngineTest, CompactedCopyDropsDeletedVariables) {
   ScratchRelease(&t.set.Scratch, copy.Base);
 }
 
+TEST_F(CopyEngineTest, CopyingIntoAStoreSkipsWhatItHoldsAndReportsWhatDoesNotFit) {
+  Put("First", kVendorGuidA, {1});
+  Put("Second", kVendorGuidA, {2});
+  VariableStore target = {};
+  ASSERT_EQ(MakeMemoryStore(&t.set, &target, t.Main()->Size, 0, STORE_NV), EFI_SUCCESS);
+  ASSERT_EQ(t.Write(&target, U16("First"), kVendorGuidA, kNvBsRt, {9}), EFI_SUCCESS);
+  EXPECT_EQ(CopyVariables(&t.set, t.Main(), &target, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ReadValue(&target, U16("First"), kVendorGuidA), std::vector<uint8_t>({9}));
+  EXPECT_EQ(ReadValue(&target, U16("Second"), kVendorGuidA), std::vector<uint8_t>({2}));
+  ScratchRelease(&t.set.Scratch, target.Base);
+
+  Put("Large", kVendorGuidA, std::vector<uint8_t>(600, 0x4C));
+  VariableStore small = {};
+  ASSERT_EQ(MakeMemoryStore(&t.set, &small, 512, 0, STORE_NV), EFI_SUCCESS);
+  EXPECT_EQ(CopyVariables(&t.set, t.Main(), &small, nullptr, nullptr, nullptr),
+            EFI_OUT_OF_RESOURCES);
+  ScratchRelease(&t.set.Scratch, small.Base);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(ScratchAcquire(&t.set.Scratch, 1), nullptr) << i;
+}
+
 TEST_F(CopyEngineTest, ScratchLimitsAreReportedAsOutOfResources) {
   VariableStore copy = {};
   UINTN slot = ScratchSlotSize(&t.set.Scratch);
