@@ -16,7 +16,8 @@ std::vector<uint8_t> ReadValue(VariableStore* store, const std::u16string& name,
                                UINT32* attributes = nullptr) {
   std::vector<uint8_t> value(4096);
   UINTN size = value.size();
-  EFI_STATUS s = ReadFromStore(name.c_str(), &guid, attributes, &size, value.data(), store, nullptr);
+  EFI_STATUS s =
+      ReadFromStore(name.c_str(), &guid, attributes, &size, value.data(), store, nullptr);
   if (status) *status = s;
   value.resize(EFI_ERROR(s) ? 0 : size);
   return value;
