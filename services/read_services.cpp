@@ -48,7 +48,9 @@ EFI_STATUS ReadVariable(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
   if (!VisibleNow(context, primary.Record)) return EFI_NOT_FOUND;
   UINT8* value = nullptr;
   UINTN valueSize = 0;
-  if (!GetVariableData(primary.Record, primary.NameSize, primary.Store, &value, &valueSize)) {
+  // Start from the chain end FindVariable already found (the index keeps it cached).
+  NvarRecord* from = primary.ChainEnd != nullptr ? primary.ChainEnd : primary.Record;
+  if (!GetVariableData(from, primary.NameSize, primary.Store, &value, &valueSize)) {
     return EFI_NOT_FOUND;
   }
   EFI_STATUS status = EFI_BUFFER_TOO_SMALL;
