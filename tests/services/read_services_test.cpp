@@ -112,6 +112,22 @@ TEST_F(ReadServicesTest, GetVariableStatusTable) {
             std::vector<uint8_t>({0x11, 0x22}));
 }
 
+TEST_F(ReadServicesTest, AnUpdatedVariableReadsItsLatestValueThroughTheIndex) {
+  for (uint8_t round = 1; round <= 3; ++round) {
+    std::vector<uint8_t> value(8);
+    UINTN size = value.size();
+    ASSERT_EQ(GetVariable(Context(), u"Lang", const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), nullptr,
+                          &size, value.data()),
+              EFI_SUCCESS);
+    if (round > 1) {
+      EXPECT_EQ(std::vector<uint8_t>(value.begin(), value.begin() + size),
+                std::vector<uint8_t>({'f', 'r', round}));
+    }
+    ASSERT_EQ(t.Set(U16("Lang"), EFI_GLOBAL_VARIABLE, kNvBsRt, {'f', 'r', uint8_t(round + 1)}),
+              EFI_SUCCESS);
+  }
+}
+
 EFI_STATUS EFIAPI AnswersWriteProtected(ServiceContext*, CHAR16*, EFI_GUID*, UINT32*, UINTN*,
                                         VOID*) {
   return EFI_WRITE_PROTECTED;
