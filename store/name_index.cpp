@@ -172,7 +172,9 @@ void IndexCreate(NameIndex* index, StoreSet* set, void* pool, UINTN poolSize) {
 }
 
 void IndexDrop(NameIndex* index) {
-  if (index != nullptr) index->Active = false;
+  if (index == nullptr) return;
+  index->Active = false;
+  if (index->Set != nullptr && index->Set->Index == index) index->Set->Index = nullptr;
 }
 
 bool IndexExists(const NameIndex* index) { return index != nullptr && index->Active; }
