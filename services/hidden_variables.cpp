@@ -18,25 +18,29 @@ EFI_STATUS NextNameFromSet(ServiceContext* context, UINTN* nameSize, CHAR16* nam
                               RuntimeOnlyView(context->Flags));
 }
 
-// A copy of the caller's name, so that an error after hidden names were stepped over in the
-// caller's buffer can hand the name back as it was given. Held in a scratch slot when one is
-// free; without one the buffer keeps the last hidden name.
+// A copy of the caller's name and GUID, so that an error after hidden names were stepped over
+// in the caller's buffer can hand both back as they were given. The name is held in a scratch
+// slot when one is free; without one the buffer keeps the last hidden name.
 struct SavedName {
   ScratchBuffer* Scratch;
   UINT8* Copy;
   UINTN Size;
+  EFI_GUID Guid;
 };
 
-SavedName SaveName(ServiceContext* context, const CHAR16* name, UINTN limit) {
-  SavedName saved = {&context->Set->Scratch, nullptr, NameSizeWithin(name, limit)};
+SavedName SaveName(ServiceContext* context, const CHAR16* name, UINTN limit,
+                   const EFI_GUID* guid) {
+  SavedName saved = {&context->Set->Scratch, nullptr, NameSizeWithin(name, limit), *guid};
   if (saved.Size == 0) return saved;
   saved.Copy = ScratchAcquire(saved.Scratch, saved.Size);
   if (saved.Copy != nullptr) CopyMem(saved.Copy, name, saved.Size);
   return saved;
 }
 
-void RestoreName(const SavedName& saved, CHAR16* name) {
-  if (saved.Copy != nullptr) CopyMem(name, saved.Copy, saved.Size);
+void RestoreName(const SavedName& saved, CHAR16* name, EFI_GUID* guid) {
+  if (saved.Copy == nullptr) return;
+  CopyMem(name, saved.Copy, saved.Size);
+  CopyMem(guid, &saved.Guid, sizeof(EFI_GUID));
 }
 
 void ReleaseName(const SavedName& saved) {
@@ -68,7 +72,7 @@ EFI_STATUS NextVisibleName(ServiceContext* context, UINTN* nameSize, CHAR16* nam
   // Stepping over a hidden name overwrites the caller's name in place; nothing can be hidden
   // outside an SMI write at runtime, so only then is the name worth keeping.
   SavedName saved = {};
-  if (ServingSmiWriteAtRuntime(context->Flags)) saved = SaveName(context, name, givenSize);
+  if (ServingSmiWriteAtRuntime(context->Flags)) saved = SaveName(context, name, givenSize, guid);
 
   bool stepped = false;
   EFI_STATUS status = NextNameFromSet(context, nameSize, name, guid);
@@ -80,7 +84,7 @@ EFI_STATUS NextVisibleName(ServiceContext* context, UINTN* nameSize, CHAR16* nam
   // A name that did not fit must be retried from the caller's own name. At the end of the
   // enumeration the hidden name stays: from the caller's name an ordinary enumeration would
   // produce the hidden variable again.
-  if (stepped && EFI_ERROR(status) && status != EFI_NOT_FOUND) RestoreName(saved, name);
+  if (stepped && EFI_ERROR(status) && status != EFI_NOT_FOUND) RestoreName(saved, name, guid);
   ReleaseName(saved);
   return status;
 }
