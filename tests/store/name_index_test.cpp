@@ -2,6 +2,7 @@
 // linear search, and a conclusive miss only happens for a variable that exists nowhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -287,7 +288,7 @@ TEST(NameIndex, ANodeWhoseRecordMovedIsNeverTrusted) {
   ASSERT_EQ(Lookup(t, U16("Moved"), kVendorGuidA), INDEX_HIT);
   // Rewrite the store in place with the records in another order, without telling the index.
   VariableStore* main = t.Main();
-  SetMem(main->Base, main->Size, 0xFF);
+  std::fill(main->Base, main->Base + main->Size, 0xFF);
   InitStore(main);
   ASSERT_EQ(t.Write(main, U16("Other"), kVendorGuidA, kNvBsRt, Bytes({4})), EFI_SUCCESS);
   ASSERT_EQ(t.Write(main, U16("Moved"), kVendorGuidA, kNvBsRt, Bytes({1, 2, 3})), EFI_SUCCESS);
