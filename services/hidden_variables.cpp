@@ -19,8 +19,8 @@ EFI_STATUS NextNameFromSet(ServiceContext* context, UINTN* nameSize, CHAR16* nam
 }
 
 // A copy of the caller's name and GUID, so that an error after hidden names were stepped over
-// in the caller's buffer can hand both back as they were given. The name is held in a scratch
-// slot when one is free; without one the buffer keeps the last hidden name.
+// in the caller's buffers can hand both back as they were given. The name is held in a scratch
+// slot when one is free; without one the name buffer keeps the last hidden name.
 struct SavedName {
   ScratchBuffer* Scratch;
   UINT8* Copy;
@@ -38,9 +38,8 @@ SavedName SaveName(ServiceContext* context, const CHAR16* name, UINTN limit,
 }
 
 void RestoreName(const SavedName& saved, CHAR16* name, EFI_GUID* guid) {
-  if (saved.Copy == nullptr) return;
-  CopyMem(name, saved.Copy, saved.Size);
   CopyMem(guid, &saved.Guid, sizeof(EFI_GUID));
+  if (saved.Copy != nullptr) CopyMem(name, saved.Copy, saved.Size);
 }
 
 void ReleaseName(const SavedName& saved) {
