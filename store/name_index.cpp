@@ -31,19 +31,41 @@ UINT16 FirstNameChar(const NvarRecord* record) {
   return RecordNameChar(record, 0, &first) ? first : 0;
 }
 
-// FNV-1a over the widened name and the 16 GUID bytes, folded to 16 bits.
+// FNV-1a over the widened name (terminator included) and the 16 GUID bytes, folded to 16 bits.
+// A record and a UCS-2 lookup name of the same variable give the same value.
+struct Fingerprinter {
+  UINT32 Hash = 2166136261u;
+  void Mix(UINT8 b) { Hash = (Hash ^ b) * 16777619u; }
+  void MixUnit(UINT16 unit) {
+    Mix(static_cast<UINT8>(unit));
+    Mix(static_cast<UINT8>(unit >> 8));
+  }
+  void MixGuid(const void* guid) {
+    const UINT8* bytes = static_cast<const UINT8*>(guid);
+    for (UINTN i = 0; bytes != nullptr && i < sizeof(EFI_GUID); ++i) Mix(bytes[i]);
+  }
+  UINT16 Value() const { return static_cast<UINT16>(Hash ^ (Hash >> 16)); }
+};
+
 UINT16 RecordFingerprint(const NvarRecord* record, const VariableStore* store) {
-  UINT32 h = 2166136261u;
-  auto mix = [&h](UINT8 b) { h = (h ^ b) * 16777619u; };
+  Fingerprinter f;
   UINT16 ch = 0;
   for (UINTN i = 0; RecordNameChar(record, i, &ch); ++i) {
-    mix(static_cast<UINT8>(ch));
-    mix(static_cast<UINT8>(ch >> 8));
+    f.MixUnit(ch);
     if (ch == 0) break;
   }
-  const UINT8* guid = RecordGuid(record, store);
-  for (UINTN i = 0; guid != nullptr && i < sizeof(EFI_GUID); ++i) mix(guid[i]);
-  return static_cast<UINT16>(h ^ (h >> 16));
+  f.MixGuid(RecordGuid(record, store));
+  return f.Value();
+}
+
+UINT16 NameFingerprint(const CHAR16* name, const EFI_GUID* guid) {
+  Fingerprinter f;
+  for (UINTN i = 0;; ++i) {
+    f.MixUnit(static_cast<UINT16>(name[i]));
+    if (name[i] == 0) break;
+  }
+  f.MixGuid(guid);
+  return f.Value();
 }
 
 void FillPrefix(NameIndexNode* node, const NvarRecord* record) {
@@ -90,16 +112,14 @@ bool RecordIsLiveVariable(const NvarRecord* record) {
   return IsLive(record) && !IsDataOnly(record);
 }
 
-// A node is trusted only while its record lies in the used part of its store, passes the
-// structural test and is still the variable the node was made for; anything else is a leftover
-// of a move the index has not been told about yet.
+// A node is trusted only while its record lies in the used part of its store and passes the
+// structural test as a header record; callers then confirm that it is still the variable the
+// node's fingerprint names. Anything else is a leftover of a move the index was not told about.
 bool NodeRecordValid(NameIndex* index, const NameIndexNode* node, VariableStore** storeOut) {
   VariableStore* store = StoreAt(index, node->StoreIndex);
   if (store == nullptr || node->Record == nullptr) return false;
   if (!RecordInsideStore(node->Record, store) || !IsValidRecord(node->Record, store)) return false;
-  if (IsDataOnly(node->Record) || RecordFingerprint(node->Record, store) != node->Fingerprint) {
-    return false;
-  }
+  if (IsDataOnly(node->Record)) return false;
   *storeOut = store;
   return true;
 }
@@ -176,9 +196,11 @@ void InsertAt(NameIndex* index, NvarRecord* record, const VariableStore* store, 
 NameIndexNode* FindSameVariable(NameIndex* index, const NvarRecord* record,
                                 const VariableStore* store, UINT64* linked) {
   NameIndexList* bucket = &index->Buckets[IndexBucketOf(FirstNameChar(record))];
+  UINT16 fingerprint = RecordFingerprint(record, store);
   *linked = 0;
   for (NameIndexNode* node = bucket->First; node != nullptr; node = node->Next) {
     ++*linked;
+    if (node->Fingerprint != fingerprint) continue;  // made for another variable
     VariableStore* nodeStore = nullptr;
     if (!NodeRecordValid(index, node, &nodeStore)) continue;
     if (SameVariable(node->Record, nodeStore, record, store)) return node;
@@ -233,9 +255,10 @@ void SetAt(NameIndex* index, NvarRecord* record, const VariableStore* store, UIN
 NameIndexNode* FindNodeOfDeleted(NameIndex* index, const CHAR16* name, const EFI_GUID* guid,
                                  const VariableStore* store) {
   bool nonVolatile = (store->Flags & STORE_NV) != 0;
+  UINT16 fingerprint = NameFingerprint(name, guid);
   for (NameIndexNode* node = index->Buckets[IndexBucketOf(name[0])].First; node != nullptr;
        node = node->Next) {
-    if (!PrefixMatches(node, name)) continue;
+    if (node->Fingerprint != fingerprint || !PrefixMatches(node, name)) continue;
     VariableStore* nodeStore = nullptr;
     if (!NodeRecordValid(index, node, &nodeStore)) continue;
     if (((nodeStore->Flags & STORE_NV) != 0) != nonVolatile) continue;
@@ -287,16 +310,19 @@ IndexVerdict IndexLookup(NameIndex* index, StoreSet* set, const CHAR16* name,
   NameIndexNode* best = nullptr;
   VariableStore* bestStore = nullptr;
   UINTN bestNameSize = 0;
+  UINT16 fingerprint = NameFingerprint(name, guid);
   for (NameIndexNode* node = bucket->First; node != nullptr; node = node->Next) {
     ++walked;
-    if (!PrefixMatches(node, name)) continue;
+    // A node of another variable needs no look at its record.
+    if (!PrefixMatches(node, name) || node->Fingerprint != fingerprint) continue;
+    // The node claims this variable: anything but a live matching record means it went stale.
     VariableStore* store = nullptr;
-    if (!NodeRecordValid(index, node, &store) || !IsLive(node->Record)) {
+    UINTN nameSize = 0;
+    if (!NodeRecordValid(index, node, &store) || !IsLive(node->Record) ||
+        !RecordMatches(node->Record, name, guid, store, &nameSize)) {
       staleMet = true;
       continue;
     }
-    UINTN nameSize = 0;
-    if (!RecordMatches(node->Record, name, guid, store, &nameSize)) continue;
     if (best == nullptr || node->StoreIndex < best->StoreIndex) {
       best = node;
       bestStore = store;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store/name_index.h"
@@ -87,12 +88,14 @@ std::vector<std::u16string> WorkloadNames() {
   return names;
 }
 
-class RandomizedIndexTest : public ::testing::TestWithParam<bool> {};
+class RandomizedIndexTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(RandomizedIndexTest, AgreesWithLinearSearchOnEveryLookup) {
-  const bool defaultsFirst = GetParam();
+  const bool defaultsFirst = std::get<0>(GetParam());
+  const bool smallPool = std::get<1>(GetParam());
   const unsigned seed = std::random_device{}();
-  std::printf("name index workload seed %u (defaults first: %d)\n", seed, defaultsFirst);
+  std::printf("name index workload seed %u (defaults first: %d, small pool: %d)\n", seed,
+              defaultsFirst, smallPool);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
 
@@ -109,8 +112,9 @@ TEST_P(RandomizedIndexTest, AgreesWithLinearSearchOnEveryLookup) {
   options.WithDefaults = true;
   options.DefaultsFirst = defaultsFirst;
   options.WithIndex = true;
-  // Fewer nodes than variables, so that buckets go incomplete and freed nodes get reused.
-  options.IndexPoolSize = 120 * sizeof(NameIndexNode);
+  // A small pool has fewer nodes than variables, so that buckets go incomplete and freed nodes
+  // get reused.
+  options.IndexPoolSize = smallPool ? 120 * sizeof(NameIndexNode) : kNameIndexPoolSize;
   TestStoreSet t(options, defaults);
 
   int conclusive = 0, hits = 0, inconclusive = 0;
@@ -149,10 +153,11 @@ TEST_P(RandomizedIndexTest, AgreesWithLinearSearchOnEveryLookup) {
               inconclusive);
   EXPECT_GT(hits, 0);
   EXPECT_GT(conclusive, 0);
-  EXPECT_GT(inconclusive, 0);
+  if (smallPool) EXPECT_GT(inconclusive, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothOrders, RandomizedIndexTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(OrdersAndPools, RandomizedIndexTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 TEST(NameIndex, NodeLayoutFillsThePoolWith1170Nodes) {
   EXPECT_EQ(sizeof(NameIndexNode), 56u);
