@@ -230,6 +230,21 @@ TEST_F(HiddenVariablesTest, NameTooLongAfterAHiddenNameLeavesTheCallersNameForTh
   EXPECT_EQ(t.set.Scratch.InUseMask, 0);
 }
 
+TEST_F(HiddenVariablesTest, WithoutAScratchSlotTheGuidIsStillHandedBack) {
+  ServeSmiWriteAtRuntime(&t.flags);
+  UINT8* held[kScratchSlots];
+  for (UINT8*& slot : held) slot = ScratchAcquire(&t.set.Scratch, 1);
+  std::vector<CHAR16> buffer(64, 0);
+  std::u16string alpha = U16("Alpha");
+  std::copy(alpha.begin(), alpha.end(), buffer.begin());
+  EFI_GUID guid = kVendorGuidA;
+  UINTN size = 6 * sizeof(CHAR16);
+  EXPECT_EQ(HiddenNameSkipper(Context(), &size, buffer.data(), &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(memcmp(&guid, &kVendorGuidA, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(t.set.Scratch.InUseMask, (1u << kScratchSlots) - 1);
+  for (UINT8* slot : held) ScratchRelease(&t.set.Scratch, slot);
+}
+
 TEST_F(HiddenVariablesTest, ReentryGuardSendsANestedEnumerationDownTheOrdinaryPath) {
   ServeSmiWriteAtRuntime(&t.flags);
   std::vector<CHAR16> buffer(64, 0);
