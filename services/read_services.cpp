@@ -2,6 +2,7 @@
 
 #include "common/memory.h"
 #include "common/ucs2.h"
+#include "services/hidden_variables.h"
 #include "store/record_format.h"
 #include "store/store_set.h"
 
@@ -35,8 +36,9 @@ EFI_STATUS EFIAPI DecliningHook(ServiceContext*, UINTN*, CHAR16*, EFI_GUID*) {
   return EFI_UNSUPPORTED;
 }
 
-const GetVariableHook GetVariableHooks[] = {DecliningHook, nullptr};
-const GetNextVariableNameHook GetNextVariableNameHooks[] = {DecliningHook, nullptr};
+const GetVariableHook GetVariableHooks[] = {HiddenReadFilter, DecliningHook, nullptr};
+const GetNextVariableNameHook GetNextVariableNameHooks[] = {HiddenNameSkipper, DecliningHook,
+                                                            nullptr};
 
 EFI_STATUS ReadVariable(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
                         UINT32* attributes, UINTN* dataSize, VOID* data) {
