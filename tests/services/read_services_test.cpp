@@ -289,15 +289,21 @@ EFI_STATUS EFIAPI RecordingHook(ServiceContext*, UINTN*, CHAR16* name, EFI_GUID*
   return EFI_UNSUPPORTED;
 }
 
-TEST_F(ReadServicesTest, AnExhaustedHookHandsTheNextOneAnEmptyName) {
+TEST_F(ReadServicesTest, AnExhaustedHookHandsTheNextOneAnEmptyNameAndEndsTheWalk) {
   const GetNextVariableNameHook hooks[] = {ExhaustedHook, RecordingHook, nullptr};
   std::vector<CHAR16> name = {u'L', u'a', u'n', u'g', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<CHAR16> before(name);
   EFI_GUID guid = EFI_GLOBAL_VARIABLE;
   UINTN size = name.size() * sizeof(CHAR16);
   EFI_STATUS s = GetNextVariableNameWithHooks(Context(), hooks, &size, name.data(), &guid);
   EXPECT_EQ(seenByNextHook, 0);
-  // Every hook declined: the core continues after the name the caller gave.
-  EXPECT_EQ(s, EFI_SUCCESS);
+  // The hook's sequence is the enumeration itself; the core does not start it over.
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+  EXPECT_EQ(name, before);
+  // Without an exhausted hook the core answers.
+  const GetNextVariableNameHook declining[] = {DecliningHook, nullptr};
+  EXPECT_EQ(GetNextVariableNameWithHooks(Context(), declining, &size, name.data(), &guid),
+            EFI_SUCCESS);
   EXPECT_NE(std::u16string(name.data()), U16("Lang"));
 }
 
