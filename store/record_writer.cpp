@@ -195,7 +195,12 @@ EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attri
       if (newSlot && p.Ok) {
         // The slot is consumed even when programming it fails, so no later record programs over
         // a partly written slot.
-        p.ProgramOutside(GuidSlotAddress(store, slot), kNvarGuidSlotSize, guid);
+        UINT8* slotAddress = GuidSlotAddress(store, slot);
+        if (slotAddress == nullptr) {
+          p.Ok = false;
+        } else {
+          p.ProgramOutside(slotAddress, kNvarGuidSlotSize, guid);
+        }
         ++store->GuidCount;
       }
       UINT8 index = static_cast<UINT8>(slot);
