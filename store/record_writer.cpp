@@ -270,8 +270,9 @@ EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 att
   }
   UINT8* record = store->FreePtr;
   UINTN distance = static_cast<UINTN>(record - reinterpret_cast<UINT8*>(end));
-  // The link is 24 bits and 0xFFFFFF means "none": a farther record cannot be linked.
-  if (distance >= kNvarNoNext) return EFI_OUT_OF_RESOURCES;
+  // The link is 24 bits, and values from kNvarTornLinkFloor up read as "none": a farther record
+  // cannot be linked.
+  if (distance >= kNvarTornLinkFloor) return EFI_OUT_OF_RESOURCES;
 
   FieldProgrammer p{ops, record, true};
   // A refused BeginAccess still gets its EndAccess, like any other failure after it.
