@@ -302,6 +302,14 @@ TEST(CertificateParse, PrefixesFailAndATrailingByteIsIgnored) {
   }
 }
 
+TEST(CertificateParse, FailedParsesGiveTheirMemoryBack) {
+  TestPool pool;
+  const Bytes& der = Der("leaf");
+  Bytes cut(der.begin(), der.end() - 1);  // fails at the very end, after both names
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(Parse(pool, cut), nullptr) << i;
+  EXPECT_NE(Parse(pool, der), nullptr);
+}
+
 TEST(CertificateParse, ExhaustedPoolGivesNull) {
   TestPool pool;
   while (PoolAllocate(pool, POOL_MAX_ALLOCATION) != nullptr) {
