@@ -179,11 +179,11 @@ int ReadExtensions(const DerElement* wrapper, CertificateInfo* cert) {
 // without being read.
 int ReadOptionalFields(DerCursor* tbs, CertificateInfo* cert) {
   DerElement element;
-  if (DerNext(tbs, &element) != 0 || element.Class != DER_CLASS_CONTEXT) return DerFail(tbs);
+  if (DerExpect(tbs, DER_CLASS_CONTEXT, DER_ANY_TAG, &element) != 0) return -1;
   for (UINT32 uniqueId = 1; uniqueId <= 2; ++uniqueId) {
     if (element.Tag != uniqueId) continue;
     if (DerAtEnd(tbs)) return 0;
-    if (DerNext(tbs, &element) != 0 || element.Class != DER_CLASS_CONTEXT) return DerFail(tbs);
+    if (DerExpect(tbs, DER_CLASS_CONTEXT, DER_ANY_TAG, &element) != 0) return -1;
   }
   if (element.Tag != 3) return 0;
   if (cert->Version != CERT_VERSION_3 || ReadExtensions(&element, cert) != 0) return DerFail(tbs);
