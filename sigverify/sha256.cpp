@@ -34,8 +34,8 @@ void Sha256Init(Sha256Context* ctx) {
   ctx->Fill = 0;
 }
 
-void Sha256Block(Sha256Context* ctx, const UINT8* block) {
-  UINT32 w[64];
+// One block; `w` is the caller's scratch, wiped once per digest.
+void Sha256Block(Sha256Context* ctx, const UINT8* block, UINT32* w) {
   for (int t = 0; t < 16; ++t) w[t] = ReadBe32(block + 4 * t);
   for (int t = 16; t < 64; ++t) {
     const UINT32 s0 = Rotr(w[t - 15], 7) ^ Rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
@@ -61,11 +61,10 @@ void Sha256Block(Sha256Context* ctx, const UINT8* block) {
     v[0] = t1 + t2;
   }
   for (int i = 0; i < 8; ++i) ctx->State[i] += v[i];
-  SecureWipe(w, sizeof(w));
   SecureWipe(v, sizeof(v));
 }
 
-void Sha256Update(Sha256Context* ctx, const UINT8* data, UINTN length) {
+void Sha256Update(Sha256Context* ctx, const UINT8* data, UINTN length, UINT32* w) {
   ctx->BitCount += static_cast<UINT64>(length) << 3;
   if (ctx->Fill != 0) {
     const UINTN take = length < 64 - ctx->Fill ? length : 64 - ctx->Fill;
@@ -74,21 +73,21 @@ void Sha256Update(Sha256Context* ctx, const UINT8* data, UINTN length) {
     length -= take;
     ctx->Fill += static_cast<UINT32>(take);
     if (ctx->Fill < 64) return;
-    Sha256Block(ctx, ctx->Buffer);
+    Sha256Block(ctx, ctx->Buffer, w);
     ctx->Fill = 0;
   }
-  for (; length >= 64; data += 64, length -= 64) Sha256Block(ctx, data);
+  for (; length >= 64; data += 64, length -= 64) Sha256Block(ctx, data, w);
   CopyMem(ctx->Buffer, data, length);
   ctx->Fill = static_cast<UINT32>(length);
 }
 
-void Sha256Final(Sha256Context* ctx, UINT8* digest) {
+void Sha256Final(Sha256Context* ctx, UINT8* digest, UINT32* w) {
   UINT8 lengthBytes[8];
   WriteBe64(lengthBytes, ctx->BitCount);
   static const UINT8 kPad[64] = {0x80};
   const UINTN fill = ctx->Fill;
-  Sha256Update(ctx, kPad, fill < 56 ? 56 - fill : 120 - fill);
-  Sha256Update(ctx, lengthBytes, 8);
+  Sha256Update(ctx, kPad, fill < 56 ? 56 - fill : 120 - fill, w);
+  Sha256Update(ctx, lengthBytes, 8, w);
   for (int i = 0; i < 8; ++i) WriteBe32(digest + 4 * i, ctx->State[i]);
 }
 
@@ -98,11 +97,13 @@ VOID Sha256Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengt
                   UINT8* digest) {
   if (digest == nullptr) return;
   Sha256Context ctx;
+  UINT32 schedule[64];
   Sha256Init(&ctx);
   for (UINTN i = 0; addresses != nullptr && lengths != nullptr && i < count; ++i) {
     const UINTN length = lengths[i] & 0xFFFFFFFFu;
-    if (addresses[i] != nullptr && length != 0) Sha256Update(&ctx, addresses[i], length);
+    if (addresses[i] != nullptr && length != 0) Sha256Update(&ctx, addresses[i], length, schedule);
   }
-  Sha256Final(&ctx, digest);
+  Sha256Final(&ctx, digest, schedule);
   SecureWipe(&ctx, sizeof(ctx));
+  SecureWipe(schedule, sizeof(schedule));
 }
