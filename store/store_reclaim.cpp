@@ -60,20 +60,6 @@ bool EnsureVolumeHeader(UINT8* image, UINTN size, bool rebuild) {
   return false;
 }
 
-EFI_STATUS EFIAPI MemoryPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
-  const auto* memory = reinterpret_cast<const MemoryStoreOps*>(ops);
-  ReportRewriteProgress(memory->Flags, memory->StatusCodes);
-  UINTN headerLength = VolumeHeaderLength(image, size);
-  UINTN headerSize = headerLength != 0 ? headerLength + kFfsFileHeaderSize : 0;
-  if (headerSize > size) return EFI_DEVICE_ERROR;
-  if (!ops->BeginAccess(ops, image, size)) return EFI_DEVICE_ERROR;
-  BOOLEAN erased = ops->EraseRange(ops, image + headerSize, size - headerSize);
-  ops->EndAccess(ops, image, size);
-  return erased ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-}
-
-EFI_STATUS EFIAPI MemoryFinishRewrite(StoreOps*, BOOLEAN, UINT8*) { return EFI_SUCCESS; }
-
 EFI_STATUS RewriteStore(StoreSet* set, VariableStore* store, VariableStore* copy, StoreOps* ops,
                         const RewriteTiming* timing) {
   if (store == nullptr || copy == nullptr || ops == nullptr) return EFI_UNSUPPORTED;

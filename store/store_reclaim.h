@@ -36,11 +36,6 @@ EFI_STATUS ResyncStore(StoreSet* set, VariableStore* store, const RewriteTiming*
 // into the image, leaving its other bytes as they are; returns false either way.
 bool EnsureVolumeHeader(UINT8* image, UINTN size, bool rebuild);
 
-// The rewrite slots of the memory implementation of StoreOps: the image is emptied above its area
-// header (reporting the rewrite progress code outside the runtime phase); finishing does nothing.
-EFI_STATUS EFIAPI MemoryPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size);
-EFI_STATUS EFIAPI MemoryFinishRewrite(StoreOps* ops, BOOLEAN failed, UINT8* image);
-
 // Reports the rewrite progress code unless the runtime phase has begun.
 struct ServiceFlags;
 struct StoreStatusCodes;
