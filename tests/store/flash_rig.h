@@ -75,6 +75,9 @@ class FlashMachine {
   FlashFunctions functions{};
   int failEnables = 0;  // the next this many FlashEnableWrites fail
   int enables = 0;
+  // A program cut short by an injected power loss comes back to life at once: a part that failed
+  // half way through a program but can still be read.
+  bool reviveAfterFailedProgram = false;
 
   uint64_t Offset(UINT64 address) const { return address - kFlashBase; }
   uint8_t ByteAt(UINT64 address) const { return flash.data()[Offset(address)]; }
@@ -102,7 +105,13 @@ class FlashMachine {
     return Result(Active()->flash.Erase(Active()->Offset(address), length));
   }
   static EFI_STATUS EFIAPI Program(UINT64 address, UINTN length, const VOID* source) {
-    return Result(Active()->flash.Program(Active()->Offset(address), length, source));
+    FlashMachine* m = Active();
+    bool ok = m->flash.Program(m->Offset(address), length, source);
+    if (!ok && m->reviveAfterFailedProgram) {
+      m->flash.RestorePower();
+      m->flash.ClearInjection();
+    }
+    return Result(ok);
   }
   static EFI_STATUS EFIAPI Enable() {
     FlashMachine* m = Active();
