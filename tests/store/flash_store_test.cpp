@@ -94,6 +94,32 @@ TEST_F(FlashStoreTest, TakesAFreshSpareIntoServiceAndSupersedesTheOldArea) {
   EXPECT_TRUE(machine.flash.program_faults().empty());
 }
 
+TEST_F(FlashStoreTest, PowerCutWhileTakingAFreshAreaIntoServiceTakesItOverAgain) {
+  InstallAreas(kStoredInService, kStoredFresh);
+  host::FlashSnapshot start = machine.flash.Snapshot();
+  for (uint64_t n = 1;; ++n) {
+    machine.flash.Restore(start);
+    bool fired;
+    {
+      Boot boot(machine);
+      machine.flash.CutPowerAtOperation(n, 0);
+      boot.Open();
+      fired = machine.flash.injection_fired();
+      machine.flash.RestorePower();
+      machine.flash.ClearInjection();
+    }
+    Boot after(machine);
+    EFI_STATUS opened = after.Open();
+    ASSERT_TRUE(opened == EFI_SUCCESS || opened == EFI_WARN_STALE_DATA) << "cut at " << n;
+    EXPECT_EQ(after.store.PrimaryArea, kSpareArea) << "cut at " << n;
+    EXPECT_EQ(ReadAll(after.main()), MapOf({{"Gamma", "three"}}));
+    Boot third(machine);
+    ASSERT_EQ(third.Open(), EFI_SUCCESS) << "cut at " << n;
+    EXPECT_EQ(third.store.PrimaryArea, kSpareArea);
+    if (!fired) break;
+  }
+}
+
 TEST_F(FlashStoreTest, AFreshPrimaryIsTakenIntoService) {
   InstallAreas(kStoredFresh, kStoredErased);
   Boot boot(machine);

@@ -2,6 +2,7 @@
 // flash operation of a rewrite.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/guid.h"
@@ -146,11 +147,16 @@ TEST_F(ReclaimTest, PowerCutAtEveryStepOfASpareRewriteLeavesOldOrNew) {
         ASSERT_EQ(third.Open(), EFI_SUCCESS);
         EXPECT_EQ(ReadAll(third.main()), NewVariables(got));
       }
-      if (!fired) break;
+      if (!fired) {
+        // Every write operation of the rewrite got its turn: erase, header, records, switch.
+        EXPECT_GT(n, 30u);
+        break;
+      }
     }
   }
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawNew, 0);
+  std::printf("spare rewrite: %d cuts left the old store, %d the new one\n", sawOld, sawNew);
 }
 
 // Without a spare area the rewrite happens in place: a cut during the copy leaves the records
@@ -224,6 +230,26 @@ TEST_F(ReclaimTest, AFailedCopyLeavesTheOldAreaInServiceAndTheImageOnIt) {
     ASSERT_EQ(ReclaimWrite(again), EFI_SUCCESS);
     EXPECT_EQ(ReadAll(again.main()), NewVariables(old));
   }
+}
+
+TEST_F(ReclaimTest, ACopyThatNoLongerFitsLeavesTheOldAreaInService) {
+  VariableMap old = Install();
+  Boot boot(machine);
+  ASSERT_EQ(boot.Open(), EFI_SUCCESS);
+  // A copy without the area header has more room than the store it is written back into.
+  VariableStore copy;
+  ASSERT_EQ(MakeMemoryStore(&boot.set, &copy, kAreaSize, 0, STORE_NV), EFI_SUCCESS);
+  for (int i = 0; Put(&copy, "V" + std::to_string(i), "small") == EFI_SUCCESS; ++i) {
+  }
+  EXPECT_EQ(RewriteStore(&boot.set, boot.main(), &copy, boot.main()->Ops, nullptr),
+            EFI_OUT_OF_RESOURCES);
+  ScratchRelease(&boot.set.Scratch, copy.Base);
+  EXPECT_EQ(boot.store.PrimaryArea, kPrimaryArea);
+  EXPECT_TRUE(boot.ImageMatchesFlash());
+  EXPECT_TRUE(ReadAll(boot.main()) == old);
+  Boot again(machine);
+  ASSERT_EQ(again.Open(), EFI_SUCCESS);
+  EXPECT_TRUE(ReadAll(again.main()) == old);
 }
 
 TEST_F(ReclaimTest, AFailedPreparationStaysOnTheOldArea) {
