@@ -180,8 +180,10 @@ EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attri
   StoreOps* ops = store->Ops;
   UINT8* record = store->FreePtr;
   FieldProgrammer p{ops, record, true};
+  // A refused BeginAccess still gets its EndAccess, like any other failure after it.
   if (!ops->BeginAccess(ops, store->Base, store->Size)) {
     p.Ok = false;
+    ops->EndAccess(ops, store->Base, store->Size);
   } else {
     UINT8 header[kNvarHeaderSize];
     BuildErasedHeader(header, total, flags);
@@ -267,8 +269,10 @@ EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 att
   if (distance >= kNvarNoNext) return EFI_OUT_OF_RESOURCES;
 
   FieldProgrammer p{ops, record, true};
+  // A refused BeginAccess still gets its EndAccess, like any other failure after it.
   if (!ops->BeginAccess(ops, store->Base, store->Size)) {
     p.Ok = false;
+    ops->EndAccess(ops, store->Base, store->Size);
   } else {
     UINT8 headerBytes[kNvarHeaderSize];
     BuildErasedHeader(headerBytes, total, flags);
