@@ -26,12 +26,46 @@ bool RecordNameChar(const NvarRecord* record, UINTN i, UINT16* ch) {
   return true;
 }
 
-NameIndexList* BucketOfRecord(NameIndex* index, const NvarRecord* record, UINT32* bucketNumber) {
+UINT16 FirstNameChar(const NvarRecord* record) {
   UINT16 first = 0;
-  if (!RecordNameChar(record, 0, &first)) first = 0;
-  UINTN b = IndexBucketOf(first);
-  *bucketNumber = static_cast<UINT32>(b);
-  return &index->Buckets[b];
+  return RecordNameChar(record, 0, &first) ? first : 0;
+}
+
+// FNV-1a over the widened name (terminator included) and the 16 GUID bytes, folded to 16 bits.
+// A record and a UCS-2 lookup name of the same variable give the same value.
+struct Fingerprinter {
+  UINT32 Hash = 2166136261u;
+  void Mix(UINT8 b) { Hash = (Hash ^ b) * 16777619u; }
+  void MixUnit(UINT16 unit) {
+    Mix(static_cast<UINT8>(unit));
+    Mix(static_cast<UINT8>(unit >> 8));
+  }
+  void MixGuid(const void* guid) {
+    const UINT8* bytes = static_cast<const UINT8*>(guid);
+    for (UINTN i = 0; bytes != nullptr && i < sizeof(EFI_GUID); ++i) Mix(bytes[i]);
+  }
+  UINT16 Value() const { return static_cast<UINT16>(Hash ^ (Hash >> 16)); }
+};
+
+UINT16 RecordFingerprint(const NvarRecord* record, const VariableStore* store) {
+  Fingerprinter f;
+  UINT16 ch = 0;
+  for (UINTN i = 0; RecordNameChar(record, i, &ch); ++i) {
+    f.MixUnit(ch);
+    if (ch == 0) break;
+  }
+  f.MixGuid(RecordGuid(record, store));
+  return f.Value();
+}
+
+UINT16 NameFingerprint(const CHAR16* name, const EFI_GUID* guid) {
+  Fingerprinter f;
+  for (UINTN i = 0;; ++i) {
+    f.MixUnit(static_cast<UINT16>(name[i]));
+    if (name[i] == 0) break;
+  }
+  f.MixGuid(guid);
+  return f.Value();
 }
 
 void FillPrefix(NameIndexNode* node, const NvarRecord* record) {
@@ -43,7 +77,8 @@ void FillPrefix(NameIndexNode* node, const NvarRecord* record) {
   }
 }
 
-// The name's first character is known to be non-zero, so name[1] exists.
+// The lookup name's first character is non-zero, so name[1] exists; the walk stops at the first
+// difference, so it never reads past the name's terminator.
 bool PrefixMatches(const NameIndexNode* node, const CHAR16* name) {
   for (UINTN k = 0; k < kNameIndexPrefixChars; ++k) {
     UINT16 p = node->Prefix[k];
@@ -55,7 +90,7 @@ bool PrefixMatches(const NameIndexNode* node, const CHAR16* name) {
 
 VariableStore* StoreAt(NameIndex* index, UINT32 storeIndex) {
   StoreSet* set = index->Set;
-  if (set == nullptr || storeIndex >= set->Count) return nullptr;
+  if (set == nullptr || storeIndex >= set->Count || storeIndex >= kMaxStores) return nullptr;
   return &set->Stores[storeIndex];
 }
 
@@ -73,18 +108,20 @@ bool RecordInsideStore(const NvarRecord* record, const VariableStore* store) {
          static_cast<UINTN>(store->FreePtr - r) >= kNvarHeaderSize;
 }
 
-// A node is trusted only while its record still lies in the used part of its store and passes
-// the structural test; anything else is a leftover of a move the index has not seen yet.
-bool NodeRecordValid(NameIndex* index, const NameIndexNode* node, VariableStore** storeOut) {
-  VariableStore* store = StoreAt(index, node->StoreIndex);
-  if (store == nullptr) return false;
-  if (!RecordInsideStore(node->Record, store) || !IsValidRecord(node->Record, store)) return false;
-  *storeOut = store;
-  return true;
-}
-
 bool RecordIsLiveVariable(const NvarRecord* record) {
   return IsLive(record) && !IsDataOnly(record);
+}
+
+// A node is trusted only while its record lies in the used part of its store and passes the
+// structural test as a header record; callers then confirm that it is still the variable the
+// node's fingerprint names. Anything else is a leftover of a move the index was not told about.
+bool NodeRecordValid(NameIndex* index, const NameIndexNode* node, VariableStore** storeOut) {
+  VariableStore* store = StoreAt(index, node->StoreIndex);
+  if (store == nullptr || node->Record == nullptr) return false;
+  if (!RecordInsideStore(node->Record, store) || !IsValidRecord(node->Record, store)) return false;
+  if (IsDataOnly(node->Record)) return false;
+  *storeOut = store;
+  return true;
 }
 
 void ListAppend(NameIndexList* list, NameIndexNode* node) {
@@ -113,44 +150,119 @@ void ListUnlink(NameIndexList* list, NameIndexNode* node) {
   node->Previous = nullptr;
 }
 
-NameIndexNode* TakeNode(NameIndex* index) {
-  if (index->PoolSize - index->PoolUsed >= sizeof(NameIndexNode)) {
-    auto* node = reinterpret_cast<NameIndexNode*>(index->PoolBase + index->PoolUsed);
-    index->PoolUsed += sizeof(NameIndexNode);
-    return node;
-  }
-  NameIndexNode* node = index->Freed.Last;
-  if (node == nullptr) return nullptr;
-  ListUnlink(&index->Freed, node);
-  if (index->Freed.Count != 0) --index->Freed.Count;
-  return node;
-}
-
-void Retarget(NameIndexNode* node, NvarRecord* record, UINT32 storeIndex) {
-  node->Record = record;
-  node->ChainEnd = nullptr;
-  node->StoreIndex = storeIndex;
-}
-
 void EmptyList(NameIndexList* list) {
   list->Count = 0;
   list->First = nullptr;
   list->Last = nullptr;
 }
 
+NameIndexNode* TakeNode(NameIndex* index) {
+  if (index->PoolSize - index->PoolUsed >= sizeof(NameIndexNode)) {
+    auto* node = reinterpret_cast<NameIndexNode*>(index->PoolBase + index->PoolUsed);
+    index->PoolUsed += sizeof(NameIndexNode);
+    return node;
+  }
+  NameIndexNode* node = index->Freed.Last;  // the most recently freed
+  if (node == nullptr) return nullptr;
+  ListUnlink(&index->Freed, node);
+  if (index->Freed.Count != 0) --index->Freed.Count;
+  return node;
+}
+
+void Retarget(NameIndexNode* node, NvarRecord* record, const VariableStore* store,
+              UINT32 position) {
+  node->Record = record;
+  node->ChainEnd = nullptr;
+  node->StoreIndex = position;
+  node->Fingerprint = RecordFingerprint(record, store);
+}
+
+// Counts the variable in its bucket and gives it a node when one is left.
+void InsertAt(NameIndex* index, NvarRecord* record, const VariableStore* store, UINT32 position) {
+  UINTN bucketNumber = IndexBucketOf(FirstNameChar(record));
+  NameIndexList* bucket = &index->Buckets[bucketNumber];
+  ++bucket->Count;
+  if (FirstNameChar(record) == 0) return;  // an empty name is never looked up here
+  NameIndexNode* node = TakeNode(index);
+  if (node == nullptr) return;
+  Retarget(node, record, store, position);
+  node->Bucket = static_cast<UINT8>(bucketNumber);
+  node->Reserved = 0;
+  FillPrefix(node, record);
+  ListAppend(bucket, node);
+}
+
+// The node of the same variable as record, or null; *linked gets the nodes walked.
+NameIndexNode* FindSameVariable(NameIndex* index, const NvarRecord* record,
+                                const VariableStore* store, UINT64* linked) {
+  NameIndexList* bucket = &index->Buckets[IndexBucketOf(FirstNameChar(record))];
+  UINT16 fingerprint = RecordFingerprint(record, store);
+  *linked = 0;
+  for (NameIndexNode* node = bucket->First; node != nullptr; node = node->Next) {
+    ++*linked;
+    if (node->Fingerprint != fingerprint) continue;  // made for another variable
+    VariableStore* nodeStore = nullptr;
+    if (!NodeRecordValid(index, node, &nodeStore)) continue;
+    if (SameVariable(node->Record, nodeStore, record, store)) return node;
+  }
+  return nullptr;
+}
+
+// The header record of the same variable in the earliest store before `before`, or null.
+NvarRecord* EarlierCopy(NameIndex* index, const NvarRecord* record, const VariableStore* store,
+                        UINT32 before, UINT32* position) {
+  for (UINT32 i = 0; i < before; ++i) {
+    VariableStore* candidate = StoreAt(index, i);
+    if (candidate == nullptr) break;
+    for (NvarRecord* r = FirstVariable(candidate); r != nullptr; r = NextVariable(r, candidate)) {
+      if (SameVariable(r, candidate, record, store)) {
+        *position = i;
+        return r;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void SetAt(NameIndex* index, NvarRecord* record, const VariableStore* store, UINT32 position,
+           bool checkEarlierStores) {
+  UINT64 linked = 0;
+  NameIndexNode* node = FindSameVariable(index, record, store, &linked);
+  if (node != nullptr) {
+    // Lookups answer with the earliest store of the set, so a live copy in an earlier store keeps
+    // the node whatever order writes are reported in.
+    if (position <= node->StoreIndex || !RecordIsLiveVariable(node->Record)) {
+      Retarget(node, record, store, position);
+    }
+    return;
+  }
+  NameIndexList* bucket = &index->Buckets[IndexBucketOf(FirstNameChar(record))];
+  if (checkEarlierStores && linked < bucket->Count && position > 0) {
+    // The bucket lost nodes to an exhausted pool, so an earlier store may hold the variable
+    // without a node; the new node must point there, not at the later copy.
+    UINT32 earlierPosition = 0;
+    NvarRecord* earlier = EarlierCopy(index, record, store, position, &earlierPosition);
+    if (earlier != nullptr) {
+      InsertAt(index, earlier, StoreAt(index, earlierPosition), earlierPosition);
+      return;
+    }
+  }
+  InsertAt(index, record, store, position);
+}
+
 // The node of a variable that has just been deleted: matched by name and GUID whatever its live
-// flag, among the records of the same volatility as the deleted one.
+// flag, among records of the same volatility as the deleted one.
 NameIndexNode* FindNodeOfDeleted(NameIndex* index, const CHAR16* name, const EFI_GUID* guid,
                                  const VariableStore* store) {
   bool nonVolatile = (store->Flags & STORE_NV) != 0;
+  UINT16 fingerprint = NameFingerprint(name, guid);
   for (NameIndexNode* node = index->Buckets[IndexBucketOf(name[0])].First; node != nullptr;
        node = node->Next) {
-    if (!PrefixMatches(node, name)) continue;
+    if (node->Fingerprint != fingerprint || !PrefixMatches(node, name)) continue;
     VariableStore* nodeStore = nullptr;
     if (!NodeRecordValid(index, node, &nodeStore)) continue;
     if (((nodeStore->Flags & STORE_NV) != 0) != nonVolatile) continue;
-    UINTN nameSize = 0;
-    if (RecordMatches(node->Record, name, guid, nodeStore, &nameSize)) return node;
+    if (RecordMatches(node->Record, name, guid, nodeStore, nullptr)) return node;
   }
   return nullptr;
 }
@@ -171,18 +283,20 @@ void IndexCreate(NameIndex* index, StoreSet* set, void* pool, UINTN poolSize) {
   index->Active = pool != nullptr && set != nullptr;
 }
 
-void IndexDrop(NameIndex* index) {
-  if (index != nullptr) index->Active = false;
-}
-
-bool IndexExists(const NameIndex* index) { return index != nullptr && index->Active; }
-
 void IndexAttach(NameIndex* index, StoreSet* set) {
   if (index == nullptr || set == nullptr) return;
   index->Set = set;
   set->Index = index;
   set->IndexLookup = IndexLookup;
 }
+
+void IndexDrop(NameIndex* index) {
+  if (index == nullptr) return;
+  index->Active = false;
+  if (index->Set != nullptr && index->Set->Index == index) index->Set->Index = nullptr;
+}
+
+bool IndexExists(const NameIndex* index) { return index != nullptr && index->Active; }
 
 IndexVerdict IndexLookup(NameIndex* index, StoreSet* set, const CHAR16* name,
                          const EFI_GUID* guid, VariableLocation* hit) {
@@ -196,16 +310,19 @@ IndexVerdict IndexLookup(NameIndex* index, StoreSet* set, const CHAR16* name,
   NameIndexNode* best = nullptr;
   VariableStore* bestStore = nullptr;
   UINTN bestNameSize = 0;
+  UINT16 fingerprint = NameFingerprint(name, guid);
   for (NameIndexNode* node = bucket->First; node != nullptr; node = node->Next) {
     ++walked;
-    if (!PrefixMatches(node, name)) continue;
+    // A node of another variable needs no look at its record.
+    if (!PrefixMatches(node, name) || node->Fingerprint != fingerprint) continue;
+    // The node claims this variable: anything but a live matching record means it went stale.
     VariableStore* store = nullptr;
-    if (!NodeRecordValid(index, node, &store) || !RecordIsLiveVariable(node->Record)) {
+    UINTN nameSize = 0;
+    if (!NodeRecordValid(index, node, &store) || !IsLive(node->Record) ||
+        !RecordMatches(node->Record, name, guid, store, &nameSize)) {
       staleMet = true;
       continue;
     }
-    UINTN nameSize = 0;
-    if (!RecordMatches(node->Record, name, guid, store, &nameSize)) continue;
     if (best == nullptr || node->StoreIndex < best->StoreIndex) {
       best = node;
       bestStore = store;
@@ -235,40 +352,15 @@ IndexVerdict IndexLookup(NameIndex* index, StoreSet* set, const CHAR16* name,
 }
 
 void IndexInsert(NameIndex* index, NvarRecord* record, const VariableStore* store) {
-  if (!IndexExists(index) || record == nullptr) return;
   UINT32 position = 0;
-  if (!PositionInSet(index, store, &position)) return;
-  UINT32 bucketNumber = 0;
-  NameIndexList* bucket = BucketOfRecord(index, record, &bucketNumber);
-  ++bucket->Count;
-  UINT16 first = 0;
-  if (!RecordNameChar(record, 0, &first) || first == 0) return;  // counted, never looked up
-  NameIndexNode* node = TakeNode(index);
-  if (node == nullptr) return;
-  Retarget(node, record, position);
-  node->Bucket = bucketNumber;
-  FillPrefix(node, record);
-  ListAppend(bucket, node);
+  if (!IndexExists(index) || record == nullptr || !PositionInSet(index, store, &position)) return;
+  InsertAt(index, record, store, position);
 }
 
 void IndexSet(NameIndex* index, NvarRecord* record, const VariableStore* store) {
-  if (!IndexExists(index) || record == nullptr) return;
   UINT32 position = 0;
-  if (!PositionInSet(index, store, &position)) return;
-  UINT32 bucketNumber = 0;
-  NameIndexList* bucket = BucketOfRecord(index, record, &bucketNumber);
-  for (NameIndexNode* node = bucket->First; node != nullptr; node = node->Next) {
-    VariableStore* nodeStore = nullptr;
-    if (!NodeRecordValid(index, node, &nodeStore)) continue;
-    if (!SameVariable(node->Record, nodeStore, record, store)) continue;
-    // Lookups answer with the earliest store of the set, so a live copy in an earlier store keeps
-    // the node whatever order the callers report writes in.
-    if (position <= node->StoreIndex || !RecordIsLiveVariable(node->Record)) {
-      Retarget(node, record, position);
-    }
-    return;
-  }
-  IndexInsert(index, record, store);
+  if (!IndexExists(index) || record == nullptr || !PositionInSet(index, store, &position)) return;
+  SetAt(index, record, store, position, true);
 }
 
 void IndexRemove(NameIndex* index, NameIndexNode* node) {
@@ -290,14 +382,13 @@ void IndexOnDelete(NameIndex* index, const CHAR16* name, const EFI_GUID* guid,
   if (node == nullptr) return;
   if ((store->Flags & STORE_NV) != 0) {
     StoreSet* set = index->Set;
-    for (UINT32 i = 0; i < set->Count; ++i) {
+    for (UINT32 i = 0; i < set->Count && i < kMaxStores; ++i) {
       VariableStore* candidate = &set->Stores[i];
       if (candidate == store) continue;
       if ((candidate->Flags & (STORE_NV | STORE_DEFAULTS)) != (STORE_NV | STORE_DEFAULTS)) continue;
-      UINTN nameSize = 0;
-      NvarRecord* record = FindInStore(name, guid, candidate, &nameSize);
+      NvarRecord* record = FindInStore(name, guid, candidate, nullptr);
       if (record != nullptr) {
-        Retarget(node, record, i);
+        Retarget(node, record, candidate, i);
         return;
       }
     }
@@ -311,11 +402,12 @@ void IndexRebuild(NameIndex* index) {
   EmptyList(&index->Freed);
   index->PoolUsed = 0;
   StoreSet* set = index->Set;
-  // Backwards, so that a variable of an earlier store takes over the node of a later one.
-  for (UINT32 i = set->Count; i-- > 0;) {
+  // Backwards, so that a variable of an earlier store takes over the node of a later one; that
+  // order also makes the earlier-store search of a later IndexSet unnecessary here.
+  for (UINT32 i = set->Count < kMaxStores ? set->Count : kMaxStores; i-- > 0;) {
     VariableStore* store = &set->Stores[i];
     for (NvarRecord* r = FirstVariable(store); r != nullptr; r = NextVariable(r, store)) {
-      IndexSet(index, r, store);
+      SetAt(index, r, store, i, false);
     }
   }
 }

@@ -19,13 +19,18 @@ struct NameIndexNode {
   NvarRecord* ChainEnd;  // cached LastInChain; null until first needed
   UINT32 StoreIndex;      // position of the record's store in the set
   UINT16 Prefix[kNameIndexPrefixChars + 1];  // 2nd..8th characters, NUL-terminated
-  UINT32 Bucket;  // the bucket the node is linked into (fills the padding)
+  // The padding carries what keeps a node honest: a fingerprint of the full name and GUID of
+  // the record it was made for (a record moved under it no longer matches) and its bucket.
+  UINT16 Fingerprint;
+  UINT8 Bucket;
+  UINT8 Reserved;
 };
 static_assert(sizeof(NameIndexNode) == 56);
 static_assert(offsetof(NameIndexNode, Record) == 16);
 static_assert(offsetof(NameIndexNode, ChainEnd) == 24);
 static_assert(offsetof(NameIndexNode, StoreIndex) == 32);
 static_assert(offsetof(NameIndexNode, Prefix) == 36);
+static_assert(offsetof(NameIndexNode, Fingerprint) == 52);
 constexpr UINTN kNameIndexPoolNodes = kNameIndexPoolSize / sizeof(NameIndexNode);
 static_assert(kNameIndexPoolNodes == 1170);
 
