@@ -12,12 +12,6 @@
 
 using namespace flashrig;
 
-// The store calls back into the services for these two; the services provide them in the
-// driver. Weak, so the real ones win wherever they are linked in.
-__attribute__((weak)) void ReopenDefaultsStores(StoreSet*) {}
-__attribute__((weak)) BOOLEAN HasDefault(StoreSet*, const CHAR16*, const EFI_GUID*) {
-  return FALSE;
-}
 
 namespace {
 
