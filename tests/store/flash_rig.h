@@ -15,6 +15,7 @@
 #include "common/efi_status.h"
 #include "common/endian.h"
 #include "common/guids.h"
+#include "host/firmware/flash_access.h"
 #include "host/flash/nor_flash.h"
 #include "platform/outside_protocols.h"
 #include "platform/platform_context.h"
@@ -54,27 +55,23 @@ inline std::u16string U16(const std::string& ascii) {
   return std::u16string(ascii.begin(), ascii.end());
 }
 
-// The machine's flash with the FlashFunctions table over it. The table's functions take no
-// context, so the live machine is found through one pointer.
+// The machine's flash and the host's flash-access service over it. The table the driver gets is
+// the service's, with one test twist in front of its program call (see reviveAfterFailedProgram);
+// the table's functions take no context, so the live machine is found through one pointer.
 class FlashMachine {
  public:
-  explicit FlashMachine(size_t size = 2 * kAreaSize) : flash(size) {
+  explicit FlashMachine(size_t size = 2 * kAreaSize) : flash(size), service(flash, kFlashBase) {
     Active() = this;
-    functions.FlashRead = Read;
-    functions.FlashErase = Erase;
+    functions = *service.functions();
     functions.FlashProgram = Program;
-    functions.Unused = nullptr;
-    functions.FlashEnableWrites = Enable;
-    functions.FlashDisableWrites = Disable;
   }
   ~FlashMachine() { Active() = nullptr; }
   FlashMachine(const FlashMachine&) = delete;
   FlashMachine& operator=(const FlashMachine&) = delete;
 
   host::NorFlash flash;
+  host::FlashAccessService service;
   FlashFunctions functions{};
-  int failEnables = 0;  // the next this many FlashEnableWrites fail
-  int enables = 0;
   // A program cut short by an injected power loss comes back to life at once: a part that failed
   // half way through a program but can still be read.
   bool reviveAfterFailedProgram = false;
@@ -91,38 +88,27 @@ class FlashMachine {
   void SetStateByte(UINT64 area, UINT8 stored) {
     flash.Load(Offset(area) + kStateOffset, &stored, 1);
   }
+  // Nothing was programmed or erased outside an enable/disable pair or outside the part, and no
+  // program asked for a bit to go from 0 back to 1.
+  bool KeptTheFlashRules() const {
+    return service.protected_write_attempts() == 0 && service.out_of_range_calls() == 0 &&
+           flash.program_faults().empty();
+  }
 
  private:
   static FlashMachine*& Active() {
     static FlashMachine* active = nullptr;
     return active;
   }
-  static EFI_STATUS Result(bool ok) { return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR; }
-  static EFI_STATUS EFIAPI Read(UINT64 address, UINTN length, VOID* buffer) {
-    return Result(Active()->flash.Read(Active()->Offset(address), length, buffer));
-  }
-  static EFI_STATUS EFIAPI Erase(UINT64 address, UINTN length) {
-    return Result(Active()->flash.Erase(Active()->Offset(address), length));
-  }
   static EFI_STATUS EFIAPI Program(UINT64 address, UINTN length, const VOID* source) {
     FlashMachine* m = Active();
-    bool ok = m->flash.Program(m->Offset(address), length, source);
-    if (!ok && m->reviveAfterFailedProgram) {
+    EFI_STATUS status = m->service.functions()->FlashProgram(address, length, source);
+    if (EFI_ERROR(status) && m->reviveAfterFailedProgram) {
       m->flash.RestorePower();
       m->flash.ClearInjection();
     }
-    return Result(ok);
+    return status;
   }
-  static EFI_STATUS EFIAPI Enable() {
-    FlashMachine* m = Active();
-    ++m->enables;
-    if (m->failEnables > 0) {
-      --m->failEnables;
-      return EFI_DEVICE_ERROR;
-    }
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI Disable() { return EFI_SUCCESS; }
 };
 
 // The status codes a boot reported.

@@ -91,7 +91,7 @@ TEST_F(FlashStoreTest, TakesAFreshSpareIntoServiceAndSupersedesTheOldArea) {
   ASSERT_EQ(again.Open(), EFI_SUCCESS);
   EXPECT_EQ(again.store.PrimaryArea, kSpareArea);
   EXPECT_EQ(ReadAll(again.main()), MapOf({{"Gamma", "three"}, {"Delta", "four"}}));
-  EXPECT_TRUE(machine.flash.program_faults().empty());
+  EXPECT_TRUE(machine.KeptTheFlashRules());
 }
 
 TEST_F(FlashStoreTest, PowerCutWhileTakingAFreshAreaIntoServiceTakesItOverAgain) {
@@ -150,7 +150,7 @@ TEST_F(FlashStoreTest, FormatsWhenNoAreaIsUsableUnlessAskedNotTo) {
   Boot again(machine);
   ASSERT_EQ(again.Open(), EFI_SUCCESS);
   EXPECT_EQ(ReadAll(again.main()), MapOf({{"Alpha", "new"}}));
-  EXPECT_TRUE(machine.flash.program_faults().empty());
+  EXPECT_TRUE(machine.KeptTheFlashRules());
 }
 
 TEST_F(FlashStoreTest, FormatsBlankFlashWithAndWithoutSpare) {
@@ -166,7 +166,7 @@ TEST_F(FlashStoreTest, FormatsBlankFlashWithAndWithoutSpare) {
     ASSERT_EQ(again.Open(), EFI_SUCCESS) << "spare " << spare;
     EXPECT_EQ(ReadAll(again.main()), MapOf({{"Alpha", "kept"}}));
   }
-  EXPECT_TRUE(machine.flash.program_faults().empty());
+  EXPECT_TRUE(machine.KeptTheFlashRules());
 }
 
 TEST_F(FlashStoreTest, AFormattedSingleAreaOpensAgain) {
@@ -229,7 +229,10 @@ TEST_F(FlashStoreTest, EraseInsideABlockKeepsTheRestOfTheBlock) {
 
   UINT8* range = boot.image() + 0x1000 + 0x800;
   machine.flash.ResetCounters();
-  ASSERT_TRUE(boot.store.Ops.EraseRange(&boot.store.Ops, range, 10));
+  StoreOps* ops = &boot.store.Ops;
+  ASSERT_TRUE(ops->BeginAccess(ops, boot.image(), boot.size()));
+  ASSERT_TRUE(ops->EraseRange(ops, range, 10));
+  ops->EndAccess(ops, boot.image(), boot.size());
   std::vector<uint8_t> block = machine.Bytes(kPrimaryArea + 0x1000, 0x1000);
   for (size_t i = 0; i < block.size(); ++i) {
     uint8_t expected = (i >= 0x800 && i < 0x80A) ? 0xFF : pattern[i];
@@ -238,7 +241,7 @@ TEST_F(FlashStoreTest, EraseInsideABlockKeepsTheRestOfTheBlock) {
   EXPECT_EQ(machine.flash.counters().erases, 1u);
   EXPECT_EQ(machine.flash.counters().bytes_programmed, 4086u);
   EXPECT_TRUE(boot.ImageMatchesFlash());
-  EXPECT_TRUE(machine.flash.program_faults().empty());
+  EXPECT_TRUE(machine.KeptTheFlashRules());
 }
 
 TEST_F(FlashStoreTest, EraseOfAnErasedRangeMakesNoFlashCall) {
@@ -260,7 +263,10 @@ TEST_F(FlashStoreTest, FailedEraseRestoresTheImageFromFlashAndIsReportedAtRuntim
   boot.flags.AtRuntime = TRUE;
   machine.flash.FailOperation(1, host::kFlashErase);
   UINT8* first = boot.image() + kHeaderSize;
-  EXPECT_FALSE(boot.store.Ops.EraseRange(&boot.store.Ops, first, 16));
+  StoreOps* ops = &boot.store.Ops;
+  ASSERT_TRUE(ops->BeginAccess(ops, boot.image(), boot.size()));
+  EXPECT_FALSE(ops->EraseRange(ops, first, 16));
+  ops->EndAccess(ops, boot.image(), boot.size());
   EXPECT_TRUE(boot.ImageMatchesFlash());
   EXPECT_EQ(boot.recorder.Count(kFlashFailureType, kFlashFailureValue), 1u);
 }
@@ -272,9 +278,12 @@ TEST_F(FlashStoreTest, FailedProgramLeavesTheImageEqualToTheFlash) {
   UINT8* at = boot.main()->FreePtr;
   const char data[] = "0123456789abcdef";
   machine.reviveAfterFailedProgram = true;
+  StoreOps* ops = &boot.store.Ops;
   for (uint64_t keep : {uint64_t{0}, uint64_t{5}}) {
     machine.flash.CutPowerAtOperation(1, keep, host::kFlashProgram);
-    EXPECT_FALSE(boot.store.Ops.ProgramRange(&boot.store.Ops, at, 16, data));
+    ASSERT_TRUE(ops->BeginAccess(ops, boot.image(), boot.size()));
+    EXPECT_FALSE(ops->ProgramRange(ops, at, 16, data));
+    ops->EndAccess(ops, boot.image(), boot.size());
     EXPECT_TRUE(boot.ImageMatchesFlash()) << "prefix " << keep;
     EXPECT_EQ(at[0], keep > 0 ? '0' : 0xFF);
     at += 16;
@@ -285,7 +294,10 @@ TEST_F(FlashStoreTest, FailedProgramLeavesTheImageEqualToTheFlash) {
   // At runtime the same failure is not reported.
   boot.flags.AtRuntime = TRUE;
   machine.flash.FailOperation(1, host::kFlashProgram);
-  EXPECT_FALSE(boot.store.Ops.ProgramRange(&boot.store.Ops, at, 16, data));
+  ASSERT_TRUE(ops->BeginAccess(ops, boot.image(), boot.size()));
+  EXPECT_FALSE(ops->ProgramRange(ops, at, 16, data));
+  ops->EndAccess(ops, boot.image(), boot.size());
+  EXPECT_TRUE(machine.KeptTheFlashRules());
   EXPECT_EQ(boot.recorder.Count(kFlashFailureType, kFlashFailureValue), 2u);
 }
 
@@ -293,9 +305,10 @@ TEST_F(FlashStoreTest, FailedWriteEnableStopsTheWriterBeforeAnyProgram) {
   InstallAreas(kStoredInService, kStoredSuperseded);
   Boot boot(machine);
   ASSERT_EQ(boot.Open(), EFI_SUCCESS);
-  machine.failEnables = 1;
+  machine.service.set_fail_enable_writes(true);
   machine.flash.ResetCounters();
   EXPECT_EQ(Put(boot.main(), "Alpha", "changed"), EFI_DEVICE_ERROR);
+  machine.service.set_fail_enable_writes(false);
   EXPECT_EQ(machine.flash.counters().programs, 0u);
   EXPECT_EQ(boot.recorder.Count(kFlashFailureType, kFlashFailureValue), 1u);
   EXPECT_EQ(ReadAll(boot.main()), MapOf(vars));

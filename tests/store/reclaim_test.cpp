@@ -98,7 +98,7 @@ TEST_F(ReclaimTest, RewriteIntoTheSpareSwitchesAreasAndKeepsOnlyCurrentValues) {
   ASSERT_EQ(ReclaimWrite(again), EFI_SUCCESS);
   EXPECT_EQ(again.store.PrimaryArea, kPrimaryArea);
   EXPECT_EQ(machine.ByteAt(kSpareArea + kStateOffset), kStoredSuperseded);
-  EXPECT_TRUE(machine.flash.program_faults().empty());
+  EXPECT_TRUE(machine.KeptTheFlashRules());
 }
 
 // Power is cut at every flash write operation of the rewrite in turn, with several amounts of
@@ -133,7 +133,7 @@ TEST_F(ReclaimTest, PowerCutAtEveryStepOfASpareRewriteLeavesOldOrNew) {
       sawOld += isOld;
       sawNew += isNew;
       EXPECT_EQ(after.store.Ops.CheckAreaState(&after.store.Ops, after.image()), EFI_SUCCESS);
-      ASSERT_TRUE(machine.flash.program_faults().empty()) << "cut at " << n;
+      ASSERT_TRUE(machine.KeptTheFlashRules()) << "cut at " << n;
       // The store that came back is fully usable: it can be rewritten again.
       if (n % 4 == 1) {
         ASSERT_EQ(ReclaimWrite(after), EFI_SUCCESS) << "cut at " << n;
@@ -185,7 +185,7 @@ TEST_F(ReclaimTest, PowerCutDuringAnInPlaceRewriteKeepsTheRecordsCopiedSoFar) {
       // part of the new content.
       ASSERT_TRUE(got == old || IsSubsetOf(got, updated)) << "cut at " << n << " keeping " << keep;
       if (got != old && got != updated) largestPartial = std::max(largestPartial, got.size());
-      EXPECT_TRUE(machine.flash.program_faults().empty());
+      EXPECT_TRUE(machine.KeptTheFlashRules());
     }
   }
   EXPECT_GT(largestPartial, 0u);
@@ -224,6 +224,7 @@ TEST_F(ReclaimTest, AFailedCopyLeavesTheOldAreaInServiceAndTheImageOnIt) {
     ASSERT_EQ(ReclaimWrite(again), EFI_SUCCESS);
     EXPECT_EQ(ReadAll(again.main()), NewVariables(old));
   }
+  EXPECT_TRUE(machine.KeptTheFlashRules());
 }
 
 TEST_F(ReclaimTest, ACopyThatNoLongerFitsLeavesTheOldAreaInService) {
@@ -283,6 +284,7 @@ TEST_F(ReclaimTest, ResyncTakesOverAFreshlyInstalledAreaWithOnlyPreservedVariabl
   Boot again(machine);
   ASSERT_EQ(again.Open(), EFI_SUCCESS);
   EXPECT_EQ(ReadAll(again.main()), expected);
+  EXPECT_TRUE(machine.KeptTheFlashRules());
 }
 
 TEST_F(ReclaimTest, ResyncAfterAnyOtherChangeWritesBackWhatTheFlashLost) {
@@ -303,6 +305,7 @@ TEST_F(ReclaimTest, ResyncAfterAnyOtherChangeWritesBackWhatTheFlashLost) {
   Boot again(machine);
   ASSERT_EQ(again.Open(), EFI_SUCCESS);
   EXPECT_EQ(ReadAll(again.main()), old);
+  EXPECT_TRUE(machine.KeptTheFlashRules());
 }
 
 TEST_F(ReclaimTest, ResyncOfMemoryAndReadOnlyStores) {
