@@ -155,8 +155,9 @@ class Boot {
   UINTN size() const { return size_; }
   VariableStore* main() { return set.MainStore; }
 
-  // Opens the areas and sets the main store up over the image, as bring-up does.
-  EFI_STATUS Open(bool noFormat = false) {
+  // Opens the areas and sets the main store up over the image, as bring-up does; withDefaults
+  // builds the whole set (main store and its StdDefaults store).
+  EFI_STATUS Open(bool noFormat = false, bool withDefaults = false) {
     UINT32 headerSize = 0;
     EFI_STATUS status =
         store.Ops.OpenAreas(&store.Ops, image_.data(), size_, noFormat ? TRUE : FALSE, &headerSize);
@@ -168,6 +169,10 @@ class Boot {
     main.Flags = STORE_NV;
     main.Ops = &store.Ops;
     InitStore(&main);
+    if (withDefaults) {
+      BuildStoreSet(&set, &main);
+      return status;
+    }
     set.Count = 0;
     set.MainStore = AppendStoreEntry(&set, &main);
     ScanStoreEnd(set.MainStore);

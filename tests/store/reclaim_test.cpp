@@ -104,6 +104,51 @@ TEST_F(ReclaimTest, RewriteIntoTheSpareSwitchesAreasAndKeepsOnlyCurrentValues) {
 // Power is cut at every flash write operation of the rewrite in turn, with several amounts of
 // the cut operation taking effect. Whatever the cut leaves, the next boot opens one complete
 // store, the old or the new, and can rewrite it again.
+TEST_F(ReclaimTest, DefaultsStoresFollowTheirMovedDataAfterARewrite) {
+  Install();
+  // A StdDefaults image: one default in a bare record area, its GUID table at the top.
+  std::vector<uint8_t> defaults(128, 0xFF);
+  {
+    MemoryStoreOps ops;
+    InitMemoryStoreOps(&ops, nullptr, nullptr);
+    VariableStore store = {};
+    store.Base = defaults.data();
+    store.Size = defaults.size();
+    store.Flags = STORE_NV;
+    store.Ops = &ops.Ops;
+    InitStore(&store);
+    ASSERT_EQ(WriteNewRecord(u"Lang", &kVendor, kNvBsRt, 2, "en", &store, nullptr, nullptr,
+                             nullptr, 0),
+              EFI_SUCCESS);
+  }
+  {
+    Boot boot(machine);
+    ASSERT_EQ(boot.Open(), EFI_SUCCESS);
+    ASSERT_EQ(WriteNewRecord(kStdDefaultsName, &DefaultsGuid, kNvBsRt, defaults.size(),
+                             defaults.data(), boot.main(), nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
+  }
+  Boot boot(machine);
+  ASSERT_EQ(boot.Open(false, true), EFI_SUCCESS);
+  ASSERT_NE(boot.set.StdDefaultsStore, nullptr);
+  auto lang = [&boot]() {
+    VariableLocation primary{};
+    if (!FindVariable(&boot.set, u"Lang", &kVendor, &primary, nullptr)) return std::string();
+    UINT8* data = nullptr;
+    UINTN size = 0;
+    if (primary.Store != boot.set.StdDefaultsStore ||
+        !GetVariableData(primary.Record, primary.NameSize, primary.Store, &data, &size)) {
+      return std::string();
+    }
+    return std::string(reinterpret_cast<char*>(data), size);
+  };
+  EXPECT_EQ(lang(), "en");
+  UINT8* before = boot.set.StdDefaultsStore->Base;
+  ASSERT_EQ(ReclaimWrite(boot), EFI_SUCCESS);
+  EXPECT_NE(boot.set.StdDefaultsStore->Base, before);
+  EXPECT_EQ(lang(), "en");
+}
+
 TEST_F(ReclaimTest, PowerCutAtEveryStepOfASpareRewriteLeavesOldOrNew) {
   VariableMap old = Install();
   VariableMap updated = NewVariables(old);
