@@ -348,3 +348,37 @@ TEST_F(FlashStoreTest, AreaCheckWithoutSpare) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr UINT64 kVirtualShift = 0x100000000ULL;
+EFI_STATUS EFIAPI ShiftPointer(UINTN disposition, VOID** address) {
+  EXPECT_EQ(disposition, 0u);
+  *address = reinterpret_cast<VOID*>(reinterpret_cast<UINT64>(*address) + kVirtualShift);
+  return EFI_SUCCESS;
+}
+
+TEST(FlashStorePointers, ConvertsAreasTableAndSlotsForTheNewImage) {
+  FlashMachine machine;
+  EFI_RUNTIME_SERVICES runtime{};
+  runtime.ConvertPointer = ShiftPointer;
+  PlatformContext platform{};
+  platform.SmmRuntimeServices = &runtime;
+  FlashStoreEnvironment environment = {nullptr, nullptr, nullptr, &platform, nullptr};
+  FlashStore store;
+  InitFlashStore(&store, &machine.functions, kPrimaryArea, kSpareArea, &environment);
+  FlashStore before = store;
+  UINT8* newImage = reinterpret_cast<UINT8*>(0x7000000);
+  ASSERT_EQ(store.Ops.ConvertPointers(&store.Ops, newImage), EFI_SUCCESS);
+  EXPECT_EQ(store.PrimaryArea, kPrimaryArea + kVirtualShift);
+  EXPECT_EQ(store.SpareArea, kSpareArea + kVirtualShift);
+  EXPECT_EQ(store.Delta, kPrimaryArea + kVirtualShift - 0x7000000);
+  EXPECT_EQ(reinterpret_cast<UINT64>(store.FlashFunctions),
+            reinterpret_cast<UINT64>(before.FlashFunctions) + kVirtualShift);
+  EXPECT_EQ(reinterpret_cast<UINT64>(store.Ops.OpenAreas),
+            reinterpret_cast<UINT64>(before.Ops.OpenAreas) + kVirtualShift);
+  EXPECT_EQ(reinterpret_cast<UINT64>(store.Ops.BeginAccess),
+            reinterpret_cast<UINT64>(before.Ops.BeginAccess) + kVirtualShift);
+}
+
+}  // namespace
