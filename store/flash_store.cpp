@@ -48,7 +48,11 @@ bool RangeIsErased(const UINT8* address, UINTN length) {
 // a state byte beyond it (long extended headers) is read from the flash itself.
 UINT8 ProbedAreaState(const FlashStore* store, UINT64 area, const UINT8* probe, UINTN probeSize,
                       UINTN areaSize) {
-  if (probeSize >= kAreaHeaderLimit || probeSize >= areaSize) return AreaState(probe, probeSize);
+  if (probeSize >= kAreaHeaderLimit || probeSize >= areaSize ||
+      VolumeHeaderLength(probe, probeSize) != 0 ||
+      CompareMem(probe + kFvSignatureOffset, kFvSignature, sizeof(kFvSignature)) != 0) {
+    return AreaState(probe, probeSize);
+  }
   UINT8 header[kAreaHeaderLimit];
   UINTN length = areaSize < kAreaHeaderLimit ? areaSize : kAreaHeaderLimit;
   CopyMem(header, probe, probeSize);
