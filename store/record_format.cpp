@@ -68,6 +68,7 @@ bool ExtensionFits(const NvarRecord* record, UINTN size) {
 UINT16 RecordSize(const NvarRecord* record) { return ReadLe16(record->Size); }
 UINT32 RecordNext(const NvarRecord* record) { return ReadLe24(record->Next); }
 UINT8 RecordFlags(const NvarRecord* record) { return record->Flags; }
+bool HasSuccessorLink(const NvarRecord* record) { return RecordNext(record) < kNvarTornLinkFloor; }
 bool RecordSignatureIs(const NvarRecord* record) {
   return CompareMem(record->Signature, kNvarSignature, sizeof(kNvarSignature)) == 0;
 }
@@ -129,7 +130,7 @@ bool IsValidRecord(const NvarRecord* record, const VariableStore* store) {
   UINTN size = RecordSize(record);
   if (size < kNvarMinRecordSize || size > kNvarMaxRecordSize || size > room) return false;
   UINT32 next = RecordNext(record);
-  if (next != kNvarNoNext && (next < size || next > room)) return false;
+  if (HasSuccessorLink(record) && (next < size || next > room)) return false;
   if (!ExtensionFits(record, size)) return false;
   if (IsLive(record) && RecordChecksum(record) != 0) return false;
   return true;
@@ -139,8 +140,8 @@ NvarRecord* LastInChain(NvarRecord* record, const VariableStore* store) {
   if (!IsValidRecord(record, store)) return nullptr;
   NvarRecord* current = record;
   for (;;) {
+    if (!HasSuccessorLink(current)) return current;
     UINT32 next = RecordNext(current);
-    if (next == kNvarNoNext) return current;
     // Next >= Size >= 11 was checked, so every step moves forward and the walk ends.
     NvarRecord* successor =
         reinterpret_cast<NvarRecord*>(reinterpret_cast<UINT8*>(current) + next);

@@ -195,7 +195,12 @@ EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attri
       if (newSlot && p.Ok) {
         // The slot is consumed even when programming it fails, so no later record programs over
         // a partly written slot.
-        p.ProgramOutside(GuidSlotAddress(store, slot), kNvarGuidSlotSize, guid);
+        UINT8* slotAddress = GuidSlotAddress(store, slot);
+        if (slotAddress == nullptr) {
+          p.Ok = false;
+        } else {
+          p.ProgramOutside(slotAddress, kNvarGuidSlotSize, guid);
+        }
         ++store->GuidCount;
       }
       UINT8 index = static_cast<UINT8>(slot);
@@ -265,8 +270,9 @@ EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 att
   }
   UINT8* record = store->FreePtr;
   UINTN distance = static_cast<UINTN>(record - reinterpret_cast<UINT8*>(end));
-  // The link is 24 bits and 0xFFFFFF means "none": a farther record cannot be linked.
-  if (distance >= kNvarNoNext) return EFI_OUT_OF_RESOURCES;
+  // The link is 24 bits, and values from kNvarTornLinkFloor up read as "none": a farther record
+  // cannot be linked.
+  if (distance >= kNvarTornLinkFloor) return EFI_OUT_OF_RESOURCES;
 
   FieldProgrammer p{ops, record, true};
   // A refused BeginAccess still gets its EndAccess, like any other failure after it.

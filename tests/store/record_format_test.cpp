@@ -72,6 +72,9 @@ TEST(RecordValidity, TableOfCases) {
       {"next equal to size", WithNext(good, 18), 0x100, true},
       {"next reaches FreePtr", WithNext(good, 0x100), 0x100, true},
       {"next past FreePtr", WithNext(good, 0x101), 0x100, false},
+      {"next far past FreePtr", WithNext(good, 0xFEFFFF), 0x100, false},
+      {"torn link: one byte landed", WithNext(good, 0xFFFF12), 0x100, true},
+      {"torn link: two bytes landed", WithNext(good, 0xFF0012), 0x100, true},
       {"checksum good", ChecksummedRecord("Abc", {1, 2, 3}, true), 0x100, true},
       {"checksum bad on a live record", ChecksummedRecord("Abc", {1, 2, 3}, false), 0x100, false},
       {"checksum bad on a deleted record", badSumDeleted, 0x100, true},
@@ -243,6 +246,22 @@ TEST(RecordChain, CurrentValueIsTheLastValidRecord) {
     Bytes value;
     ASSERT_TRUE(ReadValue(&m.Store, U("V"), kVendorA, &value)) << k.What;
     EXPECT_EQ(value, Bytes{k.Expected}) << k.What;
+  }
+}
+
+TEST(RecordChain, TornLinkKeepsThePreviousValue) {
+  for (uint32_t torn : {0xFFFF0Fu, 0xFF000Fu}) {
+    RecordBytes h = HeaderRecord("V", 0, {1});  // 14 bytes
+    h.Next = torn;
+    MemStore m(0x200);
+    m.Lay({h.Build(), DataRecord({2}).Build()}, {kVendorA});
+    m.Open();
+    EXPECT_EQ(LastInChain(m.At(0), &m.Store), m.At(0));
+    EXPECT_FALSE(HasSuccessorLink(m.At(0)));
+    Bytes value;
+    ASSERT_TRUE(ReadValue(&m.Store, U("V"), kVendorA, &value));
+    EXPECT_EQ(value, Bytes{1});
+    EXPECT_EQ(m.Used(), 25u);
   }
 }
 

@@ -114,8 +114,8 @@ TEST(AppendDataRecordFaults, OldValueStaysUntilTheLink) {
   const int calls = CountProgramCalls(true, true);
   ASSERT_EQ(calls, 4);  // header, data, signature, link
   for (int step = 1; step <= calls; ++step) {
-    // A cut inside the 3-byte link itself is left out: see the report on partial links.
-    std::vector<size_t> prefixes = step == calls ? std::vector<size_t>{0, 3}
+    // For the link: nothing, one byte, two bytes (a torn link) or all three bytes landed.
+    std::vector<size_t> prefixes = step == calls ? std::vector<size_t>{0, 1, 2, 3}
                                                  : std::vector<size_t>{0, 5, 64};
     for (size_t prefix : prefixes) {
       Fixture f(true);
@@ -128,7 +128,7 @@ TEST(AppendDataRecordFaults, OldValueStaysUntilTheLink) {
       bool linked = step == calls && prefix >= 3;
       EXPECT_EQ(f.Read(u"Lang", kVendorB), linked ? kFra : kEng) << what;
       // A complete record whose link is missing (the signature landed, the link did not).
-      bool unlinked = (step == calls && prefix == 0) || (step == calls - 1 && prefix >= 4);
+      bool unlinked = (step == calls && prefix < 3) || (step == calls - 1 && prefix >= 4);
       bool headerCut = step == 1 && prefix == 5;
       EXPECT_EQ(IsStoreTailClean(&f.M.Store), !(unlinked || headerCut)) << what;
       if (unlinked) {
@@ -224,13 +224,13 @@ TEST(AppendDataRecord, LinkBeyond24BitsIsRefused) {
   ASSERT_EQ(WriteNewRecord(u"Far", &kVendorA, kNvBs, 1, "x", &m.Store, nullptr, nullptr, nullptr, 0),
             EFI_SUCCESS);
   NvarRecord* far = m.At(0);
-  m.Store.FreePtr = m.Store.Base + 0xFFFFFF;  // as if the records between were all there
+  m.Store.FreePtr = m.Store.Base + 0xFF0000;  // as if the records between were all there
   EXPECT_EQ(AppendDataRecord(far, 4, kNvBs, 1, "y", far, nullptr, &m.Store, m.Store.Ops),
             EFI_OUT_OF_RESOURCES);
-  m.Store.FreePtr = m.Store.Base + 0xFFFFFE;
+  m.Store.FreePtr = m.Store.Base + 0xFEFFFF;
   EXPECT_EQ(AppendDataRecord(far, 4, kNvBs, 1, "y", far, nullptr, &m.Store, m.Store.Ops),
             EFI_SUCCESS);
-  EXPECT_EQ(RecordNext(far), 0xFFFFFEu);
+  EXPECT_EQ(RecordNext(far), 0xFEFFFFu);
 }
 
 TEST(WriteNewRecord, GuidTableHoldsAtMost256Guids) {
