@@ -10,6 +10,9 @@
 struct ServiceContext {
   StoreSet* Set;
   ServiceFlags* Flags;
+  // Set while the hidden-name skipper enumerates: the enumeration and the hidden-variable test
+  // may call back into the read services, which must then take the ordinary path.
+  BOOLEAN HiddenNameSkipperActive;
 };
 
 // The standard service tables carry no context argument, so their entry points find the context

@@ -108,6 +108,15 @@ bool RecordInsideStore(const NvarRecord* record, const VariableStore* store) {
          static_cast<UINTN>(store->FreePtr - r) >= kNvarHeaderSize;
 }
 
+// A chain only grows forward through data-only records, so a cached end is either the header
+// itself or a data-only record after it.
+bool CachedChainEndPlausible(const NameIndexNode* node, const VariableStore* store) {
+  const NvarRecord* end = node->ChainEnd;
+  if (end == nullptr || !RecordInsideStore(end, store)) return false;
+  if (end == node->Record) return true;
+  return end > node->Record && IsValidRecord(end, store) && IsDataOnly(end);
+}
+
 bool RecordIsLiveVariable(const NvarRecord* record) {
   return IsLive(record) && !IsDataOnly(record);
 }
@@ -337,9 +346,7 @@ IndexVerdict IndexLookup(NameIndex* index, StoreSet* set, const CHAR16* name,
     return complete ? INDEX_MISS_CONCLUSIVE : INDEX_MISS_INCONCLUSIVE;
   }
   NvarRecord* end = nullptr;
-  if (best->ChainEnd != nullptr && RecordInsideStore(best->ChainEnd, bestStore)) {
-    end = LastInChain(best->ChainEnd, bestStore);
-  }
+  if (CachedChainEndPlausible(best, bestStore)) end = LastInChain(best->ChainEnd, bestStore);
   if (end == nullptr) end = LastInChain(best->Record, bestStore);
   best->ChainEnd = end;
   if (hit != nullptr) {
