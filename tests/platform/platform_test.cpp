@@ -49,6 +49,7 @@ class PlatformTest : public ::testing::Test {
 TEST_F(PlatformTest, StartUpFindsEveryServiceTheMachineOffers) {
   Boot();
   EXPECT_EQ(context_.Smst, platform().smm().smst());
+  EXPECT_TRUE(IsInSmram(&context_, context_.Smst));
   EXPECT_TRUE(context_.InSmm);
   EXPECT_EQ(context_.BootServices, platform().firmware().boot_services());
   EXPECT_EQ(context_.RuntimeServices, platform().firmware().runtime_services());
