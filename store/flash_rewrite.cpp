@@ -3,6 +3,7 @@
 #include "common/endian.h"
 #include "common/memory.h"
 #include "store/flash_store.h"
+#include "store/flash_store_internal.h"
 #include "store/record_format.h"
 #include "store/store_reclaim.h"
 
