@@ -70,6 +70,8 @@ struct StoreSet {
   NameIndex* Index;
   IndexLookupFunction IndexLookup;
   const ServiceFlags* Service;  // the service flags store code reads; may be null in tests
+  // The table of the memory stores the copy engine makes in scratch slots (a MemoryStoreOps).
+  StoreOps* MemoryOps;
 };
 
 // Builds the set from the main descriptor: defaults stores and the main store in the order the
