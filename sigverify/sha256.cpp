@@ -93,8 +93,7 @@ void Sha256Final(Sha256Context* ctx, UINT8* digest, UINT32* w) {
 
 }  // namespace
 
-VOID Sha256Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths,
-                  UINT8* digest) {
+VOID Sha256Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
   if (digest == nullptr) return;
   Sha256Context ctx;
   UINT32 schedule[64];

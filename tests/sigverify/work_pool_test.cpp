@@ -1,4 +1,6 @@
 // The work pool: header layout, unit rounding, first-fit reuse, exhaustion and wiping.
+#include "sigverify/work_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "platform/smm_memory.h"
 #include "platform/smram_ranges.h"
 #include "platform/startup_services.h"
-#include "sigverify/work_pool.h"
 
 using crypto_test::GuardedPool;
 
@@ -206,7 +207,8 @@ TEST(WorkPool, DriverPoolComesFromSmram) {
   host::Machine machine{host::MachineConfig{}};
   machine.Boot();
   PlatformContext context{};
-  ASSERT_EQ(PlatformInit(machine.platform().NewImageHandle(), machine.platform().system_table(), &context),
+  ASSERT_EQ(PlatformInit(machine.platform().NewImageHandle(), machine.platform().system_table(),
+                         &context),
             EFI_SUCCESS);
   WorkPool* pool = PoolCreateInSmram(&context);
   ASSERT_NE(pool, nullptr);
