@@ -217,6 +217,19 @@ TEST(RsaPublicOperation, RangeCapacityAndLeadingZeros) {
   EXPECT_EQ(g.NonZeroBlockBytes(), 0u);
 }
 
+// The signature's length only bounds the output: a signature with a leading zero byte, one byte
+// longer than the modulus, has the same value and verifies.
+TEST(RsaPublicOperation, LeadingZeroBytesOfTheSignatureDoNotMatter) {
+  GuardedPool g;
+  const RsaSigner& signer = Key2048();
+  const Bytes digest = OpenSslDigest(EVP_sha256(), Bytes{'z'});
+  const Bytes sig = Concat({Bytes{0x00}, signer.SignV15(EVP_sha256(), digest)});
+  ASSERT_EQ(sig.size(), 257u);
+  const Bytes der = signer.PublicKeyDer();
+  EXPECT_EQ(VerifyLikeCertificate(g.pool(), der, DIGEST_SHA256, digest, sig), 0);
+  EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), digest, sig, false), 0);
+}
+
 TEST(RsaPublicOperation, OddModulusLongerThan7140BitsIsRefused) {
   GuardedPool g;
   const Bytes two = {0x02};
@@ -244,7 +257,8 @@ TEST(RsaPublicOperation, A2047BitModulusGivesFullLengthBlocks) {
   RsaPublicKey* key =
       RsaKeyFromDer(g.pool(), signer.PublicKeyDer().data(), signer.PublicKeyDer().size());
   ASSERT_NE(key, nullptr);
-  EXPECT_EQ(mp_count_bits(&key->N), 2047);
+  EXPECT_EQ(RsaModulusBits(key), 2047u);
+  EXPECT_EQ(RsaModulusSize(key), 256u);
   const Bytes block = PublicBlock(g.pool(), key, sig, 256);
   ASSERT_EQ(block.size(), 256u);
   EXPECT_EQ(block[0], 0x00);

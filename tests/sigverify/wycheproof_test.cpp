@@ -171,7 +171,11 @@ TEST_P(WycheproofV15, CertificatePath) {
       << "invalid vectors accepted: " << Ids(tally.acceptedInvalid);
 }
 
-// SHA-256 is the only hash of the raw-key call with a DigestInfo of its own length.
+// SHA-256 is the only hash of the raw-key call with a DigestInfo of its own length. The block is
+// compared whole: a check of the padding and the digest bytes alone would let 57 invalid
+// vectors of this file through (modified DigestInfo bytes: ids 11, 12, 19, 20, 41-45, 78, 79, 86,
+// 87, 101-105, 112, 113, 120, 121, 136-140, 143, 144, 149, 154, 156, 163, 169, 173-177, 182, 183,
+// 190, 191, 204-208, 218-234 even).
 TEST(WycheproofV15Protocol, Sha256RawKeyPath) {
   const json doc = LoadVectors("rsa_signature_2048_sha256_test.json");
   GuardedPool g;
