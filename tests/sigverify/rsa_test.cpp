@@ -598,6 +598,8 @@ TEST(PoolLimits, Rsa4096InAPoolTooSmallFailsCleanly) {
     const int r =
         VerifyLikeCertificate(g.pool(), signer.PublicKeyDer(), DIGEST_SHA256, digest, sig);
     ASSERT_TRUE(g.GuardsIntact()) << room;
+    // Every temporary was wiped and given back, on the failing paths too.
+    ASSERT_EQ(g.NonZeroBlockBytes(), 0u) << room;
     if (r == 0 && firstSuccess == 0) firstSuccess = room;
     if (firstSuccess == 0) EXPECT_EQ(r, -1) << room;
     PoolReset(g.pool());
@@ -630,6 +632,7 @@ TEST(PoolLimits, Rsa2048AndPssFitAndFailCleanlyWhenSqueezed) {
       }
       RsaFreeKey(key);
     }
+    ASSERT_EQ(g.NonZeroBlockBytes(), 0u) << room;
     ASSERT_TRUE(g.GuardsIntact()) << room;
     PoolReset(g.pool());
     ASSERT_TRUE(g.DataAllZero()) << room;
