@@ -97,7 +97,7 @@ EFI_STATUS FormatAreas(FlashStore* store, UINT8* image, UINTN size) {
   UINT64 start = RewriteClockStart(store->Timing);
   EFI_STATUS prepared = FlashPrepareRewrite(&store->Ops, image, size);
   EFI_STATUS finished = FlashFinishRewrite(&store->Ops, EFI_ERROR(prepared) ? TRUE : FALSE, image);
-  ReportRewriteDuration(store->Timing, start, size);
+  ReportRewriteDuration(store->Timing, RewriteClockElapsed(store->Timing, start), size);
   if (EFI_ERROR(prepared) || EFI_ERROR(finished)) return EFI_DEVICE_ERROR;
   return EFI_WARN_WRITE_FAILURE;
 }
