@@ -63,6 +63,16 @@ UINT8 ProbedAreaState(const FlashStore* store, UINT64 area, const UINT8* probe, 
   return AreaState(header, length);
 }
 
+// Each area lies within the address space and the two do not overlap: a rewrite erases the spare
+// in full, which must never touch the area in service.
+bool AreasAreSeparate(const FlashStore* store, UINTN size) {
+  UINT64 primaryEnd, spareEnd;
+  if (AddOverflows(store->PrimaryArea, size, &primaryEnd)) return false;
+  if (store->SpareArea == 0) return true;
+  if (AddOverflows(store->SpareArea, size, &spareEnd)) return false;
+  return spareEnd <= store->PrimaryArea || primaryEnd <= store->SpareArea;
+}
+
 // Marks the area that is not taken into service as superseded, so that a later opening never
 // prefers it over the area that now holds the variables. Nothing to do when it is not usable or
 // already superseded.
@@ -272,6 +282,7 @@ EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEA
                                  UINT32* headerSize) {
   FlashStore* store = Self(ops);
   if (size < kAreaProbeSize) return EFI_OUT_OF_RESOURCES;
+  if (!AreasAreSeparate(store, size)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = store->FlashFunctions->FlashRead(store->PrimaryArea, kAreaProbeSize, image);
   if (EFI_ERROR(status)) return status;
   UINT8 stateA = ProbedAreaState(store, store->PrimaryArea, image, kAreaProbeSize, size);
