@@ -3,6 +3,7 @@
 #include "common/endian.h"
 #include "common/memory.h"
 #include "store/flash_store.h"
+#include "store/flash_store_internal.h"
 #include "store/record_format.h"
 #include "store/store_reclaim.h"
 
@@ -55,6 +56,9 @@ EFI_STATUS EraseAndWriteHeader(FlashStore* store, UINT64 area, UINT8* image, UIN
 EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
   FlashStore* store = Self(ops);
   ReportRewriteProgress(store->Flags, store->StatusCodes);
+  // No usable area means a format: whatever records the area in service holds were never
+  // complete and must not become readable once it is marked superseded.
+  bool formatting = !IsUsableAreaState(AreaState(image, size));
   bool headerKept = EnsureVolumeHeader(image, size, true);
   UINTN headerLength = VolumeHeaderLength(image, size);
   if (headerLength == 0) return EFI_UNSUPPORTED;
@@ -63,8 +67,10 @@ EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
   store->SwitchPending = FALSE;
 
   if (store->SpareArea != 0) {
-    if (!headerKept) {
-      // The area in service gets the rebuilt header too, so that it can be marked superseded.
+    if (!headerKept || formatting) {
+      // The area in service is emptied under a valid header, so that it can be marked
+      // superseded and then holds nothing but an empty store.
+      image[headerLength + kFfsStateOffset] = kStoredInService;
       EFI_STATUS status = EraseAndWriteHeader(store, store->PrimaryArea, image, size, headerSize);
       if (EFI_ERROR(status)) return status;
     }
@@ -74,7 +80,7 @@ EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
     if (headerLength == 0) return FailPrepare(store, image, size, 0);
     headerSize = headerLength + kFfsFileHeaderSize;
     image[headerLength + kFfsStateOffset] = kStoredFilling;
-  } else if (!IsUsableAreaState(AreaState(image, size))) {
+  } else if (formatting) {
     // Refilled in place, the single area must open again afterwards: a header left unusable
     // would have every later check format the store anew.
     image[headerLength + kFfsStateOffset] = kStoredInService;

@@ -1,4 +1,5 @@
 #include "store/flash_store.h"
+#include "store/flash_store_internal.h"
 
 #include "common/endian.h"
 #include "common/memory.h"

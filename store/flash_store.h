@@ -88,18 +88,5 @@ EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEA
 // The object behind a StoreOps table that belongs to a FlashStore, or null for any other table.
 FlashStore* AsFlashStore(StoreOps* ops);
 
-// Internal steps shared by the area switch of a rewrite.
-void FlashReportFailure(const FlashStore* store);
-void FlashReportEraseFailure(const FlashStore* store);
-void FlashSwapAreas(FlashStore* store, const UINT8* image);
-// FlashEnableWrites, reporting a failure; true on success.
-bool FlashEnableWritesReported(const FlashStore* store);
-void FlashDisableWrites(const FlashStore* store);
-// FlashProgram, reporting a failure; true on success.
-bool FlashProgramReported(const FlashStore* store, UINT64 address, UINTN length,
-                          const void* source);
-// FlashRead; true on success.
-bool FlashReadInto(const FlashStore* store, UINT64 address, UINTN length, void* buffer);
-
 // Connects store status codes to the platform's status-code service.
 void ConnectStoreStatusCodes(StoreStatusCodes* codes, const PlatformContext* platform);

@@ -169,6 +169,49 @@ TEST_F(FlashStoreTest, FormatsBlankFlashWithAndWithoutSpare) {
   EXPECT_TRUE(machine.KeptTheFlashRules());
 }
 
+// A format cut at any of its flash operations: the next boot opens an empty store (formatting
+// again where it has to) and then keeps what is written into it.
+TEST_F(FlashStoreTest, PowerCutDuringAFormatStillBootsIntoAWorkingStore) {
+  struct Start {
+    UINT8 primary, spare;
+    bool headers;
+  } starts[] = {{kStoredErased, kStoredErased, false},
+                {kStoredFilling, kStoredErased, true},  // an area never completed
+                {0x3F, kStoredFilling, true}};          // state bits no writer sets
+  for (const auto& start : starts) {
+    for (UINT64 spare : {kSpareArea, UINT64{0}}) {
+      for (uint64_t keep : {uint64_t{0}, uint64_t{40}}) {
+        for (uint64_t n = 1;; ++n) {
+          machine.flash.EraseAll();
+          if (start.headers) InstallAreas(start.primary, start.spare);
+          bool fired;
+          {
+            Boot boot(machine, spare);
+            machine.flash.CutPowerAtOperation(n, keep);
+            boot.Open();
+            fired = machine.flash.injection_fired();
+            machine.flash.RestorePower();
+            machine.flash.ClearInjection();
+          }
+          {
+            Boot after(machine, spare);
+            EFI_STATUS opened = after.Open();
+            ASSERT_TRUE(opened == EFI_SUCCESS || opened == EFI_WARN_WRITE_FAILURE)
+                << "cut at " << n << " spare " << spare;
+            EXPECT_TRUE(ReadAll(after.main()).empty());
+            ASSERT_EQ(Put(after.main(), "Alpha", "kept"), EFI_SUCCESS);
+          }
+          Boot third(machine, spare);
+          ASSERT_EQ(third.Open(), EFI_SUCCESS) << "cut at " << n << " spare " << spare;
+          EXPECT_EQ(ReadAll(third.main()), MapOf({{"Alpha", "kept"}}));
+          ASSERT_TRUE(machine.KeptTheFlashRules()) << "cut at " << n;
+          if (!fired) break;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FlashStoreTest, AFormattedSingleAreaOpensAgain) {
   // A header whose State byte never got programmed (an earlier format cut short): the area
   // refilled in place must come back in service, or every later check would format it again.
