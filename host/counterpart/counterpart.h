@@ -22,6 +22,10 @@ namespace host {
 class FirmwareCore;
 
 inline constexpr size_t kCounterpartVolatileSize = 0x10000;
+inline constexpr size_t kMemoryOnlyMainStoreSize = 0x60000;
+// Where the records start in an area the SMM driver formatted: the volume header with its block
+// map, then the file header.
+inline constexpr uint32_t kFormattedAreaHeaderSize = 0x48 + 0x18;
 inline constexpr size_t kDxeNvramContextSize = 0x2F0;
 inline constexpr size_t kDxeContextMainStoreOffset = 0x2E0;
 inline constexpr size_t kDxeContextVolatileStoreOffset = 0x2E8;
