@@ -24,8 +24,6 @@ constexpr UINTN kAreaHeaderLimit = 0x190;
 
 FlashStore* Self(StoreOps* ops) { return reinterpret_cast<FlashStore*>(ops); }
 
-bool IsFlashFailure(EFI_STATUS status) { return EFI_ERROR(status); }
-
 UINT64 FlashAddressOf(const FlashStore* store, const UINT8* address) {
   return reinterpret_cast<UINT64>(address) + store->Delta;
 }
@@ -157,7 +155,7 @@ void FlashReportEraseFailure(const FlashStore* store) {
 }
 
 bool FlashEnableWritesReported(const FlashStore* store) {
-  if (IsFlashFailure(store->FlashFunctions->FlashEnableWrites())) {
+  if (EFI_ERROR(store->FlashFunctions->FlashEnableWrites())) {
     FlashReportFailure(store);
     return false;
   }
@@ -168,7 +166,7 @@ void FlashDisableWrites(const FlashStore* store) { store->FlashFunctions->FlashD
 
 bool FlashProgramReported(const FlashStore* store, UINT64 address, UINTN length,
                           const void* source) {
-  if (IsFlashFailure(store->FlashFunctions->FlashProgram(address, length, source))) {
+  if (EFI_ERROR(store->FlashFunctions->FlashProgram(address, length, source))) {
     FlashReportFailure(store);
     return false;
   }
@@ -176,7 +174,7 @@ bool FlashProgramReported(const FlashStore* store, UINT64 address, UINTN length,
 }
 
 bool FlashReadInto(const FlashStore* store, UINT64 address, UINTN length, void* buffer) {
-  return !IsFlashFailure(store->FlashFunctions->FlashRead(address, length, buffer));
+  return !EFI_ERROR(store->FlashFunctions->FlashRead(address, length, buffer));
 }
 
 void FlashSwapAreas(FlashStore* store, const UINT8* image) {
@@ -193,7 +191,7 @@ BOOLEAN EFIAPI FlashBeginAccess(StoreOps* ops, UINT8*, UINTN) {
 }
 
 BOOLEAN EFIAPI FlashEndAccess(StoreOps* ops, UINT8*, UINTN) {
-  return IsFlashFailure(Self(ops)->FlashFunctions->FlashDisableWrites()) ? FALSE : TRUE;
+  return EFI_ERROR(Self(ops)->FlashFunctions->FlashDisableWrites()) ? FALSE : TRUE;
 }
 
 BOOLEAN EFIAPI FlashProgramRange(StoreOps* ops, UINT8* address, UINTN length,
@@ -242,7 +240,7 @@ BOOLEAN EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length) {
       return FALSE;
     }
   }
-  bool ok = !IsFlashFailure(store->FlashFunctions->FlashErase(address, length));
+  bool ok = !EFI_ERROR(store->FlashFunctions->FlashErase(address, length));
   if (ok && head > 0) ok = FlashProgramReported(store, address - head, head, saved);
   if (ok && tail > 0) ok = FlashProgramReported(store, last + 1, tail, saved + head);
   if (saved != nullptr) ScratchRelease(store->Scratch, saved);
@@ -255,12 +253,12 @@ BOOLEAN EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length) {
 
 UINT8 ReadAreaState(const ::FlashFunctions* functions, UINT64 area, UINTN stateOffset) {
   UINT8 signature[4];
-  if (IsFlashFailure(functions->FlashRead(area + kFvSignatureOffset, 4, signature)) ||
+  if (EFI_ERROR(functions->FlashRead(area + kFvSignatureOffset, 4, signature)) ||
       CompareMem(signature, kFvSignature, 4) != 0) {
     return kAreaStateNone;
   }
   UINT8 stored;
-  if (IsFlashFailure(functions->FlashRead(area + stateOffset, 1, &stored))) return kAreaStateNone;
+  if (EFI_ERROR(functions->FlashRead(area + stateOffset, 1, &stored))) return kAreaStateNone;
   if (stored == 0xFF) return kAreaStateNone;
   return static_cast<UINT8>(~stored);
 }
