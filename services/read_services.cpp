@@ -50,7 +50,9 @@ EFI_STATUS ReadVariable(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
   if (!VisibleNow(context, primary.Record)) return EFI_NOT_FOUND;
   UINT8* value = nullptr;
   UINTN valueSize = 0;
-  if (!GetVariableData(primary.Record, primary.NameSize, primary.Store, &value, &valueSize)) {
+  // Start from the chain end FindVariable already found (the index keeps it cached).
+  NvarRecord* from = primary.ChainEnd != nullptr ? primary.ChainEnd : primary.Record;
+  if (!GetVariableData(from, primary.NameSize, primary.Store, &value, &valueSize)) {
     return EFI_NOT_FOUND;
   }
   EFI_STATUS status = EFI_BUFFER_TOO_SMALL;
@@ -91,16 +93,23 @@ EFI_STATUS GetNextVariableNameWithHooks(ServiceContext* context,
   if (context == nullptr || context->Set == nullptr) return EFI_NOT_READY;
   CHAR16 first = name[0];
   EFI_STATUS status = EFI_UNSUPPORTED;
+  bool sequenceEnded = false;
   for (const GetNextVariableNameHook* hook = hooks; hook != nullptr && *hook != nullptr; ++hook) {
     status = (*hook)(context, nameSize, name, guid);
     if (status == EFI_NOT_FOUND) {
       // The hook's own sequence is over: the next one starts from its first name.
       name[0] = 0;
       status = EFI_UNSUPPORTED;
+      sequenceEnded = true;
       continue;
     }
     if (status != EFI_UNSUPPORTED) break;
   }
+  // The only sequence a hook of this driver walks is the store set's own (the hidden-name
+  // skipper), so its end is the end of the enumeration. Running the core after it would start
+  // from a name the skipper left behind: no store holds that name, and from the caller's own
+  // name the core would list the hidden variables again.
+  if (status == EFI_UNSUPPORTED && sequenceEnded) status = EFI_NOT_FOUND;
   if (EFI_ERROR(status)) name[0] = first;
   if (status != EFI_UNSUPPORTED) return status;
   return NextNameFromStores(context, nameSize, name, guid);

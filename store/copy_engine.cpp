@@ -15,16 +15,19 @@ namespace {
 constexpr CHAR16 kAnyName[] = u"*";
 constexpr CHAR16 kBootOrderName[] = u"BootOrder";
 
-// A boot order of more than this many entries is not carried over.
+// Room for 50 boot options: a longer boot order is not carried over at all.
 constexpr UINTN kBootOrderBufferSize = 100;
 
 bool IsAnyName(const CHAR16* name) { return name[0] == u'*' && name[1] == 0; }
 
+// "Boot%04X": four upper-case hexadecimal digits.
 void FormatBootOptionName(UINT16 number, CHAR16 out[9]) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr char kHex[] = "0123456789ABCDEF";
   const CHAR16 prefix[] = u"Boot";
-  for (UINTN i = 0; i < 4; ++i) out[i] = prefix[i];
-  for (UINTN i = 0; i < 4; ++i) out[4 + i] = static_cast<CHAR16>(kHex[(number >> (12 - 4 * i)) & 0xF]);
+  for (UINTN i = 0; i < 4; ++i) {
+    out[i] = prefix[i];
+    out[4 + i] = static_cast<CHAR16>(kHex[(number >> (12 - 4 * i)) & 0xF]);
+  }
   out[8] = 0;
 }
 

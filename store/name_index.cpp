@@ -108,8 +108,23 @@ bool RecordInsideStore(const NvarRecord* record, const VariableStore* store) {
          static_cast<UINTN>(store->FreePtr - r) >= kNvarHeaderSize;
 }
 
+// A chain only grows forward through data-only records, so a cached end is either the header
+// itself or a data-only record after it.
+bool CachedChainEndPlausible(const NameIndexNode* node, const VariableStore* store) {
+  const NvarRecord* end = node->ChainEnd;
+  if (end == nullptr || !RecordInsideStore(end, store)) return false;
+  if (end == node->Record) return true;
+  return end > node->Record && IsValidRecord(end, store) && IsDataOnly(end);
+}
+
 bool RecordIsLiveVariable(const NvarRecord* record) {
   return IsLive(record) && !IsDataOnly(record);
+}
+
+// A header record whose name ends inside it (so its GUID lies inside it too). Any other record
+// can never match a lookup, so the index leaves it out.
+bool Indexable(const NvarRecord* record) {
+  return !IsDataOnly(record) && StoredNameSize(record) != 0;
 }
 
 // A node is trusted only while its record lies in the used part of its store and passes the
@@ -119,7 +134,7 @@ bool NodeRecordValid(NameIndex* index, const NameIndexNode* node, VariableStore*
   VariableStore* store = StoreAt(index, node->StoreIndex);
   if (store == nullptr || node->Record == nullptr) return false;
   if (!RecordInsideStore(node->Record, store) || !IsValidRecord(node->Record, store)) return false;
-  if (IsDataOnly(node->Record)) return false;
+  if (!Indexable(node->Record)) return false;
   *storeOut = store;
   return true;
 }
@@ -224,16 +239,22 @@ NvarRecord* EarlierCopy(NameIndex* index, const NvarRecord* record, const Variab
   return nullptr;
 }
 
+// Lookups answer with what the linear search finds first: the earliest store of the set and, in
+// one store, the first of two live records of a variable (an image built elsewhere may hold
+// both). A live copy found earlier therefore keeps the node whatever order writes are reported in.
+bool TakesOverNode(const NameIndexNode* node, const NvarRecord* record, UINT32 position) {
+  if (!RecordIsLiveVariable(node->Record)) return true;
+  if (position != node->StoreIndex) return position < node->StoreIndex;
+  return record < node->Record;
+}
+
 void SetAt(NameIndex* index, NvarRecord* record, const VariableStore* store, UINT32 position,
            bool checkEarlierStores) {
+  if (!Indexable(record)) return;
   UINT64 linked = 0;
   NameIndexNode* node = FindSameVariable(index, record, store, &linked);
   if (node != nullptr) {
-    // Lookups answer with the earliest store of the set, so a live copy in an earlier store keeps
-    // the node whatever order writes are reported in.
-    if (position <= node->StoreIndex || !RecordIsLiveVariable(node->Record)) {
-      Retarget(node, record, store, position);
-    }
+    if (TakesOverNode(node, record, position)) Retarget(node, record, store, position);
     return;
   }
   NameIndexList* bucket = &index->Buckets[IndexBucketOf(FirstNameChar(record))];
@@ -337,9 +358,7 @@ IndexVerdict IndexLookup(NameIndex* index, StoreSet* set, const CHAR16* name,
     return complete ? INDEX_MISS_CONCLUSIVE : INDEX_MISS_INCONCLUSIVE;
   }
   NvarRecord* end = nullptr;
-  if (best->ChainEnd != nullptr && RecordInsideStore(best->ChainEnd, bestStore)) {
-    end = LastInChain(best->ChainEnd, bestStore);
-  }
+  if (CachedChainEndPlausible(best, bestStore)) end = LastInChain(best->ChainEnd, bestStore);
   if (end == nullptr) end = LastInChain(best->Record, bestStore);
   best->ChainEnd = end;
   if (hit != nullptr) {
@@ -354,6 +373,7 @@ IndexVerdict IndexLookup(NameIndex* index, StoreSet* set, const CHAR16* name,
 void IndexInsert(NameIndex* index, NvarRecord* record, const VariableStore* store) {
   UINT32 position = 0;
   if (!IndexExists(index) || record == nullptr || !PositionInSet(index, store, &position)) return;
+  if (!Indexable(record)) return;
   InsertAt(index, record, store, position);
 }
 

@@ -174,13 +174,8 @@ TEST_F(HiddenVariablesTest, EnumerationSkipsHiddenNamesOnlyDuringTheSmiWrite) {
   EXPECT_EQ(t.service.HiddenNameSkipperActive, FALSE);
 }
 
-// Known fault of the walk, not of the skipper: when the skipper reports the end of the set's
-// enumeration after stepping over trailing hidden names, GetNextVariableName treats that as the
-// end of a hook's own sequence and runs the core once more from the caller's first character
-// and the hidden name's remainder, which no store holds: the caller gets EFI_INVALID_PARAMETER
-// instead of EFI_NOT_FOUND. Running the core from the caller's own name instead would list the
-// hidden names again, so the walk has to stop there. Enable once it does.
-TEST_F(HiddenVariablesTest, DISABLED_EnumerationEndingOnHiddenNamesEndsWithNotFound) {
+// The skipper's end of the enumeration after trailing hidden names is the caller's end too.
+TEST_F(HiddenVariablesTest, EnumerationEndingOnHiddenNamesEndsWithNotFound) {
   ServeSmiWriteAtRuntime(&t.flags);
   EFI_STATUS end = EFI_SUCCESS;
   Enumerate(&end);

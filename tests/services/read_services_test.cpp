@@ -10,6 +10,11 @@
 
 namespace {
 
+// The services take the UEFI signature's writable name and GUID pointers.
+CHAR16 kLangName[] = u"Lang";
+CHAR16 kBothName[] = u"Both";
+CHAR16 kSharedName[] = u"Shared";
+
 TestStoreSetOptions WithDefaults(bool defaultsFirst) {
   TestStoreSetOptions o;
   o.WithDefaults = true;
@@ -105,11 +110,27 @@ TEST_F(ReadServicesTest, GetVariableStatusTable) {
   t.flags.RuntimeVisibility = TRUE;
   std::vector<uint8_t> value(8);
   UINTN size = value.size();
-  ASSERT_EQ(GetVariable(Context(), u"Both", const_cast<EFI_GUID*>(&kVendorGuidA), nullptr, &size,
+  ASSERT_EQ(GetVariable(Context(), kBothName, const_cast<EFI_GUID*>(&kVendorGuidA), nullptr, &size,
                         value.data()),
             EFI_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(value.begin(), value.begin() + size),
             std::vector<uint8_t>({0x11, 0x22}));
+}
+
+TEST_F(ReadServicesTest, AnUpdatedVariableReadsItsLatestValueThroughTheIndex) {
+  for (uint8_t round = 1; round <= 3; ++round) {
+    std::vector<uint8_t> value(8);
+    UINTN size = value.size();
+    ASSERT_EQ(GetVariable(Context(), kLangName, const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), nullptr,
+                          &size, value.data()),
+              EFI_SUCCESS);
+    if (round > 1) {
+      EXPECT_EQ(std::vector<uint8_t>(value.begin(), value.begin() + size),
+                std::vector<uint8_t>({'f', 'r', round}));
+    }
+    ASSERT_EQ(t.Set(U16("Lang"), EFI_GLOBAL_VARIABLE, kNvBsRt, {'f', 'r', uint8_t(round + 1)}),
+              EFI_SUCCESS);
+  }
 }
 
 EFI_STATUS EFIAPI AnswersWriteProtected(ServiceContext*, CHAR16*, EFI_GUID*, UINT32*, UINTN*,
@@ -121,19 +142,19 @@ TEST_F(ReadServicesTest, AHookAnswerEndsTheWalkAndReadVariableBypassesTheHooks) 
   const GetVariableHook hooks[] = {DecliningHook, AnswersWriteProtected, nullptr};
   UINTN size = 8;
   std::vector<uint8_t> buffer(8);
-  EXPECT_EQ(GetVariableWithHooks(Context(), hooks, u"Lang",
+  EXPECT_EQ(GetVariableWithHooks(Context(), hooks, kLangName,
                                  const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), nullptr, &size,
                                  buffer.data()),
             EFI_WRITE_PROTECTED);
-  EXPECT_EQ(ReadVariable(Context(), u"Lang", const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), nullptr,
+  EXPECT_EQ(ReadVariable(Context(), kLangName, const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), nullptr,
                          &size, buffer.data()),
             EFI_SUCCESS);
   EXPECT_EQ(size, 3u);
-  EXPECT_EQ(SmmGetVariable(u"Lang", const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), nullptr, &size,
+  EXPECT_EQ(SmmGetVariable(kLangName, const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), nullptr, &size,
                            buffer.data()),
             EFI_NOT_READY);  // no active context yet
   SetActiveServiceContext(Context());
-  EXPECT_EQ(SmmGetVariable(u"Lang", const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), nullptr, &size,
+  EXPECT_EQ(SmmGetVariable(kLangName, const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), nullptr, &size,
                            buffer.data()),
             EFI_SUCCESS);
   SetActiveServiceContext(nullptr);
@@ -181,7 +202,7 @@ TEST(ReadServices, DefaultsFirstListsASharedNameOnceFromTheDefaultsStore) {
   EXPECT_EQ(Names(listed), (std::multiset<std::u16string>{U16("Shared"), U16("MainOnly")}));
   std::vector<uint8_t> value(4);
   UINTN size = value.size();
-  ASSERT_EQ(GetVariable(&t.service, u"Shared", const_cast<EFI_GUID*>(&kVendorGuidA), nullptr,
+  ASSERT_EQ(GetVariable(&t.service, kSharedName, const_cast<EFI_GUID*>(&kVendorGuidA), nullptr,
                         &size, value.data()),
             EFI_SUCCESS);
   EXPECT_EQ(value[0], 1);  // the defaults store comes first in the set
@@ -268,15 +289,21 @@ EFI_STATUS EFIAPI RecordingHook(ServiceContext*, UINTN*, CHAR16* name, EFI_GUID*
   return EFI_UNSUPPORTED;
 }
 
-TEST_F(ReadServicesTest, AnExhaustedHookHandsTheNextOneAnEmptyName) {
+TEST_F(ReadServicesTest, AnExhaustedHookHandsTheNextOneAnEmptyNameAndEndsTheWalk) {
   const GetNextVariableNameHook hooks[] = {ExhaustedHook, RecordingHook, nullptr};
   std::vector<CHAR16> name = {u'L', u'a', u'n', u'g', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<CHAR16> before(name);
   EFI_GUID guid = EFI_GLOBAL_VARIABLE;
   UINTN size = name.size() * sizeof(CHAR16);
   EFI_STATUS s = GetNextVariableNameWithHooks(Context(), hooks, &size, name.data(), &guid);
   EXPECT_EQ(seenByNextHook, 0);
-  // Every hook declined: the core continues after the name the caller gave.
-  EXPECT_EQ(s, EFI_SUCCESS);
+  // The hook's sequence is the enumeration itself; the core does not start it over.
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+  EXPECT_EQ(name, before);
+  // Without an exhausted hook the core answers.
+  const GetNextVariableNameHook declining[] = {DecliningHook, nullptr};
+  EXPECT_EQ(GetNextVariableNameWithHooks(Context(), declining, &size, name.data(), &guid),
+            EFI_SUCCESS);
   EXPECT_NE(std::u16string(name.data()), U16("Lang"));
 }
 

@@ -16,7 +16,8 @@ std::vector<uint8_t> ReadValue(VariableStore* store, const std::u16string& name,
                                UINT32* attributes = nullptr) {
   std::vector<uint8_t> value(4096);
   UINTN size = value.size();
-  EFI_STATUS s = ReadFromStore(name.c_str(), &guid, attributes, &size, value.data(), store, nullptr);
+  EFI_STATUS s =
+      ReadFromStore(name.c_str(), &guid, attributes, &size, value.data(), store, nullptr);
   if (status) *status = s;
   value.resize(EFI_ERROR(s) ? 0 : size);
   return value;
@@ -243,6 +244,26 @@ TEST_F(CopyEngineTest, CompactedCopyDropsDeletedVariables) {
   EXPECT_EQ(RecordCount(&copy), 1);
   EXPECT_TRUE(Holds(&copy, U16("Stays"), kVendorGuidA));
   ScratchRelease(&t.set.Scratch, copy.Base);
+}
+
+TEST_F(CopyEngineTest, CopyingIntoAStoreSkipsWhatItHoldsAndReportsWhatDoesNotFit) {
+  Put("First", kVendorGuidA, {1});
+  Put("Second", kVendorGuidA, {2});
+  VariableStore target = {};
+  ASSERT_EQ(MakeMemoryStore(&t.set, &target, t.Main()->Size, 0, STORE_NV), EFI_SUCCESS);
+  ASSERT_EQ(t.Write(&target, U16("First"), kVendorGuidA, kNvBsRt, {9}), EFI_SUCCESS);
+  EXPECT_EQ(CopyVariables(&t.set, t.Main(), &target, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ReadValue(&target, U16("First"), kVendorGuidA), std::vector<uint8_t>({9}));
+  EXPECT_EQ(ReadValue(&target, U16("Second"), kVendorGuidA), std::vector<uint8_t>({2}));
+  ScratchRelease(&t.set.Scratch, target.Base);
+
+  Put("Large", kVendorGuidA, std::vector<uint8_t>(600, 0x4C));
+  VariableStore small = {};
+  ASSERT_EQ(MakeMemoryStore(&t.set, &small, 512, 0, STORE_NV), EFI_SUCCESS);
+  EXPECT_EQ(CopyVariables(&t.set, t.Main(), &small, nullptr, nullptr, nullptr),
+            EFI_OUT_OF_RESOURCES);
+  ScratchRelease(&t.set.Scratch, small.Base);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(ScratchAcquire(&t.set.Scratch, 1), nullptr) << i;
 }
 
 TEST_F(CopyEngineTest, ScratchLimitsAreReportedAsOutOfResources) {

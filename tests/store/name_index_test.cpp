@@ -69,8 +69,10 @@ std::vector<std::u16string> WorkloadNames() {
   }
   for (int j = 0; j < 60; ++j) {
     // Share "LongPrefix" (more than the cached characters) and differ afterwards.
-    names.push_back(U16("LongPrefixName") + std::u16string(1, static_cast<char16_t>(u'A' + j % 26)) +
-                    std::u16string(1, static_cast<char16_t>(u'a' + j / 26)));
+    std::u16string n = U16("LongPrefixName");
+    n.push_back(static_cast<char16_t>(u'A' + j % 26));
+    n.push_back(static_cast<char16_t>(u'a' + j / 26));
+    names.push_back(n);
   }
   for (int j = 0; j < 40; ++j) {
     std::u16string n = U16("Uni");
