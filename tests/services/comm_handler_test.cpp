@@ -134,7 +134,7 @@ class CommHandlerTest : public ::testing::Test {
 // One malformed request per rule; each is refused with EFI_INVALID_PARAMETER and reaches no
 // service.
 struct LayoutCase {
-  const char* what;
+  std::string what;
   std::vector<uint8_t> bytes;
 };
 
@@ -150,29 +150,29 @@ std::vector<LayoutCase> LayoutCases() {
     std::string c = code;
     auto header = base;
     header.resize(48);
-    cases.push_back({strdup((c + ": header only").c_str()), header});
+    cases.push_back({c + ": header only", header});
     auto odd = base;
     PutAt<uint64_t>(odd, nameSize, GetAt<uint64_t>(base, nameSize) - 1);
     PutAt<uint64_t>(odd, dataSize, GetAt<uint64_t>(base, dataSize) + 1);
-    cases.push_back({strdup((c + ": odd NameSize").c_str()), odd});
+    cases.push_back({c + ": odd NameSize", odd});
     auto zero = base;
     PutAt<uint64_t>(zero, nameSize, 0);
-    cases.push_back({strdup((c + ": NameSize 0").c_str()), zero});
+    cases.push_back({c + ": NameSize 0", zero});
     auto beyond = base;
     PutAt<uint64_t>(beyond, nameSize, base.size() - 48 + 2);
-    cases.push_back({strdup((c + ": NameSize past the buffer").c_str()), beyond});
+    cases.push_back({c + ": NameSize past the buffer", beyond});
     auto wraps = base;
     PutAt<uint64_t>(wraps, nameSize, ~0ull - 1);
-    cases.push_back({strdup((c + ": NameSize wraps").c_str()), wraps});
+    cases.push_back({c + ": NameSize wraps", wraps});
     auto noNul = base;
     noNul[48 + GetAt<uint64_t>(base, nameSize) - 2] = 'x';
-    cases.push_back({strdup((c + ": last character not NUL").c_str()), noNul});
+    cases.push_back({c + ": last character not NUL", noNul});
     auto shortData = base;
     PutAt<uint64_t>(shortData, dataSize, GetAt<uint64_t>(base, dataSize) - 1);
-    cases.push_back({strdup((c + ": DataSize short of the buffer").c_str()), shortData});
+    cases.push_back({c + ": DataSize short of the buffer", shortData});
     auto hugeData = base;
     PutAt<uint64_t>(hugeData, dataSize, ~0ull);
-    cases.push_back({strdup((c + ": DataSize wraps").c_str()), hugeData});
+    cases.push_back({c + ": DataSize wraps", hugeData});
   }
   auto nextHeader = next;
   nextHeader.resize(32);
