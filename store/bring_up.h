@@ -84,7 +84,8 @@ struct StoreState {
   StoreSet Set;
   MemoryStoreOps MemoryOps;
   FlashStore Flash;
-  BOOLEAN HasFlash;         // the main store is backed by Flash
+  BOOLEAN HasFlash;         // Flash is set up over the HOB's areas (the main store's Ops unless
+                            // SET_MEMORY_ONLY)
   BOOLEAN DefaultsMissing;  // the main store had no StdDefaults at start
   NameIndex Index;
   StoreStatusCodes StatusCodes;
