@@ -94,7 +94,7 @@ struct Harness {
     if (attributes == 0 || size == 0) return h->stores.Delete(seen.name, seen.guid);
     return h->stores.Set(seen.name, seen.guid, attributes, seen.data);
   }
-  static EFI_STATUS RecordLock(ServiceContext*, CHAR16* name, EFI_GUID* guid) {
+  static EFI_STATUS RecordLock(ServiceContext*, const CHAR16* name, const EFI_GUID* guid) {
     active->locks.push_back({NameOf(name), *guid});
     return EFI_SUCCESS;
   }
