@@ -112,10 +112,7 @@ EFI_STATUS EFIAPI DecliningHook(ServiceContext*, CHAR16*, EFI_GUID*, UINT32, UIN
 const SetVariableHook SetVariableHooks[] = {HiddenWriteFilter, DecliningHook, nullptr};
 const PostSetVariableHook PostSetVariableHooks[] = {nullptr};
 
-bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid) {
-  if (name == nullptr || guid == nullptr || !GuidEquals(guid, &DefaultsGuid)) return false;
-  return NamesEqual(name, kStdDefaultsName) || NamesEqual(name, kMfgDefaultsName);
-}
+// IsDefaultsVariable lives with the defaults stores.
 
 EFI_STATUS CheckSetVariableArguments(const ServiceContext* context, const CHAR16* name,
                                      const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,

@@ -211,12 +211,13 @@ bool SameVariable(const NvarRecord* a, const VariableStore* storeA, const NvarRe
   if (extentA == 0 || extentB == 0 || IsDataOnly(a) || IsDataOnly(b)) return false;
   if (((RecordFlags(a) ^ RecordFlags(b)) & NVAR_F_ASCII_NAME) != 0) return false;
   if (((storeA->Flags ^ storeB->Flags) & STORE_NV) != 0) return false;
-  const UINT8* guidA = RecordGuid(a, storeA);
-  const UINT8* guidB = RecordGuid(b, storeB);
-  if (guidA == nullptr || guidB == nullptr || !GuidEquals(guidA, guidB)) return false;
+  // A record too short for its own GUID field holds no GUID to compare.
   UINTN offsetA = RecordNameOffset(a);
   UINTN offsetB = RecordNameOffset(b);
   if (offsetA >= extentA || offsetB >= extentB) return false;
+  const UINT8* guidA = RecordGuid(a, storeA);
+  const UINT8* guidB = RecordGuid(b, storeB);
+  if (guidA == nullptr || guidB == nullptr || !GuidEquals(guidA, guidB)) return false;
   // Bounded by the shorter of the two remaining lengths: a name that runs past it is no match.
   UINTN remaining = extentA - offsetA < extentB - offsetB ? extentA - offsetA : extentB - offsetB;
   bool ascii = (RecordFlags(a) & NVAR_F_ASCII_NAME) != 0;
