@@ -216,6 +216,18 @@ EFI_STATUS CompactWithoutOldValue(ServiceContext* context, const WritePlan& plan
   return status;
 }
 
+// A rewrite empties the store before it copies the compacted copy back, and that copy needs a
+// name and a value slot. A memory store has nothing to fall back on if they are missing then, so
+// a rewrite without them is not started.
+bool RewriteCanCopyBack(ScratchBuffer* scratch, UINTN size) {
+  UINT8* name = ScratchAcquire(scratch, size);
+  UINT8* value = ScratchAcquire(scratch, size);
+  const bool available = name != nullptr && value != nullptr;
+  ScratchRelease(scratch, name);
+  ScratchRelease(scratch, value);
+  return available;
+}
+
 EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
                         const WriteRequest& request, UINT32 pass, EFI_STATUS inPlaceStatus) {
   StoreSet* set = context->Set;
@@ -229,6 +241,10 @@ EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
   VariableAuthInfo auth = plan.Auth;
   status = WriteNewRecord(request.Name, request.Guid, request.Attributes, request.Size,
                           request.Data, &copy, nullptr, &auth, prefix, prefixSize);
+  if (!EFI_ERROR(status) && !RewriteCanCopyBack(&set->Scratch, static_cast<UINTN>(copy.Size))) {
+    ScratchRelease(&set->Scratch, copy.Base);
+    return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : EFI_OUT_OF_RESOURCES;
+  }
   if (!EFI_ERROR(status)) {
     status = target->Ops != nullptr
                  ? RewriteStore(set, target, &copy, target->Ops, context->Timing)
