@@ -328,3 +328,22 @@ TEST(VarstoreLifecycle, SingleAreaWithoutSpareKeepsItsVariables) {
 
 }  // namespace
 }  // namespace system_test
+
+namespace system_test {
+namespace {
+
+TEST(VarstoreLifecycle, BootsOnACapturedFlashImage) {
+  VarstoreMachine first;
+  ASSERT_EQ(first.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(first.client().SetVariable(u"Captured", kVendor, kNvBsRt, Bytes("c")), EFI_SUCCESS);
+  first.Reset();
+  host::MachineConfig config;
+  config.flash_image.emplace(first.machine().flash().data(),
+                             first.machine().flash().data() + first.machine().flash().size());
+  VarstoreMachine second(config);
+  ASSERT_EQ(second.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(second.client().GetVariable(u"Captured", kVendor).data, Bytes("c"));
+}
+
+}  // namespace
+}  // namespace system_test
