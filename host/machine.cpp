@@ -131,6 +131,12 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
   flash_ = config_.flash_file.empty()
                ? std::make_unique<NorFlash>(config_.flash_size)
                : std::make_unique<NorFlash>(config_.flash_size, config_.flash_file);
+  if (config_.flash_image) {
+    if (config_.flash_image->size() > config_.flash_size) {
+      throw std::invalid_argument("host: the flash image is larger than the flash part");
+    }
+    flash_->Load(0, config_.flash_image->data(), config_.flash_image->size());
+  }
 }
 
 Platform& Machine::platform() {

@@ -1,5 +1,6 @@
 // The driver's life across boots: what survives a reset, the hand-off from the non-SMM driver,
 // the mirror into its copies, the defaults image, and the protocols the entry installs.
+#include <algorithm>
 #include <cstring>
 
 #include "host/defaults_image.h"
@@ -126,7 +127,14 @@ TEST_F(MirrorTest, TheCounterpartStopsTheMirror) {
 }
 
 // A hand-off range that reaches one byte into SMRAM is refused before any of it is used.
-enum class Overlap { kVolatileImage, kMainImage, kMirrorControl, kMirrorControlAtTop };
+enum class Overlap {
+  kVolatileImage,
+  kMainImage,
+  kMirrorControl,
+  kMirrorControlAtTop,
+  kMainDescriptor,
+  kContext
+};
 
 class HandOffOverlapTest : public ::testing::TestWithParam<Overlap> {};
 
@@ -155,6 +163,16 @@ TEST_P(HandOffOverlapTest, FailsTheEntryAndWritesNothing) {
         cp.record().MirrorControl = reinterpret_cast<uintptr_t>(smramEnd - 1);
         cp.LeaveMailbox();
         break;
+      case Overlap::kMainDescriptor: {
+        // The descriptor itself ends one byte into SMRAM.
+        uint64_t address = reinterpret_cast<uintptr_t>(smram) - sizeof(VariableStore) + 1;
+        std::memcpy(cp.dxe_context() + host::kDxeContextMainStoreOffset, &address, 8);
+        break;
+      }
+      case Overlap::kContext:
+        cp.record().Context = reinterpret_cast<uintptr_t>(smram) - host::kDxeNvramContextSize + 1;
+        cp.LeaveMailbox();
+        break;
     }
     smramBefore.assign(smram, smram + 16);
   });
@@ -176,7 +194,20 @@ TEST_P(HandOffOverlapTest, FailsTheEntryAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(Ranges, HandOffOverlapTest,
                          ::testing::Values(Overlap::kVolatileImage, Overlap::kMainImage,
                                            Overlap::kMirrorControl,
-                                           Overlap::kMirrorControlAtTop));
+                                           Overlap::kMirrorControlAtTop,
+                                           Overlap::kMainDescriptor, Overlap::kContext));
+
+TEST(VarstoreLifecycle, RewritesAreTimedOnlyWithAKnownTickFrequency) {
+  // The first boot formats the erased area, a rewrite that the timing report hears about.
+  VarstoreMachine timed;
+  ASSERT_EQ(timed.Boot(), EFI_SUCCESS);
+  EXPECT_FALSE(timed.platform().timing().records().empty());
+  host::MachineConfig config;
+  config.tick_frequency = 0;  // the earlier phase did not know it
+  VarstoreMachine untimed(config);
+  ASSERT_EQ(untimed.Boot(), EFI_SUCCESS);
+  EXPECT_TRUE(untimed.platform().timing().records().empty());
+}
 
 TEST(VarstoreLifecycle, MemoryOnlyMainStoreStartsFromTheCounterpartsCopy) {
   VarstoreMachine m;
@@ -268,6 +299,50 @@ TEST(VarstoreLifecycle, ServiceTablesAndProtocolsAfterReadyToLock) {
   UINT64 maxStorage = 0, remaining = 0, maxSize = 0;
   EXPECT_EQ(runtime->QueryVariableInfo(kNvBsRt, &maxStorage, &remaining, &maxSize), EFI_SUCCESS);
   EXPECT_EQ(maxStorage, m.machine().config().nvram_size);
+}
+
+}  // namespace
+}  // namespace system_test
+
+namespace system_test {
+namespace {
+
+TEST(VarstoreLifecycle, SingleAreaWithoutSpareKeepsItsVariables) {
+  host::MachineConfig config;
+  config.spare_offset = std::nullopt;
+  config.nvram_offset = 0x10000;
+  config.nvram_size = 0x20000;
+  VarstoreMachine m(config);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(m.client().QueryVariableInfo(kNvBsRt).maximum_storage, 0x20000u);
+  ASSERT_EQ(m.client().SetVariable(u"Single", kVendor, kNvBsRt, Bytes("one")), EFI_SUCCESS);
+  m.Reset();
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(m.client().GetVariable(u"Single", kVendor).data, Bytes("one"));
+  // Nothing outside the area was touched.
+  const uint8_t* flash = m.machine().flash().data();
+  EXPECT_TRUE(std::all_of(flash, flash + 0x10000, [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_TRUE(std::all_of(flash + 0x30000, flash + m.machine().flash().size(),
+                          [](uint8_t b) { return b == 0xFF; }));
+}
+
+}  // namespace
+}  // namespace system_test
+
+namespace system_test {
+namespace {
+
+TEST(VarstoreLifecycle, BootsOnACapturedFlashImage) {
+  VarstoreMachine first;
+  ASSERT_EQ(first.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(first.client().SetVariable(u"Captured", kVendor, kNvBsRt, Bytes("c")), EFI_SUCCESS);
+  first.Reset();
+  host::MachineConfig config;
+  config.flash_image.emplace(first.machine().flash().data(),
+                             first.machine().flash().data() + first.machine().flash().size());
+  VarstoreMachine second(config);
+  ASSERT_EQ(second.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(second.client().GetVariable(u"Captured", kVendor).data, Bytes("c"));
 }
 
 }  // namespace
