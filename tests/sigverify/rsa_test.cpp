@@ -550,6 +550,9 @@ TEST(RsaKeys, DerRsaPublicKeyForms) {
       {"length 0xFF", "30ff020103020103", false},
       {"length 0x80 (empty)", "3080", false},
       {"missing exponent", "3003020103", false},
+      {"primitive SEQUENCE", "1006020103020103", false},
+      {"constructed INTEGER", "3006220103020103", false},
+      {"SEQUENCE in the high-tag form", "3f1006020103020103", false},
   };
   for (const auto& c : cases) {
     const Bytes bytes = FromHex(c.hex);
