@@ -217,6 +217,15 @@ TEST(Hash, Md5Rfc1321Suite) {
     Md5Digest(msg.data(), msg.size(), out.data());
     EXPECT_EQ(ToHex(out), t["digest"].get<std::string>()) << "id " << t["id"];
   }
+  // MD5 takes one fragment: its block boundaries are met by the message lengths instead, the
+  // padding falling in the same block or spilling into the next.
+  for (size_t n : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000}) {
+    Bytes msg(n);
+    for (size_t i = 0; i < n; ++i) msg[i] = static_cast<uint8_t>(i * 7 + 1);
+    Bytes out(16);
+    Md5Digest(msg.data(), msg.size(), out.data());
+    EXPECT_EQ(out, crypto_test::OpenSslDigest(EVP_md5(), msg)) << n << " bytes";
+  }
   // Through the digest-by-code routine as certificates use it.
   const Bytes msg = {'a', 'b', 'c'};
   const UINT8* data = msg.data();
