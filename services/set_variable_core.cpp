@@ -256,11 +256,21 @@ EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
   return status;
 }
 
+// The variable keeps its attributes: an update that asks for others is refused whichever way it
+// would be written (the in-place writer refuses it too; the reclaim would otherwise accept it).
+bool KeepsRecordAttributes(const VariableLocation& writable, UINT32 attributes) {
+  const UINT8 flags = RecordFlags(writable.Record);
+  return Has(attributes, EFI_VARIABLE_RUNTIME_ACCESS) == ((flags & NVAR_F_RUNTIME) != 0) &&
+         Has(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD) == ((flags & NVAR_F_HW_ERROR) != 0) &&
+         Has(attributes, kAuthWriteAttributes) == ((flags & NVAR_F_AUTH_WRITE) != 0);
+}
+
 EFI_STATUS WriteValue(ServiceContext* context, WritePlan* plan, const WriteRequest& request,
                       UINT32 pass, bool tailClean) {
   const bool defaults = IsDefaultsVariable(request.Name, request.Guid);
   EFI_STATUS status = EFI_SUCCESS;
   if (plan->Writable.Record != nullptr) {
+    if (!KeepsRecordAttributes(plan->Writable, request.Attributes)) return EFI_INVALID_PARAMETER;
     if (defaults) {
       status = ValidateDefaultsImage(context, request.Name, request.Size, request.Data);
       if (EFI_ERROR(status)) return status;

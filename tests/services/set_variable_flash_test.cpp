@@ -81,6 +81,92 @@ TEST_F(FlashSetVariableTest, StoreFullOfSupersededRecordsTakesTheWriteThroughARe
   EXPECT_EQ(ReadAll(again.main()), (VariableMap{{U16("Keep"), "kept"}, {U16("Counter"), last}}));
 }
 
+// A flash operation that fails anywhere in the reclaim write: the write either lands whole or
+// leaves every variable at its old value, with the memory image equal to what the flash holds.
+TEST_F(FlashSetVariableTest, FailedFlashOperationDuringTheReclaimLeavesOldOrNewValues) {
+  std::string old;
+  for (int i = 0; RecordFits(Main(), kNvarHeaderSize + 200, false); ++i) {
+    old = std::string(200, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(Set("Counter", old), EFI_SUCCESS);
+  }
+  const VariableMap before = {{U16("Keep"), "kept"}, {U16("Counter"), old}};
+  const std::string next(200, 'Z');
+  const VariableMap after = {{U16("Keep"), "kept"}, {U16("Counter"), next}};
+  const host::FlashSnapshot full = machine.flash.Snapshot();
+  boot.reset();
+  int failures = 0;
+  for (uint64_t n = 1; n < 2000; ++n) {
+    machine.flash.Restore(full);
+    machine.flash.ClearInjection();
+    boot = std::make_unique<Boot>(machine);
+    ASSERT_EQ(boot->Open(), EFI_SUCCESS) << n;
+    context.Set = &boot->set;
+    context.Flags = &boot->flags;
+    machine.flash.FailOperation(n, host::kFlashWrites);
+    EFI_STATUS status = Set("Counter", next);
+    const bool fired = machine.flash.injection_fired();
+    machine.flash.ClearInjection();
+    EXPECT_TRUE(boot->ImageMatchesFlash()) << "operation " << n;
+    EXPECT_EQ(ReadAll(Main()), status == EFI_SUCCESS ? after : before) << "operation " << n;
+    EXPECT_EQ(boot->set.Scratch.InUseMask, 0) << n;
+    if (!fired) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      break;
+    }
+    if (EFI_ERROR(status)) ++failures;
+    // The store stays writable, and a restart finds what the running driver saw.
+    ASSERT_EQ(Set("Counter", next), EFI_SUCCESS) << "operation " << n;
+    boot.reset();
+    Boot restarted(machine);
+    ASSERT_EQ(restarted.Open(), EFI_SUCCESS) << n;
+    EXPECT_EQ(ReadAll(restarted.main()), after) << "operation " << n;
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_TRUE(machine.KeptTheFlashRules());
+}
+
+// Power lost at any flash operation of the reclaim write, after only part of that operation
+// took: the next start opens a store with the old values or the new ones, never a mixture.
+TEST_F(FlashSetVariableTest, PowerCutDuringTheReclaimLeavesOldOrNewValuesAfterRestart) {
+  std::string old;
+  for (int i = 0; RecordFits(Main(), kNvarHeaderSize + 200, false); ++i) {
+    old = std::string(200, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(Set("Counter", old), EFI_SUCCESS);
+  }
+  const VariableMap before = {{U16("Keep"), "kept"}, {U16("Counter"), old}};
+  const std::string next(200, 'Z');
+  const VariableMap after = {{U16("Keep"), "kept"}, {U16("Counter"), next}};
+  const host::FlashSnapshot full = machine.flash.Snapshot();
+  boot.reset();
+  for (uint64_t keep : {uint64_t{0}, uint64_t{1}}) {
+    for (uint64_t n = 1; n < 2000; ++n) {
+      machine.flash.Restore(full);
+      machine.flash.ClearInjection();
+      machine.flash.RestorePower();
+      {
+        Boot running(machine);
+        ASSERT_EQ(running.Open(), EFI_SUCCESS);
+        context.Set = &running.set;
+        context.Flags = &running.flags;
+        machine.flash.CutPowerAtOperation(n, keep, host::kFlashWrites);
+        Set("Counter", next);
+      }
+      const bool fired = machine.flash.injection_fired();
+      machine.flash.ClearInjection();
+      machine.flash.RestorePower();
+      Boot restarted(machine);
+      ASSERT_TRUE(!EFI_ERROR(restarted.Open())) << "cut at " << n;
+      VariableMap seen = ReadAll(restarted.main());
+      EXPECT_TRUE(seen == before || seen == after) << "cut at " << n << " keeping " << keep;
+      if (!fired) {
+        EXPECT_EQ(seen, after);
+        break;
+      }
+    }
+  }
+  context.Set = nullptr;
+}
+
 TEST_F(FlashSetVariableTest, AnUpdateProgramsItsRecordAndTheThreeByteLink) {
   struct Case {
     size_t Size;

@@ -519,6 +519,19 @@ TEST_F(SetVariableReclaimTest, WriteThatDoesNotFitGoesThroughTheReclaim) {
   EXPECT_EQ(t.set.Scratch.InUseMask, 0);
 }
 
+TEST_F(SetVariableReclaimTest, DirtyTailGoesToTheReclaimWhichKeepsTheAttributeRule) {
+  ASSERT_EQ(Set(u"Var", kVendorGuidA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Other", kVendorGuidB, kNvBsRt, {2}), EFI_SUCCESS);
+  t.Main()->FreePtr[0] = 0x00;  // debris of a write cut short, past the last record
+  ASSERT_FALSE(IsStoreTailClean(t.Main()));
+  EXPECT_EQ(Set(u"Var", kVendorGuidA, kNvBs, {3}), EFI_INVALID_PARAMETER)
+      << "the attributes may not change, also through the reclaim";
+  EXPECT_EQ(Set(u"Var", kVendorGuidA, kNvBsRt, {3}), EFI_SUCCESS);
+  EXPECT_TRUE(IsStoreTailClean(t.Main()));
+  EXPECT_EQ(Get(u"Var", kVendorGuidA), Bytes{3});
+  EXPECT_EQ(Get(u"Other", kVendorGuidB), Bytes{2});
+}
+
 TEST_F(SetVariableReclaimTest, StoreRebuiltOnceIsWrittenRebuiltTwiceIsADeviceError) {
   ASSERT_EQ(Set(u"Var", kVendorGuidA, kNvBsRt, {1}), EFI_SUCCESS);
   flaky.ChangedReports = 1;
