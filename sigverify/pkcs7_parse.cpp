@@ -13,6 +13,8 @@ namespace {
 constexpr UINTN kMaxNesting = 2;
 // Counter-signatures and TSTInfo contents shorter than this cannot be a real token.
 constexpr UINTN kMinTokenSize = 256;
+// id-mgf1 is PKCS#1 algorithm 8.
+constexpr UINT32 kPkcs1Mgf1 = 8;
 
 void* AllocateZeroed(WorkPool* pool, UINTN size) {
   void* p = PoolAllocate(pool, size);
@@ -318,6 +320,20 @@ int ReadAuthenticatedAttributes(WorkPool* pool, const UINT8* start, const DerEle
   return 0;
 }
 
+// maskGenAlgorithm ::= SEQUENCE { mgf1 OID, AlgorithmIdentifier of its hash }. Only recorded:
+// an unreadable one leaves PSS_PARAM_MASK clear and the signature is then refused.
+void ReadMaskGeneration(const DerElement* wrapper, SignerInfoRecord* si) {
+  DerCursor w = DerCursorInside(wrapper);
+  DerElement seq;
+  if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, &seq) != 0) return;
+  DerCursor in = DerCursorInside(&seq);
+  ObjectIdentifier mgf;
+  UINT32 x = 0;
+  if (ReadOid(&in, &mgf) != 0 || !OidIsPkcs1Algorithm(&mgf, &x) || x != kPkcs1Mgf1) return;
+  if (ReadAlgorithmIdentifier(&in, &si->PssMaskHashAlgorithm) != 0) return;
+  si->PssParameterFlags |= PSS_PARAM_MASK;
+}
+
 // RSASSA-PSS-params ::= SEQUENCE { hashAlgorithm [0], maskGenAlgorithm [1], saltLength [2],
 //                                  trailerField [3] }
 int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
@@ -326,11 +342,13 @@ int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
   if (DerExpect(&in, DER_CLASS_CONTEXT, 0, &hash) != 0) return -1;
   DerCursor h = DerCursorInside(&hash);
   if (ReadAlgorithmIdentifier(&h, &si->PssHashAlgorithm) != 0) return -1;
+  si->PssParameterFlags |= PSS_PARAM_HASH;
   if (DerAtEnd(&in)) return 0;
   if (DerExpect(&in, DER_CLASS_CONTEXT, 1, &mgf) != 0 ||
       DerExpect(&in, DER_CLASS_CONTEXT, 2, &salt) != 0) {
     return -1;
   }
+  ReadMaskGeneration(&mgf, si);
   DerCursor s = DerCursorInside(&salt);
   if (DerExpectUniversal(&s, DER_TAG_INTEGER, &saltInteger) != 0 || saltInteger.Length == 0 ||
       saltInteger.Length > 1) {

@@ -33,7 +33,14 @@ struct SignerInfoRecord {
   UINT64 PssSaltLength;                    // RSASSA-PSS saltLength, 0 when absent
   UINT8* EncryptedDigest;                  // the signature value
   UINT64 EncryptedDigestSize;
+  // RSASSA-PSS maskGenAlgorithm's hash, when the parameters name one (checked against the digest
+  // algorithm before a PSS signature is accepted).
+  ObjectIdentifier PssMaskHashAlgorithm;
+  UINT32 PssParameterFlags;                // PSS_PARAM_*
 };
+
+constexpr UINT32 PSS_PARAM_HASH = 1u << 0;
+constexpr UINT32 PSS_PARAM_MASK = 1u << 1;
 
 struct SignedDataInfo {
   ObjectIdentifier ContentType;        // eContentType
