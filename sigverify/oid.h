@@ -3,6 +3,7 @@
 
 #include "common/efi_types.h"
 #include "sigverify/der_reader.h"
+#include "sigverify/hash.h"
 
 constexpr UINTN OID_MAX_ARCS = 20;
 
@@ -68,12 +69,12 @@ constexpr UINT32 PKCS1_SHA256_WITH_RSA = 11;
 constexpr UINT32 PKCS1_SHA384_WITH_RSA = 12;
 constexpr UINT32 PKCS1_SHA512_WITH_RSA = 13;
 
-// Digest type codes of the hash service.
-constexpr UINT32 OID_DIGEST_SHA1 = 0;
-constexpr UINT32 OID_DIGEST_SHA256 = 1;
-constexpr UINT32 OID_DIGEST_SHA384 = 2;
-constexpr UINT32 OID_DIGEST_SHA512 = 3;
-constexpr UINT32 OID_DIGEST_MD5 = 4;
+// Digest type codes of the hash service (DIGEST_* of hash.h).
+constexpr UINT32 OID_DIGEST_SHA1 = DIGEST_SHA1;
+constexpr UINT32 OID_DIGEST_SHA256 = DIGEST_SHA256;
+constexpr UINT32 OID_DIGEST_SHA384 = DIGEST_SHA384;
+constexpr UINT32 OID_DIGEST_SHA512 = DIGEST_SHA512;
+constexpr UINT32 OID_DIGEST_MD5 = DIGEST_MD5;
 constexpr UINT32 OID_DIGEST_NONE = 0xFFFFFFFFu;
 
 // Digest algorithm OID -> digest code and size. SHA-1 and the NIST SHA-2 hashes give their code;
