@@ -415,3 +415,29 @@ TEST(Pkcs7Verify, NoPoolFailsEveryParsingCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Embedded content other than Authenticode (here a time-stamp token's TSTInfo): bytes the caller
+// passes must be that content, not any digest of the right size.
+TEST(Pkcs7Verify, CallerBytesMustBeTheEmbeddedContent) {
+  Service service;
+  Bytes p7 = Fixture("tst_token.p7");
+  Pool pool;
+  SignedDataInfo* sd = ParseSignedData(pool, p7.data(), p7.size());
+  ASSERT_NE(sd, nullptr);
+  ASSERT_NE(sd->Content, nullptr);
+  Bytes tstInfo(sd->Content, sd->Content + sd->ContentSize);
+  Bytes tsaRoot = Fixture("tsaroot.der");
+  EXPECT_EQ(service.Verify(p7, &tsaRoot, tstInfo), EFI_SUCCESS);
+  EXPECT_EQ(service.Verify(p7, &tsaRoot, ContentSha256()), EFI_SECURITY_VIOLATION);
+  Bytes changed = tstInfo;
+  changed.back() ^= 1;
+  EXPECT_EQ(service.Verify(p7, &tsaRoot, changed), EFI_SECURITY_VIOLATION);
+  // Nothing passed: only the embedded content is checked.
+  UINT8* none = nullptr;
+  UINTN zero = 0;
+  EXPECT_EQ(service.Pkcs7(p7, &tsaRoot, &none, &zero, Pkcs7OpVerify), EFI_SUCCESS);
+}
+
+}  // namespace
