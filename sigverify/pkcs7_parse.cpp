@@ -76,9 +76,11 @@ int ReadDigestAlgorithms(DerCursor* c, SignedDataInfo* sd) {
 int ReadIndirectData(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
   if (DerAtEnd(encap)) return 0;  // detached
   DerElement wrapper, content, data, digestInfo, digest;
-  if (DerNext(encap, &wrapper) != 0 || wrapper.Class != DER_CLASS_CONTEXT) return DerFail(encap);
+  if (DerExpect(encap, DER_CLASS_CONTEXT, 0, &wrapper) != 0) return -1;
   DerCursor w = DerCursorInside(&wrapper);
-  if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, &content) != 0) return DerFail(encap);
+  if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, &content) != 0 || DerFinish(&w) != 0) {
+    return DerFail(encap);
+  }
   sd->Content = content.Content;
   sd->ContentSize = content.Length;
   DerCursor in = DerCursorInside(&content);
@@ -105,7 +107,9 @@ int ReadTstInfo(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
   DerElement wrapper, octets, tst;
   if (DerExpect(encap, DER_CLASS_CONTEXT, 0, &wrapper) != 0) return -1;
   DerCursor w = DerCursorInside(&wrapper);
-  if (DerExpectUniversal(&w, DER_TAG_OCTET_STRING, &octets) != 0) return DerFail(encap);
+  if (DerExpectUniversal(&w, DER_TAG_OCTET_STRING, &octets) != 0 || DerFinish(&w) != 0) {
+    return DerFail(encap);
+  }
   sd->Content = octets.Content;
   sd->ContentSize = octets.Length;
 
@@ -166,23 +170,31 @@ int ReadEncapsulatedContent(WorkPool* pool, DerCursor* c, UINT32 version, Signed
   if (ReadOid(&in, &sd->ContentType) != 0) return DerFail(c);
   if (OidIs(&sd->ContentType, KnownOid::Pkcs7Data)) {
     // Embedded data is never used: the caller always supplies the signed content or its digest.
-    return version == 1 ? 0 : DerFail(c);
+    // It must still be where it belongs ([0]), or nothing at all.
+    DerElement eContent;
+    if (!DerAtEnd(&in) && DerExpect(&in, DER_CLASS_CONTEXT, 0, &eContent) != 0) return DerFail(c);
+    return version == 1 && DerFinish(&in) == 0 ? 0 : DerFail(c);
   }
   if (OidIs(&sd->ContentType, KnownOid::AuthenticodeIndirectData)) {
-    if (version != 1 || ReadIndirectData(pool, &in, sd) != 0) return DerFail(c);
+    if (version != 1 || ReadIndirectData(pool, &in, sd) != 0 || DerFinish(&in) != 0) {
+      return DerFail(c);
+    }
     return 0;
   }
   if (OidIs(&sd->ContentType, KnownOid::TimeStampTokenInfo)) {
     UINTN remaining = static_cast<UINTN>(c->End - in.Pos);
-    if (version != 3 || remaining < kMinTokenSize || ReadTstInfo(pool, &in, sd) != 0) {
+    if (version != 3 || remaining < kMinTokenSize || ReadTstInfo(pool, &in, sd) != 0 ||
+        DerFinish(&in) != 0) {
       return DerFail(c);
     }
     return 0;
   }
   DerElement wrapper, content;
-  if (DerNext(&in, &wrapper) != 0 || wrapper.Class != DER_CLASS_CONTEXT) return DerFail(c);
+  if (DerExpect(&in, DER_CLASS_CONTEXT, 0, &wrapper) != 0 || DerFinish(&in) != 0) return DerFail(c);
   DerCursor w = DerCursorInside(&wrapper);
-  if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, &content) != 0) return DerFail(c);
+  if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, &content) != 0 || DerFinish(&w) != 0) {
+    return DerFail(c);
+  }
   sd->Content = content.Content;
   sd->ContentSize = content.Length;
   return 0;
@@ -226,12 +238,15 @@ int CopySerial(const DerElement* integer, SignerInfoRecord* si) {
 }
 
 // IssuerAndSerialNumber ::= SEQUENCE { issuer Name, serialNumber INTEGER }
+// The SEQUENCE tag is checked and its content consumed exactly, so that no two encodings of one
+// signer identifier are accepted.
 int ReadIssuerAndSerial(WorkPool* pool, DerCursor* c, SignerInfoRecord* si) {
   DerElement outer, serial;
-  if (DerNext(c, &outer) != 0) return -1;
+  if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &outer) != 0) return -1;
   DerCursor in = DerCursorInside(&outer);
   if (ReadNameAt(pool, &in, &si->IssuerName) != 0 ||
-      DerExpectUniversal(&in, DER_TAG_INTEGER, &serial) != 0 || CopySerial(&serial, si) != 0) {
+      DerExpectUniversal(&in, DER_TAG_INTEGER, &serial) != 0 || CopySerial(&serial, si) != 0 ||
+      DerFinish(&in) != 0) {
     return DerFail(c);
   }
   return 0;
@@ -374,6 +389,28 @@ int ReadSignatureAlgorithm(DerCursor* c, SignerInfoRecord* si) {
   return 0;
 }
 
+// What may follow the encryptedDigest: nothing, or unauthenticatedAttributes [1] IMPLICIT SET OF
+// Attribute ::= SEQUENCE { OID, SET }, and then the end of the SignerInfo. The attributes' values
+// are not looked at here (a counter-signature that cannot be used is only left out), but their
+// framing must hold.
+int CheckUnauthenticatedFraming(DerCursor* rest) {
+  if (DerAtEnd(rest)) return 0;
+  DerElement attrs;
+  if (DerExpect(rest, DER_CLASS_CONTEXT, 1, &attrs) != 0 || DerFinish(rest) != 0) return -1;
+  DerCursor in = DerCursorInside(&attrs);
+  while (!DerAtEnd(&in)) {
+    DerElement attribute, values;
+    ObjectIdentifier type;
+    if (DerExpectUniversal(&in, DER_TAG_SEQUENCE, &attribute) != 0) return -1;
+    DerCursor a = DerCursorInside(&attribute);
+    if (ReadOid(&a, &type) != 0 || DerExpectUniversal(&a, DER_TAG_SET, &values) != 0 ||
+        DerFinish(&a) != 0) {
+      return -1;
+    }
+  }
+  return in.Failed ? -1 : 0;
+}
+
 // SignerInfo ::= SEQUENCE { version INTEGER (1), issuerAndSerialNumber, digestAlgorithm,
 //   authenticatedAttributes [0] IMPLICIT OPTIONAL, digestEncryptionAlgorithm, encryptedDigest
 //   OCTET STRING, unauthenticatedAttributes [1] IMPLICIT OPTIONAL }
@@ -391,7 +428,7 @@ SignerInfoRecord* ReadSignerInfo(WorkPool* pool, DerCursor* set, DerCursor* afte
   if (DerNextIs(&in, DER_CLASS_CONTEXT, DER_ANY_TAG)) {
     DerElement attrs;
     const UINT8* start = in.Pos;
-    if (DerNext(&in, &attrs) != 0 || ReadAuthenticatedAttributes(pool, start, &attrs, si) != 0) {
+    if (DerExpect(&in, DER_CLASS_CONTEXT, 0, &attrs) != 0 || ReadAuthenticatedAttributes(pool, start, &attrs, si) != 0) {
       return nullptr;
     }
   }
@@ -404,6 +441,7 @@ SignerInfoRecord* ReadSignerInfo(WorkPool* pool, DerCursor* set, DerCursor* afte
   si->EncryptedDigestSize = digest.Length;
   *after = *set;
   after->Pos = in.Pos;
+  if (CheckUnauthenticatedFraming(&in) != 0) return nullptr;
   return si;
 }
 
@@ -446,9 +484,10 @@ int LocateSignedData(const UINT8* bytes, UINTN length, DerElement* signedData) {
       !OidIs(&type, KnownOid::Pkcs7SignedData)) {
     return -1;
   }
-  if (DerNext(&in, &wrapper) != 0 || wrapper.Class != DER_CLASS_CONTEXT) return -1;
+  if (DerExpect(&in, DER_CLASS_CONTEXT, 0, &wrapper) != 0 || DerFinish(&in) != 0) return -1;
   DerCursor w = DerCursorInside(&wrapper);
-  return DerExpectUniversal(&w, DER_TAG_SEQUENCE, signedData);
+  if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, signedData) != 0) return -1;
+  return DerFinish(&w);
 }
 
 // SignedData ::= SEQUENCE { version INTEGER, digestAlgorithms SET, encapContentInfo,
@@ -466,7 +505,7 @@ SignedDataInfo* ParseSignedDataAt(WorkPool* pool, const UINT8* bytes, UINTN leng
   UINT32 version = 0;
   if (ReadSmallInteger(&c, &version) != 0 || ReadDigestAlgorithms(&c, sd) != 0 ||
       ReadEncapsulatedContent(pool, &c, version, sd) != 0 || ReadCertificates(pool, &c, sd) != 0 ||
-      DerExpectUniversal(&c, DER_TAG_SET, &signerInfos) != 0) {
+      DerExpectUniversal(&c, DER_TAG_SET, &signerInfos) != 0 || DerFinish(&c) != 0) {
     return nullptr;
   }
   DerCursor set = DerCursorInside(&signerInfos);

@@ -16,8 +16,26 @@ bool SerialMatches(const CertificateInfo* cert, const SignerInfoRecord* si) {
   return CompareMem(cert->SerialNumber, si->SerialNumber, si->SerialLength) == 0;
 }
 
-bool SameTbs(const CertificateInfo* a, const CertificateInfo* b) {
-  return a->TbsSize == b->TbsSize && CompareMem(a->Tbs, b->Tbs, a->TbsSize) == 0;
+// An embedded certificate stands for the anchor only when it is the anchor byte for byte: equal
+// to-be-signed parts with a different signature or outer algorithm are another certificate.
+bool SameCertificate(const CertificateInfo* a, const CertificateInfo* b) {
+  return a->TbsSize == b->TbsSize && CompareMem(a->Tbs, b->Tbs, a->TbsSize) == 0 &&
+         a->DerSize == b->DerSize && CompareMem(a->Der, b->Der, a->DerSize) == 0;
+}
+
+// The signature algorithm outside the to-be-signed part is not covered by the signature; it must
+// repeat the one inside.
+bool AlgorithmsAgree(const CertificateInfo* cert) {
+  const ObjectIdentifier* inner = &cert->SignatureAlgorithm;
+  const ObjectIdentifier* outer = &cert->OuterSignatureAlgorithm;
+  return inner->Count == outer->Count &&
+         CompareMem(inner->Arcs, outer->Arcs, sizeof(inner->Arcs[0]) * inner->Count) == 0;
+}
+
+// Issued-by with the outer algorithm checked first.
+int CheckIssuedBy(WorkPool* pool, const CertificateInfo* issuer, const CertificateInfo* subject) {
+  if (!AlgorithmsAgree(subject)) return -1;
+  return VerifyIssuedBy(pool, issuer, subject);
 }
 
 // Digest code of an anchor digest by its length.
@@ -57,7 +75,7 @@ int LinkIssuer(Walk* w, SignedDataInfo* s, CertificateInfo* x, bool* linked) {
   *linked = false;
   if (w->Mode != TrustWalkMode::Linking || x == w->Bottom) return 0;
   if (CompareNames(&w->Bottom->Issuer, &x->Subject) != 0) return 0;
-  if (CheckIssuerCapability(x) != 0 || VerifyIssuedBy(w->Pool, x, w->Bottom) != 0) return -1;
+  if (CheckIssuerCapability(x) != 0 || CheckIssuedBy(w->Pool, x, w->Bottom) != 0) return -1;
   s->ChainTopDer = x->Der;
   s->ChainTopDerSize = x->DerSize;
   w->Bottom->ChainLink = x;
@@ -72,13 +90,13 @@ PassResult MatchAnchorCertificate(Walk* w, const CertificateInfo* x, bool linked
   if (linked && CompareNames(&x->Subject, &a->Subject) == 0) {
     // A linked issuer that carries the anchor's subject: when it is the anchor itself it is
     // trusted as it stands (the anchor need not be self-signed).
-    if (SameTbs(x, a)) return PassResult::Found;
+    if (SameCertificate(x, a)) return PassResult::Found;
   } else if (CompareNames(&w->Bottom->Subject, &a->Subject) == 0) {
-    if (SameTbs(w->Bottom, a)) return PassResult::Found;
+    if (SameCertificate(w->Bottom, a)) return PassResult::Found;
   } else if (CompareNames(&x->Issuer, &a->Subject) != 0) {
     return PassResult::NotFound;
   }
-  return VerifyIssuedBy(w->Pool, a, x) == 0 ? PassResult::Found : PassResult::Failed;
+  return CheckIssuedBy(w->Pool, a, x) == 0 ? PassResult::Found : PassResult::Failed;
 }
 
 // One pass over the certificates of `s`.
