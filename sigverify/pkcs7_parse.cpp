@@ -5,6 +5,7 @@
 #include "common/memory.h"
 #include "sigverify/asn1_time.h"
 #include "sigverify/der_reader.h"
+#include "sigverify/pkcs7_framing.h"
 #include "sigverify/work_pool.h"
 
 namespace {
@@ -59,6 +60,19 @@ int ReadShaAlgorithm(DerCursor* c, ObjectIdentifier* oid) {
   }
   if (DerFinish(&in) != 0) return DerFail(c);
   return 0;
+}
+
+// AlgorithmIdentifier whose parameters are absent or NULL (any OID).
+int ReadAlgorithmWithoutParameters(DerCursor* c, ObjectIdentifier* oid) {
+  DerElement seq;
+  if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &seq) != 0) return -1;
+  DerCursor in = DerCursorInside(&seq);
+  if (ReadOid(&in, oid) != 0) return DerFail(c);
+  if (!DerAtEnd(&in)) {
+    DerElement null;
+    if (DerExpectUniversal(&in, DER_TAG_NULL, &null) != 0 || null.Length != 0) return DerFail(c);
+  }
+  return DerFinish(&in) == 0 ? 0 : DerFail(c);
 }
 
 // digestAlgorithms SET OF AlgorithmIdentifier: only the first entry is read.
@@ -212,8 +226,9 @@ int ReadCertificates(WorkPool* pool, DerCursor* c, SignedDataInfo* sd) {
     if (DerNext(&in, &e) != 0) return DerFail(c);
     if (e.Class == DER_CLASS_CONTEXT && e.Tag == 1) break;
     if (!DerIsUniversal(&e, DER_TAG_SEQUENCE)) return DerFail(c);
-    CertificateInfo* cert =
-        ParseCertificate(pool, start, static_cast<UINTN>(DerElementEnd(&e) - start));
+    UINTN size = static_cast<UINTN>(DerElementEnd(&e) - start);
+    if (CheckCertificateFraming(start, size) != 0) return DerFail(c);
+    CertificateInfo* cert = ParseCertificate(pool, start, size);
     if (cert == nullptr) return DerFail(c);
     *tail = cert;
     tail = &cert->Next;
@@ -244,7 +259,12 @@ int ReadIssuerAndSerial(WorkPool* pool, DerCursor* c, SignerInfoRecord* si) {
   DerElement outer, serial;
   if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &outer) != 0) return -1;
   DerCursor in = DerCursorInside(&outer);
-  if (ReadNameAt(pool, &in, &si->IssuerName) != 0 ||
+  if (CheckNameFraming(in.Pos, static_cast<UINTN>(in.End - in.Pos)) != 0) return DerFail(c);
+  const UINT8* nameStart = in.Pos;
+  if (ReadNameAt(pool, &in, &si->IssuerName) != 0) return DerFail(c);
+  si->IssuerNameDer = nameStart;
+  si->IssuerNameDerSize = static_cast<UINT64>(in.Pos - nameStart);
+  if (
       DerExpectUniversal(&in, DER_TAG_INTEGER, &serial) != 0 || CopySerial(&serial, si) != 0 ||
       DerFinish(&in) != 0) {
     return DerFail(c);
@@ -281,6 +301,8 @@ int ReadSigningCertificate(WorkPool* pool, const DerElement* value, SignerInfoRe
   SignerInfoRecord replaced = *si;
   if (CopySerial(&serial, &replaced) != 0) return 0;
   replaced.IssuerName = name;
+  replaced.IssuerNameDer = directoryName.Content;
+  replaced.IssuerNameDerSize = directoryName.Length;
   *si = replaced;
   return 0;
 }
@@ -345,7 +367,8 @@ void ReadMaskGeneration(const DerElement* wrapper, SignerInfoRecord* si) {
   ObjectIdentifier mgf;
   UINT32 x = 0;
   if (ReadOid(&in, &mgf) != 0 || !OidIsPkcs1Algorithm(&mgf, &x) || x != kPkcs1Mgf1) return;
-  if (ReadAlgorithmIdentifier(&in, &si->PssMaskHashAlgorithm) != 0) return;
+  if (ReadShaAlgorithm(&in, &si->PssMaskHashAlgorithm) != 0 || DerFinish(&in) != 0) return;
+  if (DerFinish(&w) != 0) return;
   si->PssParameterFlags |= PSS_PARAM_MASK;
 }
 
@@ -357,12 +380,17 @@ int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
   if (DerExpect(&in, DER_CLASS_CONTEXT, 0, &hash) != 0) return -1;
   DerCursor h = DerCursorInside(&hash);
   if (ReadAlgorithmIdentifier(&h, &si->PssHashAlgorithm) != 0) return -1;
-  si->PssParameterFlags |= PSS_PARAM_HASH;
+  DerCursor strict = DerCursorInside(&hash);
+  ObjectIdentifier again;
+  if (ReadShaAlgorithm(&strict, &again) == 0 && DerFinish(&strict) == 0) {
+    si->PssParameterFlags |= PSS_PARAM_HASH;
+  }
   if (DerAtEnd(&in)) return 0;
   if (DerExpect(&in, DER_CLASS_CONTEXT, 1, &mgf) != 0 ||
       DerExpect(&in, DER_CLASS_CONTEXT, 2, &salt) != 0) {
     return -1;
   }
+  si->PssParameterFlags |= PSS_PARAM_MASK_PRESENT;
   ReadMaskGeneration(&mgf, si);
   DerCursor s = DerCursorInside(&salt);
   if (DerExpectUniversal(&s, DER_TAG_INTEGER, &saltInteger) != 0 || saltInteger.Length == 0 ||
@@ -370,6 +398,19 @@ int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
     return -1;
   }
   si->PssSaltLength = saltInteger.Content[0];
+  // trailerField [3] is not read; only its standard value (1, or absent) keeps the parameters
+  // usable.
+  DerElement trailer, trailerInteger;
+  if (DerAtEnd(&in)) {
+    si->PssParameterFlags |= PSS_PARAM_TRAILER_OK;
+  } else if (DerExpect(&in, DER_CLASS_CONTEXT, 3, &trailer) == 0) {
+    DerCursor t = DerCursorInside(&trailer);
+    if (DerExpectUniversal(&t, DER_TAG_INTEGER, &trailerInteger) == 0 &&
+        trailerInteger.Length == 1 && trailerInteger.Content[0] == 1 && DerFinish(&t) == 0 &&
+        DerFinish(&in) == 0) {
+      si->PssParameterFlags |= PSS_PARAM_TRAILER_OK;
+    }
+  }
   return 0;
 }
 
@@ -382,8 +423,11 @@ int ReadSignatureAlgorithm(DerCursor* c, SignerInfoRecord* si) {
   if (DerAtEnd(&in)) return 0;
   DerElement params;
   if (DerNext(&in, &params) != 0) return DerFail(c);
-  if (DerIsUniversal(&params, DER_TAG_NULL)) return 0;
-  if (!DerIsUniversal(&params, DER_TAG_SEQUENCE) || ReadPssParameters(&params, si) != 0) {
+  if (DerIsUniversal(&params, DER_TAG_NULL)) {
+    return params.Length == 0 && DerFinish(&in) == 0 ? 0 : DerFail(c);
+  }
+  if (!DerIsUniversal(&params, DER_TAG_SEQUENCE) || ReadPssParameters(&params, si) != 0 ||
+      DerFinish(&in) != 0) {
     return DerFail(c);
   }
   return 0;
@@ -424,7 +468,7 @@ SignerInfoRecord* ReadSignerInfo(WorkPool* pool, DerCursor* set, DerCursor* afte
   if (ExpectVersionByte(&in, 1) != 0) return nullptr;
   si->Version = 1;
   if (ReadIssuerAndSerial(pool, &in, si) != 0) return nullptr;
-  if (ReadAlgorithmIdentifier(&in, &si->DigestAlgorithm) != 0) return nullptr;
+  if (ReadAlgorithmWithoutParameters(&in, &si->DigestAlgorithm) != 0) return nullptr;
   if (DerNextIs(&in, DER_CLASS_CONTEXT, DER_ANY_TAG)) {
     DerElement attrs;
     const UINT8* start = in.Pos;
@@ -495,6 +539,8 @@ int LocateSignedData(const UINT8* bytes, UINTN length, DerElement* signedData) {
 // A crls field [1] between certificates and signerInfos is not accepted.
 SignedDataInfo* ParseSignedDataAt(WorkPool* pool, const UINT8* bytes, UINTN length, UINTN depth) {
   if (bytes == nullptr || length == 0) return nullptr;
+  // A token inside was covered by the shape check of the SignedData that carries it.
+  if (depth == 0 && CheckDerShape(bytes, length) != 0) return nullptr;
   auto* sd = static_cast<SignedDataInfo*>(AllocateZeroed(pool, sizeof(SignedDataInfo)));
   if (sd == nullptr) return nullptr;
   sd->Input = bytes;

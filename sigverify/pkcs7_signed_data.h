@@ -37,10 +37,18 @@ struct SignerInfoRecord {
   // algorithm before a PSS signature is accepted).
   ObjectIdentifier PssMaskHashAlgorithm;
   UINT32 PssParameterFlags;                // PSS_PARAM_*
+  // Encoding of the Name in IssuerName as the signer wrote it: the signer certificate must carry
+  // the same bytes as its issuer.
+  const UINT8* IssuerNameDer;
+  UINT64 IssuerNameDerSize;
 };
 
-constexpr UINT32 PSS_PARAM_HASH = 1u << 0;
-constexpr UINT32 PSS_PARAM_MASK = 1u << 1;
+// What the RSASSA-PSS parameters were found to hold; a signature is only checked under
+// parameters that say exactly what the check does.
+constexpr UINT32 PSS_PARAM_HASH = 1u << 0;          // [0] is a SHA AlgorithmIdentifier
+constexpr UINT32 PSS_PARAM_MASK = 1u << 1;          // [1] is MGF1 over a SHA AlgorithmIdentifier
+constexpr UINT32 PSS_PARAM_MASK_PRESENT = 1u << 2;  // [1] is there
+constexpr UINT32 PSS_PARAM_TRAILER_OK = 1u << 3;    // no [3], or [3] holding 1
 
 struct SignedDataInfo {
   ObjectIdentifier ContentType;        // eContentType

@@ -1,5 +1,6 @@
 // Signer lookup, the trust walk over the embedded certificates and the outputs built on it.
 #include "common/memory.h"
+#include "sigverify/der_reader.h"
 #include "sigverify/hash.h"
 #include "sigverify/pkcs7_verify.h"
 #include "sigverify/work_pool.h"
@@ -23,13 +24,60 @@ bool SameCertificate(const CertificateInfo* a, const CertificateInfo* b) {
          a->DerSize == b->DerSize && CompareMem(a->Der, b->Der, a->DerSize) == 0;
 }
 
-// The signature algorithm outside the to-be-signed part is not covered by the signature; it must
-// repeat the one inside.
+// The issuer Name's encoding inside the to-be-signed part: after the optional [0] version, the
+// serial number and the signature AlgorithmIdentifier.
+int IssuerEncoding(const CertificateInfo* cert, const UINT8** start, UINTN* size) {
+  DerElement tbs, skipped, name;
+  if (ReadDerElement(cert->Tbs, cert->TbsSize, &tbs) != 0) return -1;
+  DerCursor in = DerCursorInside(&tbs);
+  if (DerNextIs(&in, DER_CLASS_CONTEXT, 0) && DerNext(&in, &skipped) != 0) return -1;
+  if (DerExpectUniversal(&in, DER_TAG_INTEGER, &skipped) != 0 ||
+      DerExpectUniversal(&in, DER_TAG_SEQUENCE, &skipped) != 0) {
+    return -1;
+  }
+  *start = in.Pos;
+  if (DerExpectUniversal(&in, DER_TAG_SEQUENCE, &name) != 0) return -1;
+  *size = static_cast<UINTN>(DerElementEnd(&name) - *start);
+  return 0;
+}
+
+// Names that compare equal under the loose rule may still be different names to other
+// verifiers (another string type read byte for byte); the signer is named by its exact issuer.
+bool IssuerEncodingMatches(const CertificateInfo* cert, const SignerInfoRecord* si) {
+  if (si->IssuerNameDer == nullptr) return true;
+  const UINT8* start = nullptr;
+  UINTN size = 0;
+  if (IssuerEncoding(cert, &start, &size) != 0) return false;
+  return size == si->IssuerNameDerSize && CompareMem(start, si->IssuerNameDer, size) == 0;
+}
+
+// The encoding of the signature AlgorithmIdentifier inside the to-be-signed part: after the
+// optional [0] version and the serial number.
+int InnerAlgorithm(const CertificateInfo* cert, DerElement* algorithm, const UINT8** start) {
+  DerElement tbs, skipped;
+  if (ReadDerElement(cert->Tbs, cert->TbsSize, &tbs) != 0) return -1;
+  DerCursor in = DerCursorInside(&tbs);
+  if (DerNextIs(&in, DER_CLASS_CONTEXT, 0) && DerNext(&in, &skipped) != 0) return -1;
+  if (DerExpectUniversal(&in, DER_TAG_INTEGER, &skipped) != 0) return -1;
+  *start = in.Pos;
+  return DerExpectUniversal(&in, DER_TAG_SEQUENCE, algorithm);
+}
+
+// The signature algorithm outside the to-be-signed part is not covered by the signature; its
+// encoding must repeat the one inside byte for byte, parameters included.
 bool AlgorithmsAgree(const CertificateInfo* cert) {
-  const ObjectIdentifier* inner = &cert->SignatureAlgorithm;
-  const ObjectIdentifier* outer = &cert->OuterSignatureAlgorithm;
-  return inner->Count == outer->Count &&
-         CompareMem(inner->Arcs, outer->Arcs, sizeof(inner->Arcs[0]) * inner->Count) == 0;
+  DerElement inner, outer;
+  const UINT8* innerStart = nullptr;
+  if (InnerAlgorithm(cert, &inner, &innerStart) != 0) return false;
+  const UINT8* outerStart = cert->Tbs + cert->TbsSize;
+  const UINT8* certEnd = cert->Der + cert->DerSize;
+  if (outerStart >= certEnd ||
+      ReadDerElement(outerStart, static_cast<UINTN>(certEnd - outerStart), &outer) != 0) {
+    return false;
+  }
+  UINTN innerSize = static_cast<UINTN>(DerElementEnd(&inner) - innerStart);
+  UINTN outerSize = static_cast<UINTN>(DerElementEnd(&outer) - outerStart);
+  return innerSize == outerSize && CompareMem(innerStart, outerStart, innerSize) == 0;
 }
 
 // Issued-by with the outer algorithm checked first.
@@ -136,7 +184,10 @@ CertificateInfo* FindSigner(const SignedDataInfo* sd) {
   if (sd == nullptr || sd->SignerInfo == nullptr) return nullptr;
   const SignerInfoRecord* si = sd->SignerInfo;
   for (CertificateInfo* c = sd->Certificates; c != nullptr; c = c->Next) {
-    if (CompareNames(&c->Issuer, &si->IssuerName) == 0 && SerialMatches(c, si)) return c;
+    if (CompareNames(&c->Issuer, &si->IssuerName) == 0 && SerialMatches(c, si) &&
+        IssuerEncodingMatches(c, si)) {
+      return c;
+    }
   }
   return nullptr;
 }

@@ -78,12 +78,12 @@ bool SameDigestAlgorithm(const ObjectIdentifier* oid, const DigestChoice* choice
 
 // The PSS parameters must describe the check that is made: the hash and, when named, the MGF1
 // hash are the SignerInfo's digest algorithm.
+// The check uses the SignerInfo's digest for the hash and for MGF1, so the parameters must name
+// exactly that (the defaults, SHA-1 with a 20-byte salt, do not describe it).
 bool PssParametersConsistent(const SignerInfoRecord* si, const DigestChoice* choice) {
-  if ((si->PssParameterFlags & PSS_PARAM_HASH) != 0 &&
-      !SameDigestAlgorithm(&si->PssHashAlgorithm, choice)) {
-    return false;
-  }
-  if ((si->PssParameterFlags & PSS_PARAM_MASK) != 0 &&
+  const UINT32 required = PSS_PARAM_HASH | PSS_PARAM_MASK | PSS_PARAM_TRAILER_OK;
+  if ((si->PssParameterFlags & required) != required) return false;
+  if (!SameDigestAlgorithm(&si->PssHashAlgorithm, choice) ||
       !SameDigestAlgorithm(&si->PssMaskHashAlgorithm, choice)) {
     return false;
   }
@@ -133,6 +133,8 @@ int VerifySignerSignature(WorkPool* pool, const SignedDataInfo* sd, const UINT8*
   const SignerInfoRecord* si = sd->SignerInfo;
   DigestChoice choice;
   if (ShaDigestOf(&si->DigestAlgorithm, &choice) != 0) return -1;
+  // The signer's digest must be one the SignedData announces (its first, the one read).
+  if (!SameDigestAlgorithm(&sd->DigestAlgorithm, &choice)) return -1;
   UINT8 digest[MAX_DIGEST_SIZE];
   if (SignedDigest(sd, &choice, data, size, digest) != 0) return -1;
   const CertificateInfo* signer = FindSigner(sd);
