@@ -71,6 +71,10 @@ int SignedDigest(const SignedDataInfo* sd, const DigestChoice* choice, const UIN
   return HashOne(choice, si->SignedAttributes, si->SignedAttributesSize, digest);
 }
 
+bool SameOid(const ObjectIdentifier* a, const ObjectIdentifier* b) {
+  return a->Count == b->Count && CompareMem(a->Arcs, b->Arcs, sizeof(a->Arcs[0]) * a->Count) == 0;
+}
+
 bool SameDigestAlgorithm(const ObjectIdentifier* oid, const DigestChoice* choice) {
   DigestChoice other;
   return ShaDigestOf(oid, &other) == 0 && other.Code == choice->Code;
@@ -135,6 +139,12 @@ int VerifySignerSignature(WorkPool* pool, const SignedDataInfo* sd, const UINT8*
   if (ShaDigestOf(&si->DigestAlgorithm, &choice) != 0) return -1;
   // The signer's digest must be one the SignedData announces (its first, the one read).
   if (!SameDigestAlgorithm(&sd->DigestAlgorithm, &choice)) return -1;
+  // The signed contentType attribute says what the signer signed; an encapsulated type that
+  // differs would let one signed content pass for another kind.
+  if (si->SignedAttributes != nullptr && si->ContentTypeAttribute.Count != 0 &&
+      !SameOid(&si->ContentTypeAttribute, &sd->ContentType)) {
+    return -1;
+  }
   UINT8 digest[MAX_DIGEST_SIZE];
   if (SignedDigest(sd, &choice, data, size, digest) != 0) return -1;
   const CertificateInfo* signer = FindSigner(sd);

@@ -441,3 +441,99 @@ TEST(Pkcs7Verify, CallerBytesMustBeTheEmbeddedContent) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes DerHeader(uint8_t tag, size_t length) {
+  Bytes out{tag};
+  if (length < 0x80) {
+    out.push_back(static_cast<uint8_t>(length));
+  } else {
+    Bytes digits;
+    for (size_t n = length; n != 0; n >>= 8) digits.insert(digits.begin(), uint8_t(n));
+    out.push_back(static_cast<uint8_t>(0x80 | digits.size()));
+    out.insert(out.end(), digits.begin(), digits.end());
+  }
+  return out;
+}
+
+// Splits the content of the element at `at` into its children's whole encodings.
+std::vector<Bytes> Children(const Bytes& b, size_t at) {
+  size_t j = at + 1, len = b[j++];
+  if (len & 0x80) {
+    size_t n = len & 0x7F;
+    len = 0;
+    while (n-- > 0) len = (len << 8) | b[j++];
+  }
+  std::vector<Bytes> out;
+  for (size_t i = j; i < j + len;) {
+    size_t k = i + 1, l = b[k++];
+    if (l & 0x80) {
+      size_t n = l & 0x7F;
+      l = 0;
+      while (n-- > 0) l = (l << 8) | b[k++];
+    }
+    out.emplace_back(b.begin() + i, b.begin() + k + l);
+    i = k + l;
+  }
+  return out;
+}
+
+Bytes Element(uint8_t tag, const std::vector<Bytes>& parts) {
+  Bytes content;
+  for (const Bytes& p : parts) content.insert(content.end(), p.begin(), p.end());
+  Bytes out = DerHeader(tag, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// The bare SignedData with its certificate set replaced by `certs`.
+Bytes WithCertificates(const std::vector<Bytes>& certs) {
+  Bytes bare = Fixture("leaf_attr_sha256.bare.p7");
+  std::vector<Bytes> fields = Children(bare, 0);
+  fields[3] = Element(0xA0, certs);
+  return Element(0x30, fields);
+}
+
+TEST(Pkcs7Verify, ExhaustedPoolFailsCleanly) {
+  Bytes bare = Fixture("leaf_attr_sha256.bare.p7");
+  std::vector<Bytes> certs = Children(Children(bare, 0)[3], 0);
+  ASSERT_EQ(certs.size(), 2u);
+  Service service;
+  Bytes root = Fixture("root.der");
+  // A few extra copies still fit the pool and verify.
+  std::vector<Bytes> some = certs;
+  for (int i = 0; i < 4; ++i) some.push_back(certs[1]);
+  EXPECT_EQ(service.Verify(WithCertificates(some), &root, ContentSha256()), EFI_SUCCESS);
+  // Sixty certificates do not fit 64 KiB of records: refused, nothing read out of bounds.
+  std::vector<Bytes> many = certs;
+  for (int i = 0; i < 58; ++i) many.push_back(certs[1]);
+  EXPECT_EQ(service.Verify(WithCertificates(many), &root, ContentSha256()),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_TRUE(AllZero(service.pool().block() + sizeof(WorkPool), POOL_DATA_SIZE - 16));
+}
+
+}  // namespace
+
+namespace {
+
+// The eContentType is not signed, the contentType attribute is: they must agree.
+TEST(Pkcs7Verify, ContentTypeAttributeMustMatchTheEncapsulatedType) {
+  Bytes p7 = Fixture("authenticode.p7");
+  const Bytes indirect = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04};
+  size_t at = Find(p7, indirect.data(), indirect.size());
+  ASSERT_NE(at, std::string::npos);
+  Bytes retyped = p7;
+  retyped[at + indirect.size() - 1] = 0x05;  // another type, read as opaque signed content
+  Pool pool;
+  SignedDataInfo* sd = ParseSignedData(pool, retyped.data(), retyped.size());
+  ASSERT_NE(sd, nullptr);
+  ASSERT_NE(sd->Content, nullptr);
+  Bytes content(sd->Content, sd->Content + sd->ContentSize);
+  Service service;
+  Bytes root = Fixture("root.der");
+  EXPECT_EQ(service.Verify(p7, &root, content), EFI_SUCCESS);
+  EXPECT_EQ(service.Verify(retyped, &root, content), EFI_SECURITY_VIOLATION);
+}
+
+}  // namespace
