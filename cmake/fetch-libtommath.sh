@@ -57,7 +57,7 @@ deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-secu
 EOF
 fi
 
-apt_opts=(-q -o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$apt_root/etc/sources.list.d"
+apt_opts=(-q -o Acquire::Retries=3 -o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$apt_root/etc/sources.list.d"
           -o "Dir::State=$apt_root/state" -o "Dir::Cache=$apt_root/cache")
 # As root apt hands downloads to its sandbox user, who cannot write into a build tree.
 if [ "$(id -u)" -eq 0 ]; then

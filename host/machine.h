@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/counterpart/counterpart.h"
 #include "host/firmware/firmware_core.h"
 #include "host/firmware/firmware_volume.h"
 #include "host/firmware/flash_access.h"
@@ -61,6 +62,10 @@ struct MachineConfig {
   bool diagnostic_table = true;
   // Files of the one firmware volume.
   std::vector<RawFile> firmware_files;
+  // The raw section of the defaults file (DefaultsImageFileGuid), when the firmware has one.
+  std::optional<std::vector<uint8_t>> defaults_image;
+  // The non-SMM variable driver runs before the SMM drivers and leaves its hand-off.
+  bool counterpart = true;
 };
 
 // Everything that exists for one boot.
@@ -81,6 +86,8 @@ class Platform {
   PlatformAuthorizationService& authorization() { return authorization_; }
   DiagnosticTable& diagnostics() { return diagnostics_; }
   HobListBuilder::HobList& hob_list() { return *hob_list_; }
+  // The non-SMM variable driver of this boot; throws when the machine runs without it.
+  Counterpart& counterpart();
   EFI_SYSTEM_TABLE* system_table() { return firmware_.system_table(); }
   EFI_HANDLE NewImageHandle();
 
@@ -88,6 +95,7 @@ class Platform {
   void BuildHobList(const MachineConfig& config);
   void InstallSmmServices(const MachineConfig& config);
   void InstallBootServices(const MachineConfig& config);
+  void StartCounterpart(const MachineConfig& config, NorFlash& flash);
 
   SmramArena smram_;
   SmmCore smm_;
@@ -101,6 +109,7 @@ class Platform {
   DiagnosticTable diagnostics_;
   std::unique_ptr<HobListBuilder::HobList> hob_list_;
   std::vector<EFI_HANDLE> image_handles_;
+  std::unique_ptr<Counterpart> counterpart_;
 };
 
 struct DriverResult {

@@ -113,7 +113,7 @@ int DerNext(DerCursor* cursor, DerElement* element) {
 
 int DerExpect(DerCursor* cursor, UINT8 cls, UINT32 tag, DerElement* element) {
   if (DerNext(cursor, element) != 0) return -1;
-  if (!DerIs(element, cls, tag)) return DerFail(cursor);
+  if (element->Class != cls || (tag != DER_ANY_TAG && element->Tag != tag)) return DerFail(cursor);
   return 0;
 }
 

@@ -71,11 +71,14 @@ int DerFinish(DerCursor* cursor);
 int DerPeek(DerCursor* cursor, DerElement* element);
 // Reads the next element and moves past it.
 int DerNext(DerCursor* cursor, DerElement* element);
-// Reads the next element, which must have the given class and tag; moves past it.
+// Matches any tag in DerExpect and DerNextIs.
+constexpr UINT32 DER_ANY_TAG = 0xFFFFFFFFu;
+
+// Reads the next element, which must have the given class and tag (or any tag, for DER_ANY_TAG);
+// moves past it.
 int DerExpect(DerCursor* cursor, UINT8 cls, UINT32 tag, DerElement* element);
 // As DerExpect, for universal class.
 int DerExpectUniversal(DerCursor* cursor, UINT32 tag, DerElement* element);
 // True when the next element can be read and has the given class (and tag, unless tag is
 // DER_ANY_TAG). Never fails the cursor.
-constexpr UINT32 DER_ANY_TAG = 0xFFFFFFFFu;
 bool DerNextIs(const DerCursor* cursor, UINT8 cls, UINT32 tag);

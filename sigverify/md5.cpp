@@ -39,8 +39,8 @@ void Md5Init(Md5Context* ctx) {
   ctx->BitCountHigh = 0;
 }
 
-void Md5Block(Md5Context* ctx, const UINT8* block) {
-  UINT32 x[16];
+// One block; `x` is the caller's scratch, wiped once per digest.
+void Md5Block(Md5Context* ctx, const UINT8* block, UINT32* x) {
   for (int i = 0; i < 16; ++i) x[i] = ReadLe32(block + 4 * i);
   UINT32 a = ctx->State[0], b = ctx->State[1], c = ctx->State[2], d = ctx->State[3];
   for (int i = 0; i < 64; ++i) {
@@ -69,12 +69,11 @@ void Md5Block(Md5Context* ctx, const UINT8* block) {
   ctx->State[1] += b;
   ctx->State[2] += c;
   ctx->State[3] += d;
-  SecureWipe(x, sizeof(x));
 }
 
 UINTN Md5Fill(const Md5Context* ctx) { return (ctx->BitCountLow >> 3) & 63; }
 
-void Md5Update(Md5Context* ctx, const UINT8* data, UINTN length) {
+void Md5Update(Md5Context* ctx, const UINT8* data, UINTN length, UINT32* w) {
   UINTN fill = Md5Fill(ctx);
   const UINT64 bits = (static_cast<UINT64>(ctx->BitCountHigh) << 32 | ctx->BitCountLow) +
                       (static_cast<UINT64>(length) << 3);
@@ -87,20 +86,20 @@ void Md5Update(Md5Context* ctx, const UINT8* data, UINTN length) {
     length -= take;
     fill += take;
     if (fill < 64) return;
-    Md5Block(ctx, ctx->Buffer);
+    Md5Block(ctx, ctx->Buffer, w);
   }
-  for (; length >= 64; data += 64, length -= 64) Md5Block(ctx, data);
+  for (; length >= 64; data += 64, length -= 64) Md5Block(ctx, data, w);
   CopyMem(ctx->Buffer, data, length);
 }
 
-void Md5Final(Md5Context* ctx, UINT8* digest) {
+void Md5Final(Md5Context* ctx, UINT8* digest, UINT32* w) {
   UINT8 lengthBytes[8];
   WriteLe32(lengthBytes, ctx->BitCountLow);
   WriteLe32(lengthBytes + 4, ctx->BitCountHigh);
   static const UINT8 kPad[64] = {0x80};
   const UINTN fill = Md5Fill(ctx);
-  Md5Update(ctx, kPad, fill < 56 ? 56 - fill : 120 - fill);
-  Md5Update(ctx, lengthBytes, 8);
+  Md5Update(ctx, kPad, fill < 56 ? 56 - fill : 120 - fill, w);
+  Md5Update(ctx, lengthBytes, 8, w);
   for (int i = 0; i < 4; ++i) WriteLe32(digest + 4 * i, ctx->State[i]);
 }
 
@@ -109,9 +108,11 @@ void Md5Final(Md5Context* ctx, UINT8* digest) {
 VOID Md5Digest(const UINT8* data, UINTN length, UINT8* digest) {
   if (digest == nullptr) return;
   Md5Context ctx;
+  UINT32 schedule[16];
   Md5Init(&ctx);
   length &= 0xFFFFFFFFu;
-  if (data != nullptr && length != 0) Md5Update(&ctx, data, length);
-  Md5Final(&ctx, digest);
+  if (data != nullptr && length != 0) Md5Update(&ctx, data, length, schedule);
+  Md5Final(&ctx, digest, schedule);
   SecureWipe(&ctx, sizeof(ctx));
+  SecureWipe(schedule, sizeof(schedule));
 }

@@ -25,28 +25,29 @@ void Sha1Init(Sha1Context* ctx) {
   ctx->BitCountHigh = 0;
 }
 
-void Sha1Block(Sha1Context* ctx, const UINT8* block) {
-  UINT32 w[80];
-  for (int t = 0; t < 16; ++t) w[t] = ReadBe32(block + 4 * t);
-  for (int t = 16; t < 80; ++t) w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+// Round function and constant of round t.
+inline UINT32 Sha1F(int t, UINT32 b, UINT32 c, UINT32 d) {
+  if (t < 20) return d ^ (b & (c ^ d));
+  if (t < 40 || t >= 60) return b ^ c ^ d;
+  return (b & c) | (d & (b | c));
+}
+inline UINT32 Sha1K(int t) {
+  return t < 20 ? 0x5A827999 : t < 40 ? 0x6ED9EBA1 : t < 60 ? 0x8F1BBCDC : 0xCA62C1D6;
+}
+
+// One 64-byte block; `w` is the caller's 16-word message-schedule ring, wiped once per digest.
+// The schedule is expanded in the ring as the rounds go (a full 80-word array invites the
+// vectorizer into overlapping loads and stores, which made it several times slower).
+void Sha1Block(Sha1Context* ctx, const UINT8* block, UINT32* w) {
   UINT32 a = ctx->State[0], b = ctx->State[1], c = ctx->State[2], d = ctx->State[3],
          e = ctx->State[4];
   for (int t = 0; t < 80; ++t) {
-    UINT32 f, k;
-    if (t < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (t < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (t < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
+    if (t < 16) {
+      w[t] = ReadBe32(block + 4 * t);
     } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
+      w[t & 15] = Rotl(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
     }
-    const UINT32 temp = Rotl(a, 5) + f + e + k + w[t];
+    const UINT32 temp = Rotl(a, 5) + Sha1F(t, b, c, d) + e + Sha1K(t) + w[t & 15];
     e = d;
     d = c;
     c = Rotl(b, 30);
@@ -58,12 +59,11 @@ void Sha1Block(Sha1Context* ctx, const UINT8* block) {
   ctx->State[2] += c;
   ctx->State[3] += d;
   ctx->State[4] += e;
-  SecureWipe(w, sizeof(w));
 }
 
 UINTN Sha1Fill(const Sha1Context* ctx) { return (ctx->BitCountLow >> 3) & 63; }
 
-void Sha1Update(Sha1Context* ctx, const UINT8* data, UINTN length) {
+void Sha1Update(Sha1Context* ctx, const UINT8* data, UINTN length, UINT32* w) {
   UINTN fill = Sha1Fill(ctx);
   const UINT64 bits = (static_cast<UINT64>(ctx->BitCountHigh) << 32 | ctx->BitCountLow) +
                       (static_cast<UINT64>(length) << 3);
@@ -76,20 +76,20 @@ void Sha1Update(Sha1Context* ctx, const UINT8* data, UINTN length) {
     length -= take;
     fill += take;
     if (fill < 64) return;
-    Sha1Block(ctx, ctx->Buffer);
+    Sha1Block(ctx, ctx->Buffer, w);
   }
-  for (; length >= 64; data += 64, length -= 64) Sha1Block(ctx, data);
+  for (; length >= 64; data += 64, length -= 64) Sha1Block(ctx, data, w);
   CopyMem(ctx->Buffer, data, length);
 }
 
-void Sha1Final(Sha1Context* ctx, UINT8* digest) {
+void Sha1Final(Sha1Context* ctx, UINT8* digest, UINT32* w) {
   UINT8 lengthBytes[8];
   WriteBe32(lengthBytes, ctx->BitCountHigh);
   WriteBe32(lengthBytes + 4, ctx->BitCountLow);
   static const UINT8 kPad[64] = {0x80};
   const UINTN fill = Sha1Fill(ctx);
-  Sha1Update(ctx, kPad, fill < 56 ? 56 - fill : 120 - fill);
-  Sha1Update(ctx, lengthBytes, 8);
+  Sha1Update(ctx, kPad, fill < 56 ? 56 - fill : 120 - fill, w);
+  Sha1Update(ctx, lengthBytes, 8, w);
   for (int i = 0; i < 5; ++i) WriteBe32(digest + 4 * i, ctx->State[i]);
 }
 
@@ -98,11 +98,13 @@ void Sha1Final(Sha1Context* ctx, UINT8* digest) {
 VOID Sha1Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
   if (digest == nullptr) return;
   Sha1Context ctx;
+  UINT32 schedule[16];
   Sha1Init(&ctx);
   for (UINTN i = 0; addresses != nullptr && lengths != nullptr && i < count; ++i) {
     const UINTN length = lengths[i] & 0xFFFFFFFFu;
-    if (addresses[i] != nullptr && length != 0) Sha1Update(&ctx, addresses[i], length);
+    if (addresses[i] != nullptr && length != 0) Sha1Update(&ctx, addresses[i], length, schedule);
   }
-  Sha1Final(&ctx, digest);
+  Sha1Final(&ctx, digest, schedule);
   SecureWipe(&ctx, sizeof(ctx));
+  SecureWipe(schedule, sizeof(schedule));
 }

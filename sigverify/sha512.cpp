@@ -51,8 +51,8 @@ void Sha512Init(Sha512Context* ctx, const UINT64* initial) {
   ctx->Fill = 0;
 }
 
-void Sha512Block(Sha512Context* ctx, const UINT8* block) {
-  UINT64 w[80];
+// One block; `w` is the caller's scratch, wiped once per digest.
+void Sha512Block(Sha512Context* ctx, const UINT8* block, UINT64* w) {
   for (int t = 0; t < 16; ++t) w[t] = ReadBe64(block + 8 * t);
   for (int t = 16; t < 80; ++t) {
     const UINT64 s0 = Rotr(w[t - 15], 1) ^ Rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
@@ -78,11 +78,10 @@ void Sha512Block(Sha512Context* ctx, const UINT8* block) {
     v[0] = t1 + t2;
   }
   for (int i = 0; i < 8; ++i) ctx->State[i] += v[i];
-  SecureWipe(w, sizeof(w));
   SecureWipe(v, sizeof(v));
 }
 
-void Sha512Update(Sha512Context* ctx, const UINT8* data, UINTN length) {
+void Sha512Update(Sha512Context* ctx, const UINT8* data, UINTN length, UINT64* w) {
   ctx->BitCount += static_cast<UINT64>(length) << 3;
   if (ctx->Fill != 0) {
     const UINTN take = length < 128 - ctx->Fill ? length : 128 - ctx->Fill;
@@ -91,22 +90,22 @@ void Sha512Update(Sha512Context* ctx, const UINT8* data, UINTN length) {
     length -= take;
     ctx->Fill += static_cast<UINT32>(take);
     if (ctx->Fill < 128) return;
-    Sha512Block(ctx, ctx->Buffer);
+    Sha512Block(ctx, ctx->Buffer, w);
     ctx->Fill = 0;
   }
-  for (; length >= 128; data += 128, length -= 128) Sha512Block(ctx, data);
+  for (; length >= 128; data += 128, length -= 128) Sha512Block(ctx, data, w);
   CopyMem(ctx->Buffer, data, length);
   ctx->Fill = static_cast<UINT32>(length);
 }
 
 // Writes the first `size` bytes of the final chaining words.
-void Sha512Final(Sha512Context* ctx, UINT8* digest, UINTN size) {
+void Sha512Final(Sha512Context* ctx, UINT8* digest, UINTN size, UINT64* w) {
   UINT8 lengthBytes[16] = {};
   WriteBe64(lengthBytes + 8, ctx->BitCount);
   static const UINT8 kPad[128] = {0x80};
   const UINTN fill = ctx->Fill;
-  Sha512Update(ctx, kPad, fill < 112 ? 112 - fill : 240 - fill);
-  Sha512Update(ctx, lengthBytes, 16);
+  Sha512Update(ctx, kPad, fill < 112 ? 112 - fill : 240 - fill, w);
+  Sha512Update(ctx, lengthBytes, 16, w);
   UINT8 full[SHA512_DIGEST_SIZE];
   for (int i = 0; i < 8; ++i) WriteBe64(full + 8 * i, ctx->State[i]);
   CopyMem(digest, full, size);
@@ -117,23 +116,23 @@ void Sha512Family(const UINT64* initial, UINTN size, UINTN count, const UINT8* c
                   const UINTN* lengths, UINT8* digest) {
   if (digest == nullptr) return;
   Sha512Context ctx;
+  UINT64 schedule[80];
   Sha512Init(&ctx, initial);
   for (UINTN i = 0; addresses != nullptr && lengths != nullptr && i < count; ++i) {
     const UINTN length = lengths[i] & 0xFFFFFFFFu;
-    if (addresses[i] != nullptr && length != 0) Sha512Update(&ctx, addresses[i], length);
+    if (addresses[i] != nullptr && length != 0) Sha512Update(&ctx, addresses[i], length, schedule);
   }
-  Sha512Final(&ctx, digest, size);
+  Sha512Final(&ctx, digest, size, schedule);
   SecureWipe(&ctx, sizeof(ctx));
+  SecureWipe(schedule, sizeof(schedule));
 }
 
 }  // namespace
 
-VOID Sha512Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths,
-                  UINT8* digest) {
+VOID Sha512Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
   Sha512Family(kSha512Initial, SHA512_DIGEST_SIZE, count, addresses, lengths, digest);
 }
 
-VOID Sha384Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths,
-                  UINT8* digest) {
+VOID Sha384Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
   Sha512Family(kSha384Initial, SHA384_DIGEST_SIZE, count, addresses, lengths, digest);
 }

@@ -79,13 +79,6 @@ int ReadAttribute(WorkPool* pool, const DerElement* set, DistinguishedName* name
   return 0;
 }
 
-// Gives the strings of a name that failed half-way back to the pool.
-void ReleaseName(WorkPool* pool, DistinguishedName* name) {
-  for (UINTN i = 0; i < name->EntryCount; ++i) PoolFree(pool, name->Entries[i].Value);
-  if (name->Email != nullptr) PoolFree(pool, name->Email);
-  ZeroMem(name, sizeof(*name));
-}
-
 CHAR8 UpperAscii(CHAR8 c) { return (c >= 'a' && c <= 'z') ? static_cast<CHAR8>(c - 32) : c; }
 bool IsBlank(CHAR8 c) { return c == ' ' || c == '\t'; }
 
@@ -157,13 +150,22 @@ int ReadName(WorkPool* pool, const UINT8* start, UINTN length, DistinguishedName
   while (!DerAtEnd(&rdns)) {
     DerElement set;
     if (DerExpectUniversal(&rdns, DER_TAG_SET, &set) != 0 || ReadAttribute(pool, &set, &read) != 0) {
-      ReleaseName(pool, &read);
+      FreeName(pool, &read);
       return -1;
     }
   }
   *name = read;
   if (end != nullptr) *end = DerElementEnd(&sequence);
   return 0;
+}
+
+void FreeName(WorkPool* pool, DistinguishedName* name) {
+  if (name == nullptr) return;
+  for (UINTN i = 0; i < name->EntryCount && i < NAME_MAX_ENTRIES; ++i) {
+    PoolFree(pool, name->Entries[i].Value);
+  }
+  if (name->Email != nullptr) PoolFree(pool, name->Email);
+  ZeroMem(name, sizeof(*name));
 }
 
 int ReadNameAt(WorkPool* pool, DerCursor* cursor, DistinguishedName* name) {

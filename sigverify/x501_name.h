@@ -39,6 +39,8 @@ static_assert(sizeof(DistinguishedName) == 336);
 // left empty.
 int ReadName(WorkPool* pool, const UINT8* start, UINTN length, DistinguishedName* name,
              const UINT8** end);
+// Gives the name's strings back to the pool and empties it.
+void FreeName(WorkPool* pool, DistinguishedName* name);
 // Reads the next element of the cursor as a Name.
 int ReadNameAt(WorkPool* pool, DerCursor* cursor, DistinguishedName* name);
 

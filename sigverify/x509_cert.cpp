@@ -179,11 +179,11 @@ int ReadExtensions(const DerElement* wrapper, CertificateInfo* cert) {
 // without being read.
 int ReadOptionalFields(DerCursor* tbs, CertificateInfo* cert) {
   DerElement element;
-  if (DerNext(tbs, &element) != 0 || element.Class != DER_CLASS_CONTEXT) return DerFail(tbs);
+  if (DerExpect(tbs, DER_CLASS_CONTEXT, DER_ANY_TAG, &element) != 0) return -1;
   for (UINT32 uniqueId = 1; uniqueId <= 2; ++uniqueId) {
     if (element.Tag != uniqueId) continue;
     if (DerAtEnd(tbs)) return 0;
-    if (DerNext(tbs, &element) != 0 || element.Class != DER_CLASS_CONTEXT) return DerFail(tbs);
+    if (DerExpect(tbs, DER_CLASS_CONTEXT, DER_ANY_TAG, &element) != 0) return -1;
   }
   if (element.Tag != 3) return 0;
   if (cert->Version != CERT_VERSION_3 || ReadExtensions(&element, cert) != 0) return DerFail(tbs);
@@ -249,6 +249,15 @@ int DigestCodeOfSignature(const ObjectIdentifier* algorithm, UINT32* code) {
   return -1;
 }
 
+// A certificate that failed half-way gives its memory back at once: a caller that walks many
+// candidates does not fill the pool with wreckage.
+CertificateInfo* Discard(WorkPool* pool, CertificateInfo* cert) {
+  FreeName(pool, &cert->Issuer);
+  FreeName(pool, &cert->Subject);
+  PoolFree(pool, cert);
+  return nullptr;
+}
+
 }  // namespace
 
 // Certificate ::= SEQUENCE {
@@ -263,7 +272,7 @@ CertificateInfo* ParseCertificate(WorkPool* pool, const UINT8* bytes, UINTN leng
 
   DerCursor outer = DerCursorOver(bytes, length);
   DerElement certificate;
-  if (DerExpectUniversal(&outer, DER_TAG_SEQUENCE, &certificate) != 0) return nullptr;
+  if (DerExpectUniversal(&outer, DER_TAG_SEQUENCE, &certificate) != 0) return Discard(pool, cert);
   cert->DerSize = static_cast<UINT64>(DerElementEnd(&certificate) - bytes);
   cert->Tbs = certificate.Content;
 
@@ -271,7 +280,7 @@ CertificateInfo* ParseCertificate(WorkPool* pool, const UINT8* bytes, UINTN leng
   if (ReadTbsCertificate(pool, &inner, cert) != 0 ||
       ReadAlgorithmIdentifier(&inner, &cert->OuterSignatureAlgorithm) != 0 ||
       ReadSignatureValue(&inner, cert) != 0 || DerFinish(&inner) != 0) {
-    return nullptr;
+    return Discard(pool, cert);
   }
   return cert;
 }

@@ -51,7 +51,7 @@ struct CertificateInfo {
 };
 
 // Parses the certificate at `bytes`; the encoding may be followed by other bytes within `length`.
-// Returns a record from the pool, or null.
+// Returns a record from the pool, or null (a failed parse gives its memory back).
 CertificateInfo* ParseCertificate(WorkPool* pool, const UINT8* bytes, UINTN length);
 
 // 0 when the subject's signature verifies under the issuer's RSA key, else -1.

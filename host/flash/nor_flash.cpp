@@ -17,7 +17,11 @@ NorFlash::NorFlash(size_t size, const std::string& path) : NorFlash(size) {
   path_ = path;
   std::error_code ec;
   bool exists = std::filesystem::exists(path, ec);
-  if (exists && std::filesystem::file_size(path, ec) == size) {
+  if (exists && std::filesystem::file_size(path, ec) != size) {
+    // Never overwrite an image that belongs to another part.
+    throw std::runtime_error("flash file " + path + " does not have the part's size");
+  }
+  if (exists) {
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char*>(bytes_.data()), static_cast<std::streamsize>(size));
     if (!in) throw std::runtime_error("cannot read flash file " + path);

@@ -49,8 +49,8 @@ class NorFlash {
 
   // An erased part of size bytes (a multiple of the block size) in memory.
   explicit NorFlash(size_t size);
-  // A part kept in the file at path: an existing file of that size is its content, otherwise
-  // the file is created erased. Every change is written through.
+  // A part kept in the file at path: an existing file is its content (and must have the part's
+  // size), otherwise the file is created erased. Every change is written through.
   NorFlash(size_t size, const std::string& path);
 
   size_t size() const { return bytes_.size(); }

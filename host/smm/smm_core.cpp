@@ -2,10 +2,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace host {
 
-SmmCore::SmmCore(SmramArena& arena) : arena_(arena), lease_(this) {
+EFI_SMM_SYSTEM_TABLE2& SmmCore::TableIn(SmramArena& arena) {
+  void* block = nullptr;
+  if (EFI_ERROR(arena.AllocatePool(sizeof(EFI_SMM_SYSTEM_TABLE2), &block))) {
+    throw std::runtime_error("host: no SMRAM for the SMST");
+  }
+  return *new (block) EFI_SMM_SYSTEM_TABLE2{};
+}
+
+SmmCore::~SmmCore() { arena_.FreePool(&smst_); }
+
+SmmCore::SmmCore(SmramArena& arena) : arena_(arena), lease_(this), smst_(TableIn(arena)) {
   size_t slot = lease_.slot();
   smst_.Hdr.Signature = SMM_SMST_SIGNATURE;
   smst_.Hdr.Revision = (1u << 16) | 80;

@@ -15,6 +15,7 @@ namespace host {
 class SmmCore {
  public:
   explicit SmmCore(SmramArena& arena);
+  ~SmmCore();
   SmmCore(const SmmCore&) = delete;
   SmmCore& operator=(const SmmCore&) = delete;
 
@@ -88,7 +89,9 @@ class SmmCore {
 
   SmramArena& arena_;
   SlotLease<SmmCore> lease_;
-  EFI_SMM_SYSTEM_TABLE2 smst_{};
+  static EFI_SMM_SYSTEM_TABLE2& TableIn(SmramArena& arena);
+  // The SMST lives in SMRAM, as in firmware.
+  EFI_SMM_SYSTEM_TABLE2& smst_;
   Base2Instance base2_{};
   Access2Instance access2_{};
   ProtocolDatabase protocols_;

@@ -228,3 +228,72 @@ TEST(FirmwareServices, RuntimeVariablesBehaveAsTheFirmwareOutsideSmm) {
   EXPECT_EQ(smmRt->GetTime(&time, nullptr), EFI_SUCCESS);
   EXPECT_EQ(time.Year, 2026);
 }
+
+namespace {
+
+EFI_STATUS EFIAPI AppendTwoBytes(UINT8** cursor, UINTN* remaining) {
+  (*cursor)[0] = 'o';
+  (*cursor)[1] = 'k';
+  *cursor += 2;
+  *remaining -= 2;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+TEST(OutsideServices, AnswerAsConfiguredAndRecordWhatTheyGet) {
+  Machine machine;
+  machine.Boot();
+  host::ProtocolDatabase& smm = machine.platform().smm().protocols();
+
+  void* interface = nullptr;
+  ASSERT_EQ(smm.Locate(&PlatformAuthorizationProtocolGuid, &interface), EFI_SUCCESS);
+  auto* auth = static_cast<PlatformAuthorizationProtocol*>(interface);
+  UINT64 request = kPlatformAuthorizationRequest;
+  UINT64 answer = 0;
+  EXPECT_EQ(auth->Query(auth, kPlatformAuthorizationCommand, &PlatformAuthorizationQueryGuid,
+                        &request, &answer),
+            EFI_SUCCESS);
+  EXPECT_EQ(answer, 0u);
+  machine.platform().authorization().Grant(true);
+  auth->Query(auth, kPlatformAuthorizationCommand, &PlatformAuthorizationQueryGuid, &request,
+              &answer);
+  EXPECT_EQ(answer, kPlatformAuthorizationGranted);
+  machine.platform().authorization().set_answer(EFI_NOT_READY, 16);
+  answer = 0;
+  EXPECT_EQ(auth->Query(auth, 1, &PlatformAuthorizationQueryGuid, &request, &answer),
+            EFI_NOT_READY);
+  EXPECT_EQ(answer, 0u);
+  ASSERT_EQ(machine.platform().authorization().queries().size(), 3u);
+  EXPECT_EQ(machine.platform().authorization().queries()[0].command, 0xC686u);
+
+  ASSERT_EQ(smm.Locate(&TimingReportProtocolGuid, &interface), EFI_SUCCESS);
+  auto* timing = static_cast<TimingReportProtocol*>(interface);
+  TimingRecordDescriptor descriptor{16, 10, 1, {}, 0x30};
+  VOID* record = nullptr;
+  ASSERT_EQ(timing->OpenRecord(timing, &descriptor, &record), EFI_SUCCESS);
+  EXPECT_EQ(timing->WriteRecord(timing, record, "262144", "12", 0), EFI_SUCCESS);
+  EXPECT_EQ(timing->CloseRecord(timing, record), EFI_SUCCESS);
+  const auto& records = machine.platform().timing().records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].descriptor.Flags, 0x30u);
+  EXPECT_EQ(records[0].writes[0].second, "12");
+  EXPECT_TRUE(records[0].closed);
+  machine.platform().timing().set_failure(4, EFI_DEVICE_ERROR);
+  EXPECT_EQ(timing->WriteRecord(timing, record, "1", "2", 0), EFI_DEVICE_ERROR);
+
+  ASSERT_EQ(smm.Locate(&DiagnosticServicesTableGuid, &interface), EFI_SUCCESS);
+  auto* table = static_cast<DiagnosticServicesTable*>(interface);
+  UINT32 revision = 0;
+  std::memcpy(&revision, table, sizeof(revision));
+  EXPECT_EQ(revision, 1u);
+  EXPECT_EQ(table->Slots[kDiagnosticSlotWriter37], 0u);
+  machine.platform().diagnostics().SetSlot(kDiagnosticSlotWriter37, &AppendTwoBytes);
+  auto writer = reinterpret_cast<DIAGNOSTIC_WRITER>(table->Slots[kDiagnosticSlotWriter37]);
+  uint8_t buffer[4] = {};
+  UINT8* cursor = buffer;
+  UINTN remaining = sizeof(buffer);
+  EXPECT_EQ(writer(&cursor, &remaining), EFI_SUCCESS);
+  EXPECT_EQ(remaining, 2u);
+  EXPECT_EQ(buffer[1], 'k');
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include "host/flash/nor_flash.h"
@@ -159,5 +160,7 @@ TEST(NorFlash, FileBackedContentSurvivesReopening) {
   NorFlash reopened(0x2000, path);
   EXPECT_EQ(reopened.data()[0x1234], 0xA5);
   EXPECT_EQ(reopened.data()[0x1235], 0x5A);
+  EXPECT_THROW(NorFlash(0x3000, path), std::runtime_error);  // another part's image is kept
+  EXPECT_EQ(std::filesystem::file_size(path), 0x2000u);
   std::filesystem::remove(path);
 }

@@ -231,3 +231,28 @@ TEST(SmmCore, AccessProtocolAnswersTheSizeFirst) {
   EXPECT_EQ(ranges[0].CpuStart, reinterpret_cast<uintptr_t>(arena.base()));
   EXPECT_EQ(ranges[0].PhysicalSize + ranges[1].PhysicalSize, arena.size());
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// SMRAM outside live blocks is poisoned, so a driver reading past its block or using a freed
+// one is stopped by AddressSanitizer even though all of SMRAM is one mapping.
+TEST(SmramArenaDeathTest, ReadsPastABlockOrAfterFreeAreCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto readPastEnd = [] {
+    SmramArena arena(SmallLayout());
+    void* block = nullptr;
+    arena.AllocatePool(24, &block);
+    volatile uint8_t* bytes = static_cast<uint8_t*>(block);
+    (void)bytes[24];
+  };
+  EXPECT_DEATH(readPastEnd(), "AddressSanitizer");
+  auto useAfterFree = [] {
+    SmramArena arena(SmallLayout());
+    uint64_t pages = 0;
+    arena.AllocatePages(1, &pages);
+    arena.FreePages(pages, 1);
+    volatile uint8_t* bytes = reinterpret_cast<uint8_t*>(pages);
+    (void)bytes[0];
+  };
+  EXPECT_DEATH(useAfterFree(), "AddressSanitizer");
+}
+#endif

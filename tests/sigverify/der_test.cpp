@@ -100,6 +100,8 @@ TEST(DerCursor, ErrorIsStickyAndFinishWantsEveryByte) {
   c = DerCursorOver(b.data(), b.size());
   EXPECT_EQ(DerExpectUniversal(&c, DER_TAG_OCTET_STRING, &e), -1) << "wrong tag fails";
   EXPECT_TRUE(c.Failed);
+  c = DerCursorOver(b.data(), b.size());
+  EXPECT_EQ(DerExpect(&c, DER_CLASS_CONTEXT, DER_ANY_TAG, &e), -1) << "any tag, but the class counts";
 
   c = DerCursorOver(b.data(), b.size());
   EXPECT_EQ(DerNext(&c, &e), 0);
@@ -110,7 +112,8 @@ TEST(DerCursor, ErrorIsStickyAndFinishWantsEveryByte) {
   DerCursor inner = DerCursorInside(&e);
   DerElement x;
   EXPECT_EQ(DerNext(&inner, &x), -1) << "content 02 03 is a header running past its own end";
-  EXPECT_EQ(DerNext(&c, &e), 0);
+  EXPECT_EQ(DerExpect(&c, DER_CLASS_UNIVERSAL, DER_ANY_TAG, &e), 0);
+  EXPECT_EQ(e.Tag, DER_TAG_NULL);
   EXPECT_EQ(DerFinish(&c), 0);
   EXPECT_EQ(DerNext(&c, &e), -1) << "nothing left";
 }

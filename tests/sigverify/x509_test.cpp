@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -159,6 +160,39 @@ Bytes Sha1(const Bytes& data) {
   return d;
 }
 
+// Serial, version, validity, to-be-signed part, signature and modulus agree with OpenSSL.
+void ExpectMatchesOpenSsl(const Bytes& der, const CertificateInfo* cert) {
+  X509Ptr x = OpenSslCert(der);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(cert->Der, der.data());
+  EXPECT_EQ(cert->DerSize, der.size());
+  EXPECT_EQ(static_cast<long>(cert->Version), X509_get_version(x.get()));
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr);
+  Bytes serialBytes = BnBytes(serial);
+  BN_free(serial);
+  EXPECT_EQ(Bytes(cert->SerialNumber, cert->SerialNumber + cert->SerialLength), serialBytes);
+  EXPECT_EQ(cert->NotBefore, Seconds(X509_get0_notBefore(x.get())));
+  EXPECT_EQ(cert->NotAfter, Seconds(X509_get0_notAfter(x.get())));
+
+  unsigned char* tbs = nullptr;
+  int tbsSize = i2d_re_X509_tbs(x.get(), &tbs);
+  EXPECT_EQ(Bytes(cert->Tbs, cert->Tbs + cert->TbsSize), Bytes(tbs, tbs + tbsSize));
+  OPENSSL_free(tbs);
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, x.get());
+  EXPECT_EQ(Bytes(cert->SignatureValue, cert->SignatureValue + cert->SignatureSize),
+            Bytes(signature->data, signature->data + signature->length));
+
+  const UINT8* modulus = nullptr;
+  UINTN modulusSize = 0;
+  ASSERT_EQ(GetRsaModulus(cert, &modulus, &modulusSize), 0);
+  BIGNUM* n = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(X509_get0_pubkey(x.get()), OSSL_PKEY_PARAM_RSA_N, &n), 1);
+  EXPECT_EQ(Bytes(modulus, modulus + modulusSize), BnBytes(n));
+  BN_free(n);
+
+}
+
 // --- Parsing the fixtures ------------------------------------------------------------------
 
 struct FixtureExpectation {
@@ -212,13 +246,7 @@ TEST(CertificateParse, OpenSslFixtures) {
     const Bytes& der = Der(row.Name);
     CertificateInfo* cert = Parse(pool, der);
     ASSERT_NE(cert, nullptr);
-    X509Ptr x = OpenSslCert(der);
-    ASSERT_TRUE(x);
-
-    EXPECT_EQ(cert->Der, der.data());
-    EXPECT_EQ(cert->DerSize, der.size());
     EXPECT_EQ(cert->Version, row.Version);
-    EXPECT_EQ(static_cast<long>(cert->Version), X509_get_version(x.get()));
     UINT32 x7 = 0;
     EXPECT_TRUE(OidIsPkcs1Algorithm(&cert->SignatureAlgorithm, &x7));
     EXPECT_EQ(x7, row.SignatureX);
@@ -232,31 +260,11 @@ TEST(CertificateParse, OpenSslFixtures) {
     EXPECT_EQ(Printed(cert->Subject), row.Subject);
     EXPECT_EQ(Printed(cert->Issuer), row.Issuer);
 
-    // Serial, validity, to-be-signed part, signature and modulus agree with OpenSSL.
-    BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr);
-    Bytes serialBytes = BnBytes(serial);
-    BN_free(serial);
-    EXPECT_EQ(Bytes(cert->SerialNumber, cert->SerialNumber + cert->SerialLength), serialBytes);
-    EXPECT_EQ(cert->NotBefore, Seconds(X509_get0_notBefore(x.get())));
-    EXPECT_EQ(cert->NotAfter, Seconds(X509_get0_notAfter(x.get())));
-
-    unsigned char* tbs = nullptr;
-    int tbsSize = i2d_re_X509_tbs(x.get(), &tbs);
-    EXPECT_EQ(Bytes(cert->Tbs, cert->Tbs + cert->TbsSize), Bytes(tbs, tbs + tbsSize));
-    OPENSSL_free(tbs);
-    const ASN1_BIT_STRING* signature = nullptr;
-    X509_get0_signature(&signature, nullptr, x.get());
-    EXPECT_EQ(Bytes(cert->SignatureValue, cert->SignatureValue + cert->SignatureSize),
-              Bytes(signature->data, signature->data + signature->length));
-
+    ExpectMatchesOpenSsl(der, cert);
     const UINT8* modulus = nullptr;
     UINTN modulusSize = 0;
     ASSERT_EQ(GetRsaModulus(cert, &modulus, &modulusSize), 0);
     EXPECT_EQ(modulusSize, row.ModulusBytes);
-    BIGNUM* n = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(X509_get0_pubkey(x.get()), OSSL_PKEY_PARAM_RSA_N, &n), 1);
-    EXPECT_EQ(Bytes(modulus, modulus + modulusSize), BnBytes(n));
-    BN_free(n);
   }
 }
 
@@ -292,6 +300,14 @@ TEST(CertificateParse, PrefixesFailAndATrailingByteIsIgnored) {
     ASSERT_NE(cert, nullptr);
     EXPECT_EQ(cert->DerSize, der.size());
   }
+}
+
+TEST(CertificateParse, FailedParsesGiveTheirMemoryBack) {
+  TestPool pool;
+  const Bytes& der = Der("leaf");
+  Bytes cut(der.begin(), der.end() - 1);  // fails at the very end, after both names
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(Parse(pool, cut), nullptr) << i;
+  EXPECT_NE(Parse(pool, der), nullptr);
 }
 
 TEST(CertificateParse, ExhaustedPoolGivesNull) {
@@ -676,6 +692,9 @@ TEST(IssuedBy, SignatureAlgorithmAndKeyFaults) {
   CertificateInfo badKey = *issuer;
   badKey.PublicKeySize -= 1;
   EXPECT_EQ(VerifyIssuedBy(pool, &badKey, subject), -1);
+  CertificateInfo emptySignature = *subject;
+  emptySignature.SignatureSize = 0;
+  EXPECT_EQ(VerifyIssuedBy(pool, issuer, &emptySignature), -1);
   EXPECT_EQ(VerifyIssuedBy(pool, nullptr, subject), -1);
   EXPECT_EQ(VerifyIssuedBy(pool, issuer, nullptr), -1);
 }
@@ -764,3 +783,106 @@ TEST(RsaModulus, SignByteRules) {
 }
 
 }  // namespace
+
+// --- Publisher-signed certificates -------------------------------------------------------
+
+std::string RealWorldPath(const std::string& name) {
+  return std::string(NVRAM_SHARED_DIR) + "/realworld/secureboot-objects/" + name;
+}
+
+// The certificates of the secure-boot objects: the loose ones and every one embedded in their
+// PKCS#7 signatures (read with OpenSSL).
+std::vector<Bytes> RealWorldCertificates() {
+  std::vector<Bytes> out;
+  auto add = [&out](const Bytes& der) {
+    for (const Bytes& known : out) {
+      if (known == der) return;
+    }
+    out.push_back(der);
+  };
+  for (const char* name :
+       {"db_ms_option_rom_uefi_ca_2023", "db_ms_uefi_ca_2011", "db_ms_uefi_ca_2023", "db_ms_windows_pca_2011",
+        "db_windows_uefi_ca_2023", "kek_ms_2k_ca_2023", "kek_ms_ca_2011", "pk_dell_pk1_from_p7",
+        "pk_hp_pk1_from_p7", "pk_redhat_pk1_from_p7", "pk_windows_oem_devices"}) {
+    add(ReadFile(RealWorldPath(std::string("certs/") + name + ".der")));
+  }
+  for (const char* name : {"db_ms_option_rom_uefi_ca_2023", "db_ms_uefi_ca_2023", "db_windows_uefi_ca_2023",
+                           "dbx_2024_optional", "dbx_svn"}) {
+    Bytes p7 = ReadFile(RealWorldPath(std::string("p7/") + name + ".ci.p7"));
+    const unsigned char* p = p7.data();
+    PKCS7* pkcs7 = d2i_PKCS7(nullptr, &p, static_cast<long>(p7.size()));
+    if (pkcs7 == nullptr || !PKCS7_type_is_signed(pkcs7)) {
+      ADD_FAILURE() << name;
+      PKCS7_free(pkcs7);
+      continue;
+    }
+    STACK_OF(X509)* certs = pkcs7->d.sign->cert;
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+      unsigned char* der = nullptr;
+      int n = i2d_X509(sk_X509_value(certs, i), &der);
+      add(Bytes(der, der + n));
+      OPENSSL_free(der);
+    }
+    PKCS7_free(pkcs7);
+  }
+  return out;
+}
+
+TEST(RealWorldCertificates, ParseLikeOpenSsl) {
+  std::vector<Bytes> certs = RealWorldCertificates();
+  ASSERT_GE(certs.size(), 11u);
+  for (size_t i = 0; i < certs.size(); ++i) {
+    SCOPED_TRACE("certificate " + std::to_string(i));
+    TestPool pool;
+    CertificateInfo* cert = Parse(pool, certs[i]);
+    ASSERT_NE(cert, nullptr);
+    ExpectMatchesOpenSsl(certs[i], cert);
+    X509Ptr x = OpenSslCert(certs[i]);
+    char cn[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(x.get()), NID_commonName, cn, sizeof(cn)) > 0) {
+      const CHAR8* ours = nullptr;
+      for (UINTN e = 0; e < cert->Subject.EntryCount && ours == nullptr; ++e) {
+        if (cert->Subject.Entries[e].AttributeCode == NAME_ATTR_COMMON_NAME) ours = cert->Subject.Entries[e].Value;
+      }
+      ASSERT_NE(ours, nullptr);
+      EXPECT_STREQ(ours, cn);
+    }
+  }
+}
+
+// Every pair whose names link (by OpenSSL's name comparison) is checked by both sides.
+TEST(RealWorldCertificates, IssuedByAgreesWithOpenSsl) {
+  std::vector<Bytes> certs = RealWorldCertificates();
+  int linked = 0, verified = 0;
+  for (const Bytes& issuerDer : certs) {
+    X509Ptr issuer = OpenSslCert(issuerDer);
+    for (const Bytes& subjectDer : certs) {
+      X509Ptr subject = OpenSslCert(subjectDer);
+      if (X509_NAME_cmp(X509_get_issuer_name(subject.get()), X509_get_subject_name(issuer.get())) != 0) continue;
+      ++linked;
+      bool openssl = X509_verify(subject.get(), X509_get0_pubkey(issuer.get())) == 1;
+      TestPool pool;
+      CertificateInfo* i = Parse(pool, issuerDer);
+      CertificateInfo* s = Parse(pool, subjectDer);
+      ASSERT_NE(i, nullptr);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(VerifyIssuedBy(pool, i, s) == 0, openssl);
+      EXPECT_EQ(CompareNames(&s->Issuer, &i->Subject), 0);
+      verified += openssl;
+    }
+  }
+  EXPECT_GT(verified, 0);
+  RecordProperty("linked_pairs", linked);
+}
+
+TEST(RealWorldCertificates, PrefixesFail) {
+  TestPool pool;
+  for (const Bytes& der : RealWorldCertificates()) {
+    for (size_t n = 0; n < der.size(); ++n) {
+      std::unique_ptr<uint8_t[]> heap(new uint8_t[n ? n : 1]);
+      std::copy(der.begin(), der.begin() + n, heap.get());
+      PoolReset(pool);
+      ASSERT_EQ(ParseCertificate(pool, heap.get(), n), nullptr) << n;
+    }
+  }
+}

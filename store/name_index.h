@@ -1,0 +1,77 @@
+// The name index: an SMRAM accelerator for FindVariable. Variables are hashed by the case-folded
+// first character of their name into 27 buckets; each node caches the next seven characters so a
+// lookup needs one full record comparison per likely candidate. Every answer is confirmed against
+// the records; a miss is only called conclusive when the bucket is complete and nothing stale was
+// met on the way.
+#pragma once
+
+#include "common/efi_types.h"
+#include "store/store_set.h"
+
+constexpr UINTN kNameIndexBucketCount = 27;
+constexpr UINTN kNameIndexPoolSize = 0x10000;
+constexpr UINTN kNameIndexPrefixChars = 7;
+
+struct NameIndexNode {
+  NameIndexNode* Next;
+  NameIndexNode* Previous;
+  NvarRecord* Record;    // the variable's header record
+  NvarRecord* ChainEnd;  // cached LastInChain; null until first needed
+  UINT32 StoreIndex;      // position of the record's store in the set
+  UINT16 Prefix[kNameIndexPrefixChars + 1];  // 2nd..8th characters, NUL-terminated
+  // The padding carries what keeps a node honest: a fingerprint of the full name and GUID of
+  // the record it was made for (a record moved under it no longer matches) and its bucket.
+  UINT16 Fingerprint;
+  UINT8 Bucket;
+  UINT8 Reserved;
+};
+static_assert(sizeof(NameIndexNode) == 56);
+static_assert(offsetof(NameIndexNode, Record) == 16);
+static_assert(offsetof(NameIndexNode, ChainEnd) == 24);
+static_assert(offsetof(NameIndexNode, StoreIndex) == 32);
+static_assert(offsetof(NameIndexNode, Prefix) == 36);
+static_assert(offsetof(NameIndexNode, Fingerprint) == 52);
+constexpr UINTN kNameIndexPoolNodes = kNameIndexPoolSize / sizeof(NameIndexNode);
+static_assert(kNameIndexPoolNodes == 1170);
+
+// A bucket or the freed list. Count may exceed the linked nodes when the pool ran dry.
+struct NameIndexList {
+  UINT64 Count;
+  NameIndexNode* First;
+  NameIndexNode* Last;
+};
+static_assert(sizeof(NameIndexList) == 24);
+
+struct NameIndex {
+  NameIndexList Buckets[kNameIndexBucketCount];
+  NameIndexList Freed;
+  UINT8* PoolBase;
+  UINTN PoolSize;
+  UINTN PoolUsed;
+  StoreSet* Set;    // the set whose variables are indexed
+  bool Active;      // false before creation and for good once the runtime phase begins
+};
+
+// Takes the pool (kNameIndexPoolSize bytes in the driver; tests may pass less) and starts empty.
+void IndexCreate(NameIndex* index, StoreSet* set, void* pool, UINTN poolSize);
+// The runtime phase begins: the index is never consulted again (also detached from its set);
+// its memory is not reused.
+void IndexDrop(NameIndex* index);
+bool IndexExists(const NameIndex* index);
+
+// Connects the index to its set: FindVariable consults it from then on.
+void IndexAttach(NameIndex* index, StoreSet* set);
+
+// The lookup FindVariable calls (IndexLookupFunction). A hit fills the record, its refreshed
+// chain end, its store and the stored name size.
+IndexVerdict IndexLookup(NameIndex* index, StoreSet* set, const CHAR16* name,
+                         const EFI_GUID* guid, VariableLocation* hit);
+void IndexInsert(NameIndex* index, NvarRecord* record, const VariableStore* store);
+void IndexSet(NameIndex* index, NvarRecord* record, const VariableStore* store);
+void IndexRemove(NameIndex* index, NameIndexNode* node);
+void IndexOnDelete(NameIndex* index, const CHAR16* name, const EFI_GUID* guid,
+                   const VariableStore* store);
+void IndexRebuild(NameIndex* index);
+
+// Bucket of a name by its first UCS-2 character: A-Z and a-z share 0..25, the rest 26.
+UINTN IndexBucketOf(UINT16 firstChar);

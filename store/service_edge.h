@@ -1,0 +1,52 @@
+// The edge between the variable store and the variable services above it. The store reads the
+// service flags and calls back into the services through exactly the two functions declared here;
+// the services implement them.
+#pragma once
+
+#include "common/efi_status.h"
+#include "common/efi_types.h"
+
+struct StoreSet;
+
+// The service flags, one instance each, owned by the services' state record.
+struct ServiceFlags {
+  BOOLEAN AtRuntime;              // the operating system has taken over; never cleared
+  BOOLEAN RuntimeVisibility;      // with AtRuntime: variables without runtime access are hidden
+  BOOLEAN SmmLocked;              // ready-to-lock has been signalled
+  BOOLEAN LockListEnforced;       // FALSE only while the SMM protocol's SetVariable runs
+  BOOLEAN CommSetVariableActive;  // TRUE only while the SMI SetVariable function is served
+  BOOLEAN MirrorStopped;          // the mirror into the non-SMM driver is not attempted again
+};
+
+inline void InitServiceFlags(ServiceFlags* flags) {
+  flags->AtRuntime = FALSE;
+  flags->RuntimeVisibility = TRUE;
+  flags->SmmLocked = FALSE;
+  flags->LockListEnforced = TRUE;
+  flags->CommSetVariableActive = FALSE;
+  flags->MirrorStopped = FALSE;
+}
+
+// Null flags read as the initial state (boot phase).
+inline bool AtRuntime(const ServiceFlags* flags) { return flags != nullptr && flags->AtRuntime; }
+// True when only runtime variables may be listed and read.
+inline bool RuntimeOnlyView(const ServiceFlags* flags) {
+  return flags != nullptr && flags->AtRuntime && flags->RuntimeVisibility;
+}
+
+// Re-points the defaults stores of the set at their data inside the main store's image after the
+// image changed (implemented by the defaults code of the services).
+void ReopenDefaultsStores(StoreSet* set);
+
+// The defaults keep-filter: TRUE when (name, guid) is one of the two defaults variables or has a
+// value in a defaults store of the set (implemented by the defaults code of the services).
+BOOLEAN HasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+
+struct StoreState;
+struct VariableStore;
+
+// Rebuilds store from the defaults (the firmware's default image when fromFirmwareVolume, else
+// the defaults the store holds itself), keeping the variables that flags ask for. Called once by
+// the bring-up of the main store, before the set exists; store stays unchanged on any failure.
+EFI_STATUS RebuildWithDefaults(StoreState* state, VariableStore* store, BOOLEAN fromFirmwareVolume,
+                               UINT32 flags);

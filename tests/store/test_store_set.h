@@ -1,0 +1,188 @@
+// A small store set in host memory for the index, copy-engine and read-service tests: a memory
+// main store, an optional StdDefaults store (read-only, filled before it is sealed), a volatile
+// store, the scratch buffer and an optional name index.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/efi_status.h"
+#include "common/guids.h"
+#include "services/service_context.h"
+#include "store/name_index.h"
+#include "store/record_writer.h"
+#include "store/service_edge.h"
+#include "store/store_ops.h"
+#include "store/store_set.h"
+#include "store/variable_store.h"
+
+inline std::u16string U16(const char* ascii) {
+  std::u16string s;
+  for (; *ascii; ++ascii) s.push_back(static_cast<char16_t>(static_cast<uint8_t>(*ascii)));
+  return s;
+}
+
+struct TestValue {
+  std::vector<uint8_t> Bytes;
+};
+
+inline constexpr EFI_GUID kVendorGuidA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+inline constexpr EFI_GUID kVendorGuidB = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {8, 7, 6, 5, 4, 3, 2, 1}};
+
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                           EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+struct TestStoreSetOptions {
+  size_t MainSize = 64 * 1024;
+  size_t VolatileSize = 64 * 1024;
+  size_t DefaultsSize = 16 * 1024;
+  bool WithDefaults = false;
+  bool DefaultsFirst = false;
+  bool WithIndex = false;
+  size_t IndexPoolSize = kNameIndexPoolSize;
+};
+
+// Default values to seal into the StdDefaults store: (name, GUID, attributes, value).
+struct TestDefault {
+  std::u16string Name;
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  std::vector<uint8_t> Value;
+};
+
+class TestStoreSet {
+ public:
+  explicit TestStoreSet(const TestStoreSetOptions& options,
+                        const std::vector<TestDefault>& defaults = {})
+      : options_(options) {
+    InitServiceFlags(&flags);
+    InitMemoryStoreOps(&memoryOps, &flags, nullptr);
+    main_.assign(options.MainSize, 0xFF);
+    volatile_.assign(options.VolatileSize, 0xFF);
+    size_t largest = std::max(options.MainSize, options.VolatileSize);
+    scratch_.assign(3 * largest, 0);
+    set = StoreSet{};
+    ScratchInit(&set.Scratch, scratch_.data(), static_cast<UINT32>(scratch_.size()));
+    set.Service = &flags;
+    set.MemoryOps = &memoryOps.Ops;
+
+    VariableStore mainStore = MemoryDescriptor(main_, STORE_NV);
+    VariableStore volatileStore = MemoryDescriptor(volatile_, 0);
+    VariableStore defaultsStore = {};
+    if (options.WithDefaults) defaultsStore = SealedDefaults(defaults);
+
+    if (options.WithDefaults && options.DefaultsFirst) {
+      set.SetFlags = SET_DEFAULTS_FIRST;
+      set.StdDefaultsStore = Append(defaultsStore);
+      mainStore.Flags |= STORE_DEDUP;
+      set.MainStore = Append(mainStore);
+    } else {
+      set.MainStore = Append(mainStore);
+      if (options.WithDefaults) set.StdDefaultsStore = Append(defaultsStore);
+    }
+    set.VolatileStore = Append(volatileStore);
+    service.Set = &set;
+    service.Flags = &flags;
+    if (options.WithIndex) {
+      pool_.assign(options.IndexPoolSize, 0);
+      IndexCreate(&index, &set, pool_.data(), pool_.size());
+      IndexAttach(&index, &set);
+      IndexRebuild(&index);
+    }
+  }
+
+  VariableStore* Main() { return set.MainStore; }
+  VariableStore* Volatile() { return set.VolatileStore; }
+  VariableStore* Defaults() { return set.StdDefaultsStore; }
+
+  EFI_STATUS Write(VariableStore* store, const std::u16string& name, const EFI_GUID& guid,
+                   UINT32 attributes, const std::vector<uint8_t>& value) {
+    return WriteNewRecord(name.c_str(), &guid, attributes, value.size(), value.data(), store,
+                          nullptr, nullptr, nullptr, 0);
+  }
+
+  // Writes a new value the way SetVariable does: an update is appended to the chain, a new
+  // variable gets a header record and is told to the index.
+  EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
+                 const std::vector<uint8_t>& value) {
+    VariableStore* target = (attributes & EFI_VARIABLE_NON_VOLATILE) ? Main() : Volatile();
+    VariableLocation primary = {}, writable = {};
+    bool found = FindVariable(&set, name.c_str(), &guid, &primary, &writable);
+    if (found && writable.Record != nullptr) {
+      return AppendDataRecord(writable.Record, writable.NameSize, attributes, value.size(),
+                              value.data(), writable.ChainEnd, nullptr, writable.Store,
+                              writable.Store->Ops);
+    }
+    EFI_STATUS status = Write(target, name, guid, attributes, value);
+    if (EFI_ERROR(status)) return status;
+    NvarRecord* record = FindInStore(name.c_str(), &guid, target, nullptr);
+    if (!found) {
+      IndexInsert(&index, record, target);
+    } else {
+      IndexSet(&index, record, target);
+    }
+    return status;
+  }
+
+  // Deletes the writable copy the way SetVariable does.
+  EFI_STATUS Delete(const std::u16string& name, const EFI_GUID& guid) {
+    VariableLocation primary = {}, writable = {};
+    if (!FindVariable(&set, name.c_str(), &guid, &primary, &writable) ||
+        writable.Record == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+    EFI_STATUS status = MarkRecordDeleted(writable.Store, writable.Record);
+    if (!EFI_ERROR(status) && primary.Store == writable.Store) {
+      IndexOnDelete(&index, name.c_str(), &guid, writable.Store);
+    }
+    return status;
+  }
+
+  TestStoreSetOptions options_;
+  ServiceFlags flags;
+  MemoryStoreOps memoryOps;
+  StoreSet set;
+  NameIndex index = {};
+  ServiceContext service = {};
+
+ private:
+  VariableStore MemoryDescriptor(std::vector<uint8_t>& image, UINT8 flags) {
+    VariableStore store = {};
+    store.Base = image.data();
+    store.Size = image.size();
+    store.HeaderSize = 0;
+    store.Flags = flags;
+    store.Ops = &memoryOps.Ops;
+    InitStore(&store);
+    ScanStoreEnd(&store);
+    return store;
+  }
+
+  // Fills a writable image, then turns it into the read-only defaults store.
+  VariableStore SealedDefaults(const std::vector<TestDefault>& defaults) {
+    defaults_.assign(options_.DefaultsSize, 0xFF);
+    VariableStore store = MemoryDescriptor(defaults_, STORE_NV);
+    for (const TestDefault& d : defaults) {
+      WriteNewRecord(d.Name.c_str(), &d.Guid, d.Attributes, d.Value.size(), d.Value.data(),
+                     &store, nullptr, nullptr, nullptr, 0);
+    }
+    VariableStore sealed = {};
+    sealed.Base = defaults_.data();
+    sealed.Size = defaults_.size();
+    sealed.Flags = kDefaultsStoreFlags;
+    sealed.Ops = nullptr;
+    InitStore(&sealed);
+    return sealed;
+  }
+
+  VariableStore* Append(const VariableStore& store) {
+    set.Stores[set.Count] = store;
+    return &set.Stores[set.Count++];
+  }
+
+  std::vector<uint8_t> main_, volatile_, defaults_, scratch_, pool_;
+};

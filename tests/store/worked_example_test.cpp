@@ -1,0 +1,88 @@
+// The "Lang" example of the record format, byte for byte, written through the real writers.
+#include <gtest/gtest.h>
+
+#include "tests/store/store_fixture.h"
+
+namespace {
+
+const char16_t kLang[] = u"Lang";
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                           EFI_VARIABLE_RUNTIME_ACCESS;
+
+TEST(WorkedExample, NewVariableUpdateAndDeleteAreByteExact) {
+  MemStore m(0x400);
+  FaultyOps ops(m.Image.data());
+  m.Store.Ops = &ops.Ops;
+  m.Open();
+  ASSERT_EQ(m.Used(), 0u);
+
+  const uint8_t eng[] = {0x65, 0x6E, 0x67};
+  ASSERT_EQ(WriteNewRecord(kLang, &EFI_GLOBAL_VARIABLE, kNvBsRt, 3, eng, &m.Store, nullptr, nullptr,
+                           nullptr, 0),
+            EFI_SUCCESS);
+  const Bytes first = {0x4E, 0x56, 0x41, 0x52, 0x13, 0x00, 0xFF, 0xFF, 0xFF, 0x83,
+                       0x00, 0x4C, 0x61, 0x6E, 0x67, 0x00, 0x65, 0x6E, 0x67};
+  EXPECT_EQ(Bytes(m.Image.begin(), m.Image.begin() + 19), first);
+  const Bytes slot0 = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
+                       0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
+  EXPECT_EQ(Bytes(m.Image.end() - 16, m.Image.end()), slot0);
+  EXPECT_EQ(m.Store.GuidCount, 1);
+  EXPECT_EQ(m.Used(), 19u);
+  EXPECT_EQ(m.Store.LastWriteSize, 19);
+  EXPECT_EQ(m.Image[19], 0xFF);
+  EXPECT_FALSE(ops.OneToZeroViolation);
+
+  UINTN nameSize = 0;
+  NvarRecord* header = FindInStore(kLang, &EFI_GLOBAL_VARIABLE, &m.Store, &nameSize);
+  ASSERT_EQ(header, m.At(0));
+  EXPECT_EQ(nameSize, 5u);
+  UINT32 attributes = 0;
+  EXPECT_EQ(GetRecordAttributes(header, &m.Store, &attributes), EFI_SUCCESS);
+  EXPECT_EQ(attributes, kNvBsRt);
+
+  const uint8_t fra[] = {0x66, 0x72, 0x61};
+  ASSERT_EQ(AppendDataRecord(header, nameSize, kNvBsRt, 3, fra, header, nullptr, &m.Store,
+                             m.Store.Ops),
+            EFI_SUCCESS);
+  const Bytes update = {0x4E, 0x56, 0x41, 0x52, 0x0D, 0x00, 0xFF, 0xFF, 0xFF, 0x88, 0x66, 0x72, 0x61};
+  EXPECT_EQ(Bytes(m.Image.begin() + 19, m.Image.begin() + 32), update);
+  EXPECT_EQ(Bytes(m.Image.begin() + 6, m.Image.begin() + 9), (Bytes{0x13, 0x00, 0x00}));
+  EXPECT_EQ(m.Used(), 32u);
+  // The link is the last thing programmed.
+  ASSERT_FALSE(ops.Programs.empty());
+  EXPECT_EQ(ops.Programs.back(), std::make_pair(size_t{6}, size_t{3}));
+  Bytes value;
+  ASSERT_TRUE(ReadValue(&m.Store, kLang, EFI_GLOBAL_VARIABLE, &value));
+  EXPECT_EQ(value, Bytes(fra, fra + 3));
+
+  Bytes before = m.Image;
+  ops.Programs.clear();
+  ASSERT_EQ(MarkRecordDeleted(&m.Store, header), EFI_SUCCESS);
+  ASSERT_EQ(ops.Programs.size(), 1u);
+  EXPECT_EQ(ops.Programs[0], std::make_pair(size_t{9}, size_t{1}));
+  EXPECT_EQ(before[9], 0x83);
+  EXPECT_EQ(m.Image[9], 0x03);
+  before[9] = 0x03;
+  EXPECT_EQ(m.Image, before);  // exactly one byte changed
+  EXPECT_FALSE(ReadValue(&m.Store, kLang, EFI_GLOBAL_VARIABLE, &value));
+  EXPECT_FALSE(ops.OneToZeroViolation);
+}
+
+TEST(WorkedExample, HandWrittenImageReadsBack) {
+  // The same image, written by hand: readers find the updated value through the link.
+  MemStore m(0x400);
+  RecordBytes lang = HeaderRecord("Lang", 0, {0x65, 0x6E, 0x67},
+                                  NVAR_F_VALID | NVAR_F_ASCII_NAME | NVAR_F_RUNTIME);
+  lang.Next = 19;
+  m.Lay({lang.Build(), DataRecord({0x66, 0x72, 0x61}).Build()}, {EFI_GLOBAL_VARIABLE});
+  m.Open();
+  EXPECT_EQ(m.Used(), 32u);
+  EXPECT_EQ(m.Store.GuidCount, 1);
+  EXPECT_EQ(m.Store.LastWriteSize, 13);
+  EXPECT_TRUE(IsStoreTailClean(&m.Store));
+  Bytes value;
+  ASSERT_TRUE(ReadValue(&m.Store, kLang, EFI_GLOBAL_VARIABLE, &value));
+  EXPECT_EQ(value, (Bytes{0x66, 0x72, 0x61}));
+}
+
+}  // namespace
