@@ -17,6 +17,13 @@ constexpr UINTN kMinTokenSize = 256;
 // id-mgf1 is PKCS#1 algorithm 8.
 constexpr UINT32 kPkcs1Mgf1 = 8;
 
+// A context-specific element that wraps other elements ([n] EXPLICIT, or IMPLICIT over a
+// SEQUENCE or SET): its encoding must say constructed.
+int ExpectContext(DerCursor* c, UINT32 tag, DerElement* e) {
+  if (DerExpect(c, DER_CLASS_CONTEXT, tag, e) != 0) return -1;
+  return e->Constructed != 0 ? 0 : DerFail(c);
+}
+
 void* AllocateZeroed(WorkPool* pool, UINTN size) {
   void* p = PoolAllocate(pool, size);
   if (p != nullptr) ZeroMem(p, size);
@@ -90,7 +97,7 @@ int ReadDigestAlgorithms(DerCursor* c, SignedDataInfo* sd) {
 int ReadIndirectData(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
   if (DerAtEnd(encap)) return 0;  // detached
   DerElement wrapper, content, data, digestInfo, digest;
-  if (DerExpect(encap, DER_CLASS_CONTEXT, 0, &wrapper) != 0) return -1;
+  if (ExpectContext(encap, 0, &wrapper) != 0) return -1;
   DerCursor w = DerCursorInside(&wrapper);
   if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, &content) != 0 || DerFinish(&w) != 0) {
     return DerFail(encap);
@@ -119,7 +126,7 @@ int ReadIndirectData(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
 // Only this exact shape is taken: no ordering, no nonce, accuracy and tsa present.
 int ReadTstInfo(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
   DerElement wrapper, octets, tst;
-  if (DerExpect(encap, DER_CLASS_CONTEXT, 0, &wrapper) != 0) return -1;
+  if (ExpectContext(encap, 0, &wrapper) != 0) return -1;
   DerCursor w = DerCursorInside(&wrapper);
   if (DerExpectUniversal(&w, DER_TAG_OCTET_STRING, &octets) != 0 || DerFinish(&w) != 0) {
     return DerFail(encap);
@@ -162,11 +169,11 @@ int ReadTstInfo(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
     return DerFail(encap);
   }
   if (DerExpectUniversal(&in, DER_TAG_SEQUENCE, &accuracy) != 0 ||
-      DerExpect(&in, DER_CLASS_CONTEXT, 0, &tsa) != 0) {
+      ExpectContext(&in, 0, &tsa) != 0) {
     return DerFail(encap);
   }
   DerCursor t = DerCursorInside(&tsa);
-  if (DerExpect(&t, DER_CLASS_CONTEXT, 4, &directoryName) != 0 ||
+  if (ExpectContext(&t, 4, &directoryName) != 0 ||
       ReadName(pool, directoryName.Content, directoryName.Length, &info->IssuerName, nullptr) != 0) {
     return DerFail(encap);
   }
@@ -186,7 +193,7 @@ int ReadEncapsulatedContent(WorkPool* pool, DerCursor* c, UINT32 version, Signed
     // Embedded data is never used: the caller always supplies the signed content or its digest.
     // It must still be where it belongs ([0]), or nothing at all.
     DerElement eContent;
-    if (!DerAtEnd(&in) && DerExpect(&in, DER_CLASS_CONTEXT, 0, &eContent) != 0) return DerFail(c);
+    if (!DerAtEnd(&in) && ExpectContext(&in, 0, &eContent) != 0) return DerFail(c);
     return version == 1 && DerFinish(&in) == 0 ? 0 : DerFail(c);
   }
   if (OidIs(&sd->ContentType, KnownOid::AuthenticodeIndirectData)) {
@@ -204,7 +211,7 @@ int ReadEncapsulatedContent(WorkPool* pool, DerCursor* c, UINT32 version, Signed
     return 0;
   }
   DerElement wrapper, content;
-  if (DerExpect(&in, DER_CLASS_CONTEXT, 0, &wrapper) != 0 || DerFinish(&in) != 0) return DerFail(c);
+  if (ExpectContext(&in, 0, &wrapper) != 0 || DerFinish(&in) != 0) return DerFail(c);
   DerCursor w = DerCursorInside(&wrapper);
   if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, &content) != 0 || DerFinish(&w) != 0) {
     return DerFail(c);
@@ -217,7 +224,7 @@ int ReadEncapsulatedContent(WorkPool* pool, DerCursor* c, UINT32 version, Signed
 // certificates [0] IMPLICIT SET OF Certificate: required here.
 int ReadCertificates(WorkPool* pool, DerCursor* c, SignedDataInfo* sd) {
   DerElement set;
-  if (DerExpect(c, DER_CLASS_CONTEXT, 0, &set) != 0) return -1;
+  if (ExpectContext(c, 0, &set) != 0) return -1;
   DerCursor in = DerCursorInside(&set);
   CertificateInfo** tail = &sd->Certificates;
   while (!DerAtEnd(&in)) {
@@ -294,7 +301,7 @@ int ReadSigningCertificate(WorkPool* pool, const DerElement* value, SignerInfoRe
   DerCursor is = DerCursorInside(&issuerSerial);
   if (DerExpectUniversal(&is, DER_TAG_SEQUENCE, &names) != 0) return 0;
   DerCursor gn = DerCursorInside(&names);
-  if (DerExpect(&gn, DER_CLASS_CONTEXT, 4, &directoryName) != 0) return 0;
+  if (ExpectContext(&gn, 4, &directoryName) != 0) return 0;
   if (DerExpectUniversal(&is, DER_TAG_INTEGER, &serial) != 0) return 0;
   DistinguishedName name;
   if (ReadName(pool, directoryName.Content, directoryName.Length, &name, nullptr) != 0) return 0;
@@ -377,7 +384,7 @@ void ReadMaskGeneration(const DerElement* wrapper, SignerInfoRecord* si) {
 int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
   DerCursor in = DerCursorInside(params);
   DerElement hash, mgf, salt, saltInteger;
-  if (DerExpect(&in, DER_CLASS_CONTEXT, 0, &hash) != 0) return -1;
+  if (ExpectContext(&in, 0, &hash) != 0) return -1;
   DerCursor h = DerCursorInside(&hash);
   if (ReadAlgorithmIdentifier(&h, &si->PssHashAlgorithm) != 0) return -1;
   DerCursor strict = DerCursorInside(&hash);
@@ -386,8 +393,8 @@ int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
     si->PssParameterFlags |= PSS_PARAM_HASH;
   }
   if (DerAtEnd(&in)) return 0;
-  if (DerExpect(&in, DER_CLASS_CONTEXT, 1, &mgf) != 0 ||
-      DerExpect(&in, DER_CLASS_CONTEXT, 2, &salt) != 0) {
+  if (ExpectContext(&in, 1, &mgf) != 0 ||
+      ExpectContext(&in, 2, &salt) != 0) {
     return -1;
   }
   si->PssParameterFlags |= PSS_PARAM_MASK_PRESENT;
@@ -403,7 +410,7 @@ int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
   DerElement trailer, trailerInteger;
   if (DerAtEnd(&in)) {
     si->PssParameterFlags |= PSS_PARAM_TRAILER_OK;
-  } else if (DerExpect(&in, DER_CLASS_CONTEXT, 3, &trailer) == 0) {
+  } else if (ExpectContext(&in, 3, &trailer) == 0) {
     DerCursor t = DerCursorInside(&trailer);
     if (DerExpectUniversal(&t, DER_TAG_INTEGER, &trailerInteger) == 0 &&
         trailerInteger.Length == 1 && trailerInteger.Content[0] == 1 && DerFinish(&t) == 0 &&
@@ -440,7 +447,7 @@ int ReadSignatureAlgorithm(DerCursor* c, SignerInfoRecord* si) {
 int CheckUnauthenticatedFraming(DerCursor* rest) {
   if (DerAtEnd(rest)) return 0;
   DerElement attrs;
-  if (DerExpect(rest, DER_CLASS_CONTEXT, 1, &attrs) != 0 || DerFinish(rest) != 0) return -1;
+  if (ExpectContext(rest, 1, &attrs) != 0 || DerFinish(rest) != 0) return -1;
   DerCursor in = DerCursorInside(&attrs);
   while (!DerAtEnd(&in)) {
     DerElement attribute, values;
@@ -472,7 +479,7 @@ SignerInfoRecord* ReadSignerInfo(WorkPool* pool, DerCursor* set, DerCursor* afte
   if (DerNextIs(&in, DER_CLASS_CONTEXT, DER_ANY_TAG)) {
     DerElement attrs;
     const UINT8* start = in.Pos;
-    if (DerExpect(&in, DER_CLASS_CONTEXT, 0, &attrs) != 0 || ReadAuthenticatedAttributes(pool, start, &attrs, si) != 0) {
+    if (ExpectContext(&in, 0, &attrs) != 0 || ReadAuthenticatedAttributes(pool, start, &attrs, si) != 0) {
       return nullptr;
     }
   }
@@ -497,7 +504,7 @@ void ReadCounterSignature(WorkPool* pool, DerCursor* rest, SignedDataInfo* sd, U
   if (depth >= kMaxNesting) return;
   if (static_cast<UINTN>(rest->End - rest->Pos) < kMinTokenSize) return;
   DerElement unsignedAttrs, attribute, value;
-  if (DerExpect(rest, DER_CLASS_CONTEXT, 1, &unsignedAttrs) != 0) return;
+  if (ExpectContext(rest, 1, &unsignedAttrs) != 0) return;
   DerCursor in = DerCursorInside(&unsignedAttrs);
   if (DerExpectUniversal(&in, DER_TAG_SEQUENCE, &attribute) != 0) return;
   DerCursor a = DerCursorInside(&attribute);
@@ -528,7 +535,7 @@ int LocateSignedData(const UINT8* bytes, UINTN length, DerElement* signedData) {
       !OidIs(&type, KnownOid::Pkcs7SignedData)) {
     return -1;
   }
-  if (DerExpect(&in, DER_CLASS_CONTEXT, 0, &wrapper) != 0 || DerFinish(&in) != 0) return -1;
+  if (ExpectContext(&in, 0, &wrapper) != 0 || DerFinish(&in) != 0) return -1;
   DerCursor w = DerCursorInside(&wrapper);
   if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, signedData) != 0) return -1;
   return DerFinish(&w);
