@@ -55,20 +55,6 @@ int ExpectVersionByte(DerCursor* c, UINT8 expected) {
   return 0;
 }
 
-// AlgorithmIdentifier ::= SEQUENCE { algorithm OID (a SHA digest), parameters NULL OPTIONAL }
-int ReadShaAlgorithm(DerCursor* c, ObjectIdentifier* oid) {
-  DerElement seq;
-  if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &seq) != 0) return -1;
-  DerCursor in = DerCursorInside(&seq);
-  if (ReadOid(&in, oid) != 0 || !OidIsShaDigest(oid)) return DerFail(c);
-  if (!DerAtEnd(&in)) {
-    DerElement null;
-    if (DerExpectUniversal(&in, DER_TAG_NULL, &null) != 0 || null.Length != 0) return DerFail(c);
-  }
-  if (DerFinish(&in) != 0) return DerFail(c);
-  return 0;
-}
-
 // AlgorithmIdentifier whose parameters are absent or NULL (any OID).
 int ReadAlgorithmWithoutParameters(DerCursor* c, ObjectIdentifier* oid) {
   DerElement seq;
@@ -80,6 +66,12 @@ int ReadAlgorithmWithoutParameters(DerCursor* c, ObjectIdentifier* oid) {
     if (DerExpectUniversal(&in, DER_TAG_NULL, &null) != 0 || null.Length != 0) return DerFail(c);
   }
   return DerFinish(&in) == 0 ? 0 : DerFail(c);
+}
+
+// AlgorithmIdentifier ::= SEQUENCE { algorithm OID (a SHA digest), parameters NULL OPTIONAL }
+int ReadShaAlgorithm(DerCursor* c, ObjectIdentifier* oid) {
+  if (ReadAlgorithmWithoutParameters(c, oid) != 0) return -1;
+  return OidIsShaDigest(oid) ? 0 : DerFail(c);
 }
 
 // digestAlgorithms SET OF AlgorithmIdentifier: only the first entry is read.
@@ -112,7 +104,8 @@ int ReadIndirectData(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
   DerCursor di = DerCursorInside(&digestInfo);
   ObjectIdentifier algorithm;
   if (ReadShaAlgorithm(&di, &algorithm) != 0 ||
-      DerExpectUniversal(&di, DER_TAG_OCTET_STRING, &digest) != 0 || digest.Length == 0) {
+      DerExpectUniversal(&di, DER_TAG_OCTET_STRING, &digest) != 0 || digest.Length == 0 ||
+      DerFinish(&di) != 0 || DerFinish(&in) != 0) {
     return DerFail(encap);
   }
   sd->EmbeddedDigest = CopyToPool(pool, digest.Content, digest.Length);
@@ -271,8 +264,7 @@ int ReadIssuerAndSerial(WorkPool* pool, DerCursor* c, SignerInfoRecord* si) {
   if (ReadNameAt(pool, &in, &si->IssuerName) != 0) return DerFail(c);
   si->IssuerNameDer = nameStart;
   si->IssuerNameDerSize = static_cast<UINT64>(in.Pos - nameStart);
-  if (
-      DerExpectUniversal(&in, DER_TAG_INTEGER, &serial) != 0 || CopySerial(&serial, si) != 0 ||
+  if (DerExpectUniversal(&in, DER_TAG_INTEGER, &serial) != 0 || CopySerial(&serial, si) != 0 ||
       DerFinish(&in) != 0) {
     return DerFail(c);
   }
@@ -320,7 +312,7 @@ int ReadAttribute(WorkPool* pool, const DerElement* attribute, SignerInfoRecord*
   DerCursor in = DerCursorInside(attribute);
   ObjectIdentifier type;
   DerElement value;
-  if (ReadOid(&in, &type) != 0 || DerNext(&in, &value) != 0) return -1;
+  if (ReadOid(&in, &type) != 0 || DerNext(&in, &value) != 0 || DerFinish(&in) != 0) return -1;
   if (DerIsUniversal(&value, DER_TAG_SET)) {
     DerCursor set = DerCursorInside(&value);
     if (DerNext(&set, &value) != 0) return -1;
@@ -393,15 +385,12 @@ int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
     si->PssParameterFlags |= PSS_PARAM_HASH;
   }
   if (DerAtEnd(&in)) return 0;
-  if (ExpectContext(&in, 1, &mgf) != 0 ||
-      ExpectContext(&in, 2, &salt) != 0) {
-    return -1;
-  }
+  if (ExpectContext(&in, 1, &mgf) != 0 || ExpectContext(&in, 2, &salt) != 0) return -1;
   si->PssParameterFlags |= PSS_PARAM_MASK_PRESENT;
   ReadMaskGeneration(&mgf, si);
   DerCursor s = DerCursorInside(&salt);
   if (DerExpectUniversal(&s, DER_TAG_INTEGER, &saltInteger) != 0 || saltInteger.Length == 0 ||
-      saltInteger.Length > 1) {
+      saltInteger.Length > 1 || DerFinish(&s) != 0) {
     return -1;
   }
   si->PssSaltLength = saltInteger.Content[0];
