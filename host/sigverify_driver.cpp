@@ -9,8 +9,8 @@ void AddSigverifyDriver(Machine& machine) { machine.AddDriver("sigverify_smm", S
 
 SignatureVerificationProtocol* LocateSignatureVerification(Platform& platform) {
   VOID* interface = nullptr;
-  if (EFI_ERROR(platform.smm().LocateProtocol(&SignatureVerificationProtocolGuid, nullptr,
-                                              &interface))) {
+  if (EFI_ERROR(
+          platform.smm().LocateProtocol(&SignatureVerificationProtocolGuid, nullptr, &interface))) {
     return nullptr;
   }
   return static_cast<SignatureVerificationProtocol*>(interface);

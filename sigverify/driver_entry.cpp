@@ -29,8 +29,9 @@ VOID TakeOverPlatformKey(const PlatformContext* platform, const VOID* hobList, C
   UINT8* source = reinterpret_cast<UINT8*>(static_cast<UINTN>(data.KeyAddress));
   if (source == nullptr) return;
   // The key is copied into SMRAM so that later changes outside it cannot reach the service.
-  UINT8* copy = data.KeySize != 0 ? static_cast<UINT8*>(PlatformAllocatePool(platform, data.KeySize))
-                                  : nullptr;
+  UINT8* copy = data.KeySize != 0
+                    ? static_cast<UINT8*>(PlatformAllocatePool(platform, data.KeySize))
+                    : nullptr;
   if (copy != nullptr) CopyMem(copy, source, data.KeySize);
   key->Blob = copy != nullptr ? copy : source;
 }

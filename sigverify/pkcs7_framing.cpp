@@ -40,11 +40,16 @@ bool ShapeAgrees(const DerElement* e) {
   if (container) return e->Constructed != 0;
   if (e->Constructed != 0) return false;
   switch (e->Tag) {
-    case DER_TAG_OID: return MinimalOid(e);
-    case DER_TAG_INTEGER: return MinimalInteger(e);
-    case DER_TAG_NULL: return e->Length == 0;
-    case DER_TAG_BIT_STRING: return WellFormedBitString(e);
-    default: return true;
+    case DER_TAG_OID:
+      return MinimalOid(e);
+    case DER_TAG_INTEGER:
+      return MinimalInteger(e);
+    case DER_TAG_NULL:
+      return e->Length == 0;
+    case DER_TAG_BIT_STRING:
+      return WellFormedBitString(e);
+    default:
+      return true;
   }
 }
 
@@ -90,7 +95,13 @@ int CheckShapeOf(const UINT8* start, UINTN length, UINTN depth) {
 // UTF8String, NumericString, PrintableString, T61String, IA5String, UniversalString, BMPString.
 bool IsStringTag(UINT32 tag) {
   switch (tag) {
-    case 12: case 18: case 19: case 20: case 22: case 28: case 30:
+    case 12:
+    case 18:
+    case 19:
+    case 20:
+    case 22:
+    case 28:
+    case 30:
       return true;
     default:
       return false;
@@ -126,10 +137,14 @@ bool ValidUtf8(const UINT8* p, UINTN n) {
 bool ReadableString(const DerElement* value) {
   if (value->Class != DER_CLASS_UNIVERSAL || !IsStringTag(value->Tag)) return false;
   switch (value->Tag) {
-    case 28: return value->Length % 4 == 0;
-    case 30: return value->Length % 2 == 0;
-    case 12: return ValidUtf8(value->Content, value->Length);
-    default: return true;
+    case 28:
+      return value->Length % 4 == 0;
+    case 30:
+      return value->Length % 2 == 0;
+    case 12:
+      return ValidUtf8(value->Content, value->Length);
+    default:
+      return true;
   }
 }
 

@@ -70,9 +70,7 @@ int ReturnSignerKeyHash(SignedDataInfo* sd, const Pkcs7Request* r) {
   return 0;
 }
 
-bool IsDirect(UINT8 op) {
-  return op == Pkcs7OpVerifyDirect || op == Pkcs7OpVerifyTrustOnlyDirect;
-}
+bool IsDirect(UINT8 op) { return op == Pkcs7OpVerifyDirect || op == Pkcs7OpVerifyTrustOnlyDirect; }
 bool IsTrustOnly(UINT8 op) {
   return op == Pkcs7OpVerifyTrustOnly || op == Pkcs7OpVerifyTrustOnlyDirect;
 }
@@ -80,10 +78,14 @@ bool IsTrustOnly(UINT8 op) {
 // What the verifying codes return once the signature is good.
 int VerifiedOutputs(const Pkcs7Call* call, SignedDataInfo* sd, const Pkcs7Request* r) {
   switch (r->Operation) {
-    case Pkcs7OpVerifyGetChainTop: return ReturnChainPart(call, sd, ChainPart::Top, r);
-    case Pkcs7OpVerifyGetSigner: return ReturnChainPart(call, sd, ChainPart::Signer, r);
-    case Pkcs7OpVerifyGetSignerKeyHash: return ReturnSignerKeyHash(sd, r);
-    case Pkcs7OpVerifyGetSignerKey: return ReturnModulus(FindSigner(sd), r);
+    case Pkcs7OpVerifyGetChainTop:
+      return ReturnChainPart(call, sd, ChainPart::Top, r);
+    case Pkcs7OpVerifyGetSigner:
+      return ReturnChainPart(call, sd, ChainPart::Signer, r);
+    case Pkcs7OpVerifyGetSignerKeyHash:
+      return ReturnSignerKeyHash(sd, r);
+    case Pkcs7OpVerifyGetSignerKey:
+      return ReturnModulus(FindSigner(sd), r);
     case Pkcs7OpVerifyGetChainTopKey: {
       const UINT8* top = nullptr;
       const UINT8* signer = nullptr;
@@ -92,8 +94,10 @@ int VerifiedOutputs(const Pkcs7Call* call, SignedDataInfo* sd, const Pkcs7Reques
       if (result != 0 || top == nullptr || *r->DataSize == 0) return -1;
       return ReturnModulus(ParseCertificate(call->Pool, top, *r->DataSize), r);
     }
-    case Pkcs7OpVerifyTimestamp: return CheckTimeStamp(call->Pool, sd, r->DataSize);
-    default: return 0;  // codes 1 and 10
+    case Pkcs7OpVerifyTimestamp:
+      return CheckTimeStamp(call->Pool, sd, r->DataSize);
+    default:
+      return 0;  // codes 1 and 10
   }
 }
 
@@ -124,9 +128,12 @@ int RunInformation(const Pkcs7Call* call, const Pkcs7Request* r) {
   SignedDataInfo* sd = ParseCurrent(call, r);
   if (sd == nullptr) return -1;
   switch (r->Operation) {
-    case Pkcs7OpGetSigner: return ReturnChainPart(call, sd, ChainPart::Signer, r);
-    case Pkcs7OpGetChainTop: return ReturnChainPart(call, sd, ChainPart::Top, r);
-    case Pkcs7OpGetChainTopKey: return ReturnModulus(ParseChainTop(call, sd), r);
+    case Pkcs7OpGetSigner:
+      return ReturnChainPart(call, sd, ChainPart::Signer, r);
+    case Pkcs7OpGetChainTop:
+      return ReturnChainPart(call, sd, ChainPart::Top, r);
+    case Pkcs7OpGetChainTopKey:
+      return ReturnModulus(ParseChainTop(call, sd), r);
     default: {
       const UINT8* top = nullptr;
       const UINT8* signer = nullptr;

@@ -89,10 +89,17 @@ int CheckIssuedBy(WorkPool* pool, const CertificateInfo* issuer, const Certifica
 // Digest code of an anchor digest by its length.
 int AnchorDigestCode(UINTN size, UINT32* code) {
   switch (size) {
-    case SHA256_DIGEST_SIZE: *code = DIGEST_SHA256; return 0;
-    case SHA384_DIGEST_SIZE: *code = DIGEST_SHA384; return 0;
-    case SHA512_DIGEST_SIZE: *code = DIGEST_SHA512; return 0;
-    default: return -1;
+    case SHA256_DIGEST_SIZE:
+      *code = DIGEST_SHA256;
+      return 0;
+    case SHA384_DIGEST_SIZE:
+      *code = DIGEST_SHA384;
+      return 0;
+    case SHA512_DIGEST_SIZE:
+      *code = DIGEST_SHA512;
+      return 0;
+    default:
+      return -1;
   }
 }
 
@@ -213,8 +220,8 @@ int TrustWalk(WorkPool* pool, SignedDataInfo* sd, bool useToken, const TrustAnch
   return HasTrustAnchor(anchor) ? -1 : 0;
 }
 
-int GetChainOutputs(WorkPool* pool, SignedDataInfo* sd, const UINT8** chainTop,
-                    UINTN* chainTopSize, const UINT8** signer, UINTN* signerSize) {
+int GetChainOutputs(WorkPool* pool, SignedDataInfo* sd, const UINT8** chainTop, UINTN* chainTopSize,
+                    const UINT8** signer, UINTN* signerSize) {
   int result = 0;
   if (sd->ChainTopDer == nullptr) {
     TrustAnchor none = {};

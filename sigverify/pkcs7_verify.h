@@ -49,8 +49,8 @@ int CheckTimeStamp(WorkPool* pool, const SignedDataInfo* sd, UINTN* time);
 
 // Encodings of the highest linked certificate above the signer and of the signer (walking the
 // chain first when that has not been done). The sizes are always written. 0 or -1.
-int GetChainOutputs(WorkPool* pool, SignedDataInfo* sd, const UINT8** chainTop,
-                    UINTN* chainTopSize, const UINT8** signer, UINTN* signerSize);
+int GetChainOutputs(WorkPool* pool, SignedDataInfo* sd, const UINT8** chainTop, UINTN* chainTopSize,
+                    const UINT8** signer, UINTN* signerSize);
 
 // List of the embedded certificates inside (or outside) the signer's chain, in the pool:
 // a count byte, then per certificate a packed UINT32 length and 64-bit address. 0 or -1 (also

@@ -38,9 +38,9 @@ int VerifyRawKeySignature(SigverifyState* state, const CryptoBlob* publicKey,
                           UINT32 flags) {
   RsaPublicKey* key = RsaKeyFromModulus(state->Pool, publicKey->Blob, publicKey->BlobSize);
   if (key == nullptr) return -1;
-  UINTN digestSize =
-      GuidEquals(&digest->AlgorithmGuid, &EFI_HASH_ALGORITHM_SHA1_GUID) ? SHA1_DIGEST_SIZE
-                                                                        : SHA256_DIGEST_SIZE;
+  UINTN digestSize = GuidEquals(&digest->AlgorithmGuid, &EFI_HASH_ALGORITHM_SHA1_GUID)
+                         ? SHA1_DIGEST_SIZE
+                         : SHA256_DIGEST_SIZE;
   // The output buffer holds 2048-bit blocks; a longer modulus fails the RSA operation.
   UINTN k = signatureSize < RSA_OUTPUT_BUFFER_SIZE ? signatureSize : RSA_OUTPUT_BUFFER_SIZE;
   int result = -1;
@@ -94,9 +94,9 @@ bool PlatformKeyMatches(SigverifyState* state, const CryptoBlob* key) {
 EFI_STATUS EFIAPI VerifyPkcs1Signature(SignatureVerificationProtocol* This, CryptoBlob* PublicKey,
                                        CryptoBlob* Digest, UINT8* Signature, UINTN SignatureSize,
                                        UINT32 Flags) {
-  if ((Flags & (PKCS1_FLAG_V15 | PKCS1_FLAG_PSS)) == 0 || This == nullptr ||
-      PublicKey == nullptr || Digest == nullptr || Signature == nullptr ||
-      PublicKey->Blob == nullptr || Digest->Blob == nullptr) {
+  if ((Flags & (PKCS1_FLAG_V15 | PKCS1_FLAG_PSS)) == 0 || This == nullptr || PublicKey == nullptr ||
+      Digest == nullptr || Signature == nullptr || PublicKey->Blob == nullptr ||
+      Digest->Blob == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   SigverifyState* state = StateOf(This);

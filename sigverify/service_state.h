@@ -13,10 +13,10 @@ constexpr UINTN RSA_OUTPUT_BUFFER_SIZE = 256;
 
 struct SigverifyState {
   SignatureVerificationProtocol Protocol;
-  WorkPool* Pool;                // null when its block could not be had at start-up
-  CryptoBlob PlatformKey;        // Blob null when no platform key was handed over
+  WorkPool* Pool;                           // null when its block could not be had at start-up
+  CryptoBlob PlatformKey;                   // Blob null when no platform key was handed over
   UINT8 RsaOutput[RSA_OUTPUT_BUFFER_SIZE];  // output of the raw-key RSA operation
-  SignedDataInfo* Current;       // SignedData of the Pkcs7Verify call in progress
+  SignedDataInfo* Current;                  // SignedData of the Pkcs7Verify call in progress
   // Caller-owned memory of the certificate lists (SMM pool in the driver).
   CallerBufferAllocator AllocateCallerBuffer;
   VOID* AllocatorContext;

@@ -43,18 +43,27 @@ struct Subject {
 std::vector<Subject> Subjects() {
   Bytes content = Fixture("content.bin");
   std::vector<Subject> s = {
-      {"leaf_noattr_sha256", Fixture("leaf_noattr_sha256.p7"), content, Fixture("root.der"), EVP_sha256()},
-      {"leaf_attr_sha256", Fixture("leaf_attr_sha256.p7"), content, Fixture("root.der"), EVP_sha256()},
-      {"leaf_attr_sha384", Fixture("leaf_attr_sha384.p7"), content, Fixture("root.der"), EVP_sha384()},
-      {"leaf_pss_sha256", Fixture("leaf_pss_sha256.p7"), content, Fixture("root.der"), EVP_sha256()},
-      {"root_attr_sha256", Fixture("root_attr_sha256.p7"), content, Fixture("root.der"), EVP_sha256()},
-      {"leaf_only_sha256", Fixture("leaf_only_sha256.p7"), content, Fixture("inter.der"), EVP_sha256()},
+      {"leaf_noattr_sha256", Fixture("leaf_noattr_sha256.p7"), content, Fixture("root.der"),
+       EVP_sha256()},
+      {"leaf_attr_sha256", Fixture("leaf_attr_sha256.p7"), content, Fixture("root.der"),
+       EVP_sha256()},
+      {"leaf_attr_sha384", Fixture("leaf_attr_sha384.p7"), content, Fixture("root.der"),
+       EVP_sha384()},
+      {"leaf_pss_sha256", Fixture("leaf_pss_sha256.p7"), content, Fixture("root.der"),
+       EVP_sha256()},
+      {"root_attr_sha256", Fixture("root_attr_sha256.p7"), content, Fixture("root.der"),
+       EVP_sha256()},
+      {"leaf_only_sha256", Fixture("leaf_only_sha256.p7"), content, Fixture("inter.der"),
+       EVP_sha256()},
       {"leaf_ts", Fixture("leaf_ts.p7"), content, Fixture("root.der"), EVP_sha256()},
-      {"noca_attr_sha256", Fixture("noca_attr_sha256.p7"), content, Fixture("root.der"), EVP_sha256()},
+      {"noca_attr_sha256", Fixture("noca_attr_sha256.p7"), content, Fixture("root.der"),
+       EVP_sha256()},
       {"dbx_x64_kek2023_pr448", Realworld("p7/dbx_x64_kek2023_pr448.ci.p7"),
-       Realworld("signed/dbx_x64_kek2023_pr448.tbs"), Realworld("certs/kek_ms_2k_ca_2023.der"), EVP_sha256()},
+       Realworld("signed/dbx_x64_kek2023_pr448.tbs"), Realworld("certs/kek_ms_2k_ca_2023.der"),
+       EVP_sha256()},
       {"kek_update_hp_pk1", Realworld("p7/kek_update_hp_pk1.ci.p7"),
-       Realworld("signed/kek_update_hp_pk1.tbs"), Realworld("certs/pk_hp_pk1_from_p7.der"), EVP_sha256()},
+       Realworld("signed/kek_update_hp_pk1.tbs"), Realworld("certs/pk_hp_pk1_from_p7.der"),
+       EVP_sha256()},
   };
   return s;
 }
@@ -140,7 +149,8 @@ std::string RuleAt(const Bytes& original, size_t offset) {
   if (field > 4) return "SignedData ends after signerInfos";
   if (field != 4 || path.size() < 6) return kSignedData[field];
   static const char* kSignerInfo[] = {
-      "SignerInfo version 1", "issuerAndSerialNumber: SEQUENCE { Name, INTEGER } exactly",
+      "SignerInfo version 1",
+      "issuerAndSerialNumber: SEQUENCE { Name, INTEGER } exactly",
       "SignerInfo digestAlgorithm: a SHA digest",
       "authenticatedAttributes: [0], each Attribute well formed",
       "digestEncryptionAlgorithm: PKCS#1 OID; parameters absent, NULL or RSASSA-PSS",
@@ -150,22 +160,36 @@ std::string RuleAt(const Bytes& original, size_t offset) {
   uint8_t tag = path[5].second.Tag;
   if (index < 3) return kSignerInfo[index];
   switch (tag) {
-    case 0xA0: return kSignerInfo[3];
-    case 0x30: return kSignerInfo[4];
-    case 0x04: return kSignerInfo[5];
-    case 0xA1: return kSignerInfo[6];
-    default: return "SignerInfo ends after its fields";
+    case 0xA0:
+      return kSignerInfo[3];
+    case 0x30:
+      return kSignerInfo[4];
+    case 0x04:
+      return kSignerInfo[5];
+    case 0xA1:
+      return kSignerInfo[6];
+    default:
+      return "SignerInfo ends after its fields";
   }
 }
 
 // Rules that make us refuse what OpenSSL takes, each held on purpose.
 bool RuleIsOurs(const std::string& rule) {
-  static const char* kKnown[] = {
-      "SignedData version",       "digestAlgorithms",          "encapContentInfo",
-      "certificates",             "SignerInfo version",        "issuerAndSerialNumber",
-      "SignerInfo digestAlgorithm", "authenticatedAttributes", "digestEncryptionAlgorithm",
-      "unauthenticatedAttributes", "DER framing",              "SignedData ends",
-      "encryptedDigest",          "SignerInfo ends",           "signerInfos"};
+  static const char* kKnown[] = {"SignedData version",
+                                 "digestAlgorithms",
+                                 "encapContentInfo",
+                                 "certificates",
+                                 "SignerInfo version",
+                                 "issuerAndSerialNumber",
+                                 "SignerInfo digestAlgorithm",
+                                 "authenticatedAttributes",
+                                 "digestEncryptionAlgorithm",
+                                 "unauthenticatedAttributes",
+                                 "DER framing",
+                                 "SignedData ends",
+                                 "encryptedDigest",
+                                 "SignerInfo ends",
+                                 "signerInfos"};
   for (const char* k : kKnown) {
     if (rule.rfind(k, 0) == 0) return true;
   }
