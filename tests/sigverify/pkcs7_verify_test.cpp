@@ -269,6 +269,14 @@ TEST(Pkcs7Verify, SignerWithoutEmbeddedIssuer) {
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(service.Pkcs7(p7, nullptr, &data, &size, Pkcs7OpGetChainTopKey),
             EFI_SECURITY_VIOLATION);
+  // After a verification trusted through the non-embedded issuer: still no chain-top key.
+  Bytes inter = Fixture("inter.der");
+  EXPECT_EQ(service.Verify(p7, &inter, ContentSha256(), Pkcs7OpVerifyGetChainTopKey),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(service.Verify(p7, &inter, ContentSha256(), Pkcs7OpVerifyGetChainTop), EFI_SUCCESS);
+  // The signer is still there.
+  ASSERT_EQ(service.Pkcs7(p7, nullptr, &data, &size, Pkcs7OpGetSigner), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(data, data + size), Fixture("leaf.der"));
 }
 
 TEST(Pkcs7Verify, CertificateLists) {
