@@ -282,7 +282,8 @@ TEST(Pkcs7Verify, SignerWithoutEmbeddedIssuer) {
 TEST(Pkcs7Verify, CertificateLists) {
   Service service;
   Bytes p7 = Fixture("leaf_extra.p7");
-  auto list = [&](UINT8 op, std::vector<Bytes>* out) {
+  // Listed certificates as a sorted set of hex encodings.
+  auto list = [&](UINT8 op, std::vector<std::string>* out) {
     UINT8* data = nullptr;
     UINTN size = 0;
     EFI_STATUS status = service.Pkcs7(p7, nullptr, &data, &size, op);
@@ -294,18 +295,18 @@ TEST(Pkcs7Verify, CertificateLists) {
       std::memcpy(&e, data + 1 + 12 * i, sizeof(e));
       const UINT8* der = reinterpret_cast<const UINT8*>(e.Address);
       EXPECT_TRUE(der >= p7.data() && der + e.Length <= p7.data() + p7.size());
-      out->push_back(Bytes(der, der + e.Length));
+      out->push_back(Hex(der, e.Length));
     }
     std::sort(out->begin(), out->end());
     return status;
   };
-  std::vector<Bytes> chain, others;
+  std::vector<std::string> chain, others;
   ASSERT_EQ(list(Pkcs7OpListChainCertificates, &chain), EFI_SUCCESS);
   ASSERT_EQ(list(Pkcs7OpListOtherCertificates, &others), EFI_SUCCESS);
-  std::vector<Bytes> expectedChain = {Fixture("leaf.der"), Fixture("inter.der")};
+  std::vector<std::string> expectedChain = {Hex(Fixture("leaf.der")), Hex(Fixture("inter.der"))};
   std::sort(expectedChain.begin(), expectedChain.end());
   EXPECT_EQ(chain, expectedChain);
-  EXPECT_EQ(others, std::vector<Bytes>{Fixture("other.der")});
+  EXPECT_EQ(others, std::vector<std::string>{Hex(Fixture("other.der"))});
 
   service.failAllocations = true;
   EXPECT_EQ(list(Pkcs7OpListChainCertificates, &chain), EFI_SECURITY_VIOLATION);
