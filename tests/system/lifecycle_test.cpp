@@ -166,11 +166,11 @@ TEST_P(HandOffOverlapTest, FailsTheEntryAndWritesNothing) {
       case Overlap::kMainDescriptor: {
         // The descriptor itself ends one byte into SMRAM.
         uint64_t address = reinterpret_cast<uintptr_t>(smram) - sizeof(VariableStore) + 1;
-        std::memcpy(cp.dxe_context() + host::kDxeContextMainStoreOffset, &address, 8);
+        cp.dxe_context().MainStore = address;
         break;
       }
       case Overlap::kContext:
-        cp.record().Context = reinterpret_cast<uintptr_t>(smram) - host::kDxeNvramContextSize + 1;
+        cp.record().Context = reinterpret_cast<uintptr_t>(smram) - sizeof(DxeNvramContext) + 1;
         cp.LeaveMailbox();
         break;
     }
