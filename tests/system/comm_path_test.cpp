@@ -5,6 +5,7 @@
 
 #include "services/comm_buffer.h"
 #include "system_fixture.h"
+#include "tests/services/comm_layout_cases.h"
 
 namespace system_test {
 namespace {
@@ -44,35 +45,37 @@ TEST_F(CommPathTest, MisalignedBufferStartsAtTheNextBoundary) {
   EXPECT_EQ(c().Raw(shortened), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(CommPathTest, LayoutErrorsOfEachCode) {
-  // Odd NameSize and a name without its NUL, for a read and for a write.
-  for (uint64_t code : {kCommGetVariable, kCommSetVariable}) {
-    auto odd = host::BuildVariableRequest(code, u"Color", kVendor, kNvBsRt, Bytes("red!"));
-    PutAt<uint64_t>(odd, 0x20, 11);
-    PutAt<uint64_t>(odd, 0x28, 5);
-    host::RawRequest oddRequest(odd);
-    EXPECT_EQ(c().Raw(oddRequest), EFI_INVALID_PARAMETER);
-    auto noNul = host::BuildVariableRequest(code, u"Color", kVendor, kNvBsRt, Bytes("red!"));
-    noNul[48 + 10] = '!';
-    host::RawRequest noNulRequest(noNul);
-    EXPECT_EQ(c().Raw(noNulRequest), EFI_INVALID_PARAMETER);
+TEST_F(CommPathTest, EveryLayoutErrorIsRefusedAndChangesNothing) {
+  ASSERT_EQ(c().SetVariable(u"Boot", kVendor, kBs, Bytes("b")), EFI_SUCCESS);
+  for (const comm_layout::LayoutCase& layout : comm_layout::MalformedRequests(u"Color", kVendor)) {
+    host::RawRequest r(layout.bytes);
+    EXPECT_EQ(c().Raw(r), EFI_INVALID_PARAMETER) << layout.what;
   }
-  EXPECT_EQ(c().GetVariable(u"Color", kVendor).data, Bytes("blue"));
-  // GetNextVariableName whose NameSize is not the request size minus 32.
-  auto next = host::BuildNameRequest(kCommGetNextVariableName, u"", kVendor, 64);
-  PutAt<uint64_t>(next, 8, 62);
-  host::RawRequest nextRequest(next);
-  EXPECT_EQ(c().Raw(nextRequest), EFI_INVALID_PARAMETER);
-  // QueryVariableInfo with 48 bytes.
-  host::RawRequest query(std::vector<uint8_t>(48, 0));
-  PutAt(query.bytes, 0, kCommQueryVariableInfo);
-  PutAt<uint32_t>(query.bytes, 8, kNvBsRt);
-  EXPECT_EQ(c().Raw(query), EFI_INVALID_PARAMETER);
-  // A DataSize-0 read of an existing variable: its size and attributes.
+  host::VariableValue color = c().GetVariable(u"Color", kVendor);
+  EXPECT_EQ(color.data, Bytes("blue"));
+  EXPECT_EQ(color.attributes, kNvBsRt);
+  // The 16-byte exit-boot-services request left the boot phase in place, and the refused lock
+  // request locked nothing.
+  EXPECT_EQ(c().GetVariable(u"Boot", kVendor).status, EFI_SUCCESS);
+  EXPECT_EQ(c().SetVariable(u"Volatile", kVendor, kBsRt, Bytes("v")), EFI_SUCCESS);
+  ASSERT_EQ(m.machine().SignalReadyToLock(), EFI_SUCCESS);
+  EXPECT_EQ(c().SetVariable(u"Color", kVendor, kNvBsRt, Bytes("gray")), EFI_SUCCESS);
+}
+
+TEST_F(CommPathTest, SizeQueryReportsSizeAndAttributes) {
+  // A DataSize-0 read of an existing variable.
   host::RawRequest sizeQuery(host::BuildVariableRequest(kCommGetVariable, u"Color", kVendor, 0, {}));
   EXPECT_EQ(c().Raw(sizeQuery), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(GetAt<uint64_t>(sizeQuery.bytes, 0x28), 4u);
   EXPECT_EQ(GetAt<uint32_t>(sizeQuery.bytes, 0x18), kNvBsRt);
+  // The same room one short, and a name enumeration with too little room.
+  host::RawRequest oneShort(host::BuildVariableRequest(kCommGetVariable, u"Color", kVendor, 0,
+                                                       std::vector<uint8_t>(3, 0)));
+  EXPECT_EQ(c().Raw(oneShort), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(GetAt<uint64_t>(oneShort.bytes, 0x28), 4u);
+  host::NextName first = c().GetNextVariableName(u"", kVendor, 2);
+  EXPECT_EQ(first.status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_GT(first.name_size, 2u);
 }
 
 TEST_F(CommPathTest, ExitBootServicesNeedsExactlyEightBytes) {
