@@ -112,16 +112,8 @@ struct Harness {
   std::vector<std::pair<std::u16string, EFI_GUID>> locks;
 };
 
-template <typename T>
-void PutAt(std::vector<uint8_t>& bytes, size_t offset, T value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof(value));
-}
-template <typename T>
-T GetAt(const std::vector<uint8_t>& bytes, size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(value));
-  return value;
-}
+using comm_layout::GetAt;
+using comm_layout::PutAt;
 
 std::vector<uint8_t> GetRequest(const std::u16string& name, const EFI_GUID& guid, size_t room) {
   return host::BuildVariableRequest(kCommGetVariable, name, guid, 0,

@@ -17,12 +17,13 @@ namespace comm_layout {
 inline constexpr uint32_t kNvBsRt =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
+// Little-endian fields of a request at byte offsets.
 template <typename T>
-void Put(std::vector<uint8_t>& bytes, size_t offset, T value) {
+void PutAt(std::vector<uint8_t>& bytes, size_t offset, T value) {
   std::memcpy(bytes.data() + offset, &value, sizeof(value));
 }
 template <typename T>
-T Get(const std::vector<uint8_t>& bytes, size_t offset) {
+T GetAt(const std::vector<uint8_t>& bytes, size_t offset) {
   T value;
   std::memcpy(&value, bytes.data() + offset, sizeof(value));
   return value;
@@ -48,64 +49,64 @@ inline std::vector<LayoutCase> MalformedRequests(const std::u16string& name, con
     header.resize(48);
     cases.push_back({c + ": header only", header});
     auto odd = base;
-    Put<uint64_t>(odd, nameSize, Get<uint64_t>(base, nameSize) - 1);
-    Put<uint64_t>(odd, dataSize, Get<uint64_t>(base, dataSize) + 1);
+    PutAt<uint64_t>(odd, nameSize, GetAt<uint64_t>(base, nameSize) - 1);
+    PutAt<uint64_t>(odd, dataSize, GetAt<uint64_t>(base, dataSize) + 1);
     cases.push_back({c + ": odd NameSize", odd});
     auto zero = base;
-    Put<uint64_t>(zero, nameSize, 0);
+    PutAt<uint64_t>(zero, nameSize, 0);
     cases.push_back({c + ": NameSize 0", zero});
     auto beyond = base;
-    Put<uint64_t>(beyond, nameSize, base.size() - 48 + 2);
+    PutAt<uint64_t>(beyond, nameSize, base.size() - 48 + 2);
     cases.push_back({c + ": NameSize past the buffer", beyond});
     auto wraps = base;
-    Put<uint64_t>(wraps, nameSize, ~0ull - 1);
+    PutAt<uint64_t>(wraps, nameSize, ~0ull - 1);
     cases.push_back({c + ": NameSize wraps", wraps});
     auto noNul = base;
-    noNul[48 + Get<uint64_t>(base, nameSize) - 2] = 'x';
+    noNul[48 + GetAt<uint64_t>(base, nameSize) - 2] = 'x';
     cases.push_back({c + ": last character not NUL", noNul});
     auto shortData = base;
-    Put<uint64_t>(shortData, dataSize, Get<uint64_t>(base, dataSize) - 1);
+    PutAt<uint64_t>(shortData, dataSize, GetAt<uint64_t>(base, dataSize) - 1);
     cases.push_back({c + ": DataSize short of the buffer", shortData});
     auto hugeData = base;
-    Put<uint64_t>(hugeData, dataSize, ~0ull);
+    PutAt<uint64_t>(hugeData, dataSize, ~0ull);
     cases.push_back({c + ": DataSize wraps", hugeData});
   }
   auto nextHeader = next;
   nextHeader.resize(32);
   cases.push_back({"next: header only", nextHeader});
   auto nextSize = next;
-  Put<uint64_t>(nextSize, 8, 14);
+  PutAt<uint64_t>(nextSize, 8, 14);
   cases.push_back({"next: NameSize not the request size minus 32", nextSize});
   auto nextNoNul = next;
   for (size_t i = 32; i < nextNoNul.size(); ++i) nextNoNul[i] = 'a';
   cases.push_back({"next: no NUL in the name", nextNoNul});
   auto nextOne = std::vector<uint8_t>(next.begin(), next.begin() + 33);
-  Put<uint64_t>(nextOne, 8, 1);
+  PutAt<uint64_t>(nextOne, 8, 1);
   cases.push_back({"next: one-byte name", nextOne});
   auto lockHeader = lock;
   lockHeader.resize(32);
   cases.push_back({"lock: header only", lockHeader});
   auto lockOdd = lock;
   lockOdd.push_back(0);
-  Put<uint64_t>(lockOdd, 8, lockOdd.size() - 32);
+  PutAt<uint64_t>(lockOdd, 8, lockOdd.size() - 32);
   cases.push_back({"lock: odd NameSize", lockOdd});
   auto lockSize = lock;
-  Put<uint64_t>(lockSize, 8, lock.size() - 32 - 2);
+  PutAt<uint64_t>(lockSize, 8, lock.size() - 32 - 2);
   cases.push_back({"lock: NameSize not the request size minus 32", lockSize});
   auto lockNoNul = lock;
   lockNoNul[lockNoNul.size() - 2] = 'x';
   cases.push_back({"lock: last character not NUL", lockNoNul});
   std::vector<uint8_t> query(48, 0);
-  Put(query, 0, kCommQueryVariableInfo);
-  Put<uint32_t>(query, 8, kNvBsRt);
+  PutAt(query, 0, kCommQueryVariableInfo);
+  PutAt<uint32_t>(query, 8, kNvBsRt);
   cases.push_back({"query: 48-byte request", query});
   query.resize(32);
   cases.push_back({"query: 32-byte request", query});
   std::vector<uint8_t> exit(16, 0);
-  Put(exit, 0, kCommExitBootServices);
+  PutAt(exit, 0, kCommExitBootServices);
   cases.push_back({"exit-boot-services: 16-byte request", exit});
   std::vector<uint8_t> unknown(64, 0);
-  Put<uint64_t>(unknown, 0, 0xC000000000000006ull);
+  PutAt<uint64_t>(unknown, 0, 0xC000000000000006ull);
   cases.push_back({"unknown function code", unknown});
   return cases;
 }

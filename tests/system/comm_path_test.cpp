@@ -10,16 +10,8 @@
 namespace system_test {
 namespace {
 
-template <typename T>
-void PutAt(std::vector<uint8_t>& bytes, size_t offset, T value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof(value));
-}
-template <typename T>
-T GetAt(const std::vector<uint8_t>& bytes, size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(value));
-  return value;
-}
+using comm_layout::GetAt;
+using comm_layout::PutAt;
 
 class CommPathTest : public ::testing::Test {
  protected:

@@ -230,12 +230,6 @@ TEST(VarstoreLifecycle, ServiceTablesAndProtocolsAfterReadyToLock) {
   EXPECT_EQ(maxStorage, m.machine().config().nvram_size);
 }
 
-}  // namespace
-}  // namespace system_test
-
-namespace system_test {
-namespace {
-
 TEST(VarstoreLifecycle, SingleAreaWithoutSpareKeepsItsVariables) {
   host::MachineConfig config;
   config.spare_offset = std::nullopt;
@@ -255,12 +249,6 @@ TEST(VarstoreLifecycle, SingleAreaWithoutSpareKeepsItsVariables) {
                           [](uint8_t b) { return b == 0xFF; }));
 }
 
-}  // namespace
-}  // namespace system_test
-
-namespace system_test {
-namespace {
-
 TEST(VarstoreLifecycle, BootsOnACapturedFlashImage) {
   VarstoreMachine first;
   ASSERT_EQ(first.Boot(), EFI_SUCCESS);
@@ -273,12 +261,6 @@ TEST(VarstoreLifecycle, BootsOnACapturedFlashImage) {
   ASSERT_EQ(second.Boot(), EFI_SUCCESS);
   EXPECT_EQ(second.client().GetVariable(u"Captured", kVendor).data, Bytes("c"));
 }
-
-}  // namespace
-}  // namespace system_test
-
-namespace system_test {
-namespace {
 
 TEST(VarstoreLifecycle, WithoutBufferValidationTheDriverStartsButAnswersNoRequest) {
   host::MachineConfig config;
