@@ -127,6 +127,42 @@ TEST_F(CommPathTest, BufferRewrittenWhileFlashIsProgrammedChangesNothing) {
   EXPECT_EQ(c().GetVariable(u"Victim", kVendor).data, Bytes("original"));
 }
 
+// The handler checks its SMRAM copy of the header and works on it: a caller that rewrites the
+// header once the checks passed (here at each SMRAM pool allocation, which comes first for the
+// name copy) changes neither what is read, written or locked nor how much of the buffer is used.
+TEST_F(CommPathTest, HeaderRewrittenAfterItsChecksChangesNothing) {
+  c().set_during_request([](uint8_t* request, size_t size) {
+    if (size < sizeof(CommVariableHeader)) return;
+    uint64_t function = GetAt<uint64_t>(std::vector<uint8_t>(request, request + 8), 0);
+    if (function == kCommRequestVariableLock) {
+      auto* header = reinterpret_cast<CommNameHeader*>(request);
+      header->NameSize = ~0ull - 1;
+      header->VendorGuid = kOtherVendor;
+      return;
+    }
+    auto* header = reinterpret_cast<CommVariableHeader*>(request);
+    header->VendorGuid = kOtherVendor;
+    header->Attributes = 0;
+    header->NameSize = 0x7FFFFFFFFFFFFFFEull;
+    header->DataSize = ~0ull;
+  });
+  m.platform().smram().set_pool_hook([this] { c().RunDuringRequest(); });
+  EXPECT_EQ(c().SetVariable(u"Victim", kVendor, kNvBsRt, Bytes("original")), EFI_SUCCESS);
+  host::VariableValue read = c().GetVariable(u"Color", kVendor, 16);
+  EXPECT_EQ(read.status, EFI_SUCCESS);
+  EXPECT_EQ(read.data, Bytes("blue"));
+  EXPECT_EQ(c().RequestVariableLock(u"Victim", kVendor), EFI_SUCCESS);
+  m.platform().smram().set_pool_hook(nullptr);
+  c().set_during_request(nullptr);
+
+  host::VariableValue victim = c().GetVariable(u"Victim", kVendor);
+  EXPECT_EQ(victim.data, Bytes("original"));
+  EXPECT_EQ(victim.attributes, kNvBsRt);
+  EXPECT_EQ(c().GetVariable(u"Victim", kOtherVendor).status, EFI_NOT_FOUND);
+  ASSERT_EQ(m.machine().SignalReadyToLock(), EFI_SUCCESS);
+  EXPECT_EQ(c().SetVariable(u"Victim", kVendor, kNvBsRt, Bytes("changed")), EFI_WRITE_PROTECTED);
+}
+
 TEST_F(CommPathTest, QueryAndEnumeration) {
   host::VariableInfo info = c().QueryVariableInfo(kNvBsRt);
   EXPECT_EQ(info.status, EFI_SUCCESS);
