@@ -52,6 +52,7 @@ void Counterpart::LeaveMailbox() {
 
 EFI_STATUS Counterpart::Ready() {
   ++ready_calls_;
+  if (on_ready_) on_ready_();
   return ready_status_;
 }
 

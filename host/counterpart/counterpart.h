@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,9 +63,11 @@ class Counterpart {
   uint8_t* mirror_control() { return mirror_control_; }
   DxeNvramContext& dxe_context() { return dxe_context_; }
 
-  // The ready notification: counted; answers the configured status.
+  // The ready notification: counted; runs the given action (what the counterpart does once the
+  // SMM side serves requests), then answers the configured status.
   size_t ready_calls() const { return ready_calls_; }
   void set_ready_status(EFI_STATUS status) { ready_status_ = status; }
+  void set_on_ready(std::function<void()> action) { on_ready_ = std::move(action); }
 
  private:
   EFI_STATUS Ready();
@@ -85,6 +88,7 @@ class Counterpart {
   MailboxRecord record_{};
   size_t ready_calls_ = 0;
   EFI_STATUS ready_status_ = EFI_SUCCESS;
+  std::function<void()> on_ready_;
 };
 
 }  // namespace host

@@ -58,6 +58,25 @@ TEST(VarstoreLifecycle, TakesOverTheCounterpartsVolatileVariablesAndItsMailbox) 
   EXPECT_EQ(size, 3u);
 }
 
+// The counterpart is told to go through the SMI only once the handler serves requests over the
+// imported stores and the hand-off is gone.
+TEST(VarstoreLifecycle, TheReadyNotificationComesWhenRequestsAreServed) {
+  VarstoreMachine m;
+  host::VariableValue early;
+  bool mailboxGone = false;
+  m.BeforeEntry([&](host::Platform& p) {
+    ASSERT_EQ(p.counterpart().WriteVolatile(u"Early", kVendor, kBsRt, Bytes("dxe")), EFI_SUCCESS);
+    p.counterpart().set_on_ready([&] {
+      early = host::CommClient(p.smm()).GetVariable(u"Early", kVendor);
+      mailboxGone = p.firmware().variables().Find(u"NvramMailBox", VariableSmmGuid) == nullptr;
+    });
+  });
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(early.status, EFI_SUCCESS);
+  EXPECT_EQ(early.data, Bytes("dxe"));
+  EXPECT_TRUE(mailboxGone);
+}
+
 TEST(VarstoreLifecycle, WithoutTheMailboxTheEntryFailsAndInstallsNothing) {
   VarstoreMachine m;
   m.BeforeEntry([](host::Platform& p) {
@@ -225,6 +244,10 @@ TEST(VarstoreLifecycle, ServiceTablesAndProtocolsAfterReadyToLock) {
   UINT8 out[4];
   UINTN size = sizeof(out);
   EXPECT_EQ(runtime->GetVariable(name, &guid, nullptr, &size, out), EFI_SUCCESS);
+  CHAR16 next[32] = {0};
+  UINTN nextSize = sizeof(next);
+  EFI_GUID nextGuid{};
+  EXPECT_EQ(runtime->GetNextVariableName(&nextSize, next, &nextGuid), EFI_SUCCESS);
   UINT64 maxStorage = 0, remaining = 0, maxSize = 0;
   EXPECT_EQ(runtime->QueryVariableInfo(kNvBsRt, &maxStorage, &remaining, &maxSize), EFI_SUCCESS);
   EXPECT_EQ(maxStorage, m.machine().config().nvram_size);
