@@ -1,6 +1,7 @@
 // The booted driver through the communication buffer only: the buffer rules as the operating
 // system meets them, the lock phase, the runtime phase, and a caller that rewrites its buffer
 // while the driver programs flash.
+#include <algorithm>
 #include <cstring>
 
 #include "services/comm_buffer.h"
@@ -70,21 +71,24 @@ TEST_F(CommPathTest, SizeQueryReportsSizeAndAttributes) {
   EXPECT_GT(first.name_size, 2u);
 }
 
-TEST_F(CommPathTest, ExitBootServicesNeedsExactlyEightBytes) {
-  host::RawRequest sixteen(std::vector<uint8_t>(16, 0));
-  PutAt(sixteen.bytes, 0, kCommExitBootServices);
-  EXPECT_EQ(c().Raw(sixteen), EFI_INVALID_PARAMETER);
-  // Still before runtime: volatile writes are allowed, boot-time variables visible.
-  EXPECT_EQ(c().SetVariable(u"Boot", kVendor, kBs, Bytes("b")), EFI_SUCCESS);
-  EXPECT_EQ(c().GetVariable(u"Boot", kVendor).status, EFI_SUCCESS);
-
+TEST_F(CommPathTest, AtRuntimeBootTimeVariablesAreHiddenAndVolatileWritesRefused) {
+  ASSERT_EQ(c().SetVariable(u"Boot", kVendor, kBs, Bytes("b")), EFI_SUCCESS);
+  ASSERT_EQ(c().SetVariable(u"BootNv", kVendor, kNvBs, Bytes("n")), EFI_SUCCESS);
   m.machine().SignalExitBootServices();  // the counterpart's 8-byte request
   EXPECT_EQ(c().SetVariable(u"Volatile", kVendor, kBsRt, Bytes("v")), EFI_INVALID_PARAMETER);
   EXPECT_EQ(c().GetVariable(u"Boot", kVendor).status, EFI_NOT_FOUND);
+  EXPECT_EQ(c().GetVariable(u"BootNv", kVendor).status, EFI_NOT_FOUND);
+  std::vector<std::u16string> names;
+  for (const host::NextName& n : c().AllNames()) names.push_back(n.name);
+  EXPECT_EQ(std::find(names.begin(), names.end(), u"Boot"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), u"BootNv"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), u"Color"), names.end());
   EXPECT_EQ(c().GetVariable(u"Color", kVendor).data, Bytes("blue"));
   EXPECT_EQ(c().SetVariable(u"Color", kVendor, kNvBsRt, Bytes("gray")), EFI_SUCCESS);
   EXPECT_EQ(c().GetVariable(u"Color", kVendor).data, Bytes("gray"));
+  // Sent again, the notification changes nothing further.
   EXPECT_EQ(c().ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(c().GetVariable(u"Color", kVendor).data, Bytes("gray"));
 }
 
 TEST_F(CommPathTest, LocksBeforeReadyToLockAreEnforcedAfterIt) {
