@@ -81,5 +81,34 @@ INSTANTIATE_TEST_SUITE_P(Ranges, HandOffOverlapTest,
                                            Overlap::kMirrorControlAtTop,
                                            Overlap::kMainDescriptor, Overlap::kContext));
 
+// The counterpart's store images must have the SMM stores' sizes: its volatile image always, its
+// main image when the main store lives in memory only.
+TEST(VarstoreHandOff, StoreSizesThatDifferFailTheEntry) {
+  struct Case {
+    const char* what;
+    uint32_t nvramFlags;
+    bool shrinkMain;
+  };
+  for (const Case& c : {Case{"volatile image of 0x8000 bytes", 0, false},
+                        Case{"memory-only main image one page short", SET_MEMORY_ONLY, true}}) {
+    SCOPED_TRACE(c.what);
+    VarstoreMachine m;
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);  // formats the flash, so memory-only can start from it
+    m.Reset();
+    m.machine().config().nvram_flags = c.nvramFlags;
+    m.BeforeEntry([&c](host::Platform& p) {
+      host::Counterpart& cp = p.counterpart();
+      if (c.shrinkMain) {
+        cp.main_descriptor().Size -= 0x1000;
+      } else {
+        cp.volatile_descriptor().Size = 0x8000;
+      }
+    });
+    EXPECT_EQ(m.Boot(), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(m.counterpart().ready_calls(), 0u);
+    EXPECT_EQ(m.platform().smm().HandlerCount(VariableSmmGuid), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace system_test
