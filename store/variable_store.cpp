@@ -87,14 +87,18 @@ bool OpenEmbeddedStore(const CHAR16* name, const VariableStore* parent, Variable
   UINT8* data = nullptr;
   UINTN size = 0;
   if (!GetVariableData(record, nameSize, parent, &data, &size)) return false;
+  OpenDefaultsArea(data, size, out);
+  return true;
+}
+
+void OpenDefaultsArea(UINT8* area, UINTN size, VariableStore* out) {
   ZeroMem(out, sizeof(*out));
-  out->Base = data;
+  out->Base = area;
   out->Size = size;
   out->HeaderSize = 0;
   out->Ops = nullptr;
   out->Flags = kDefaultsStoreFlags;
   InitStore(out);
-  return true;
 }
 
 NvarRecord* FindInStore(const CHAR16* name, const EFI_GUID* guid, const VariableStore* store,

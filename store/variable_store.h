@@ -58,6 +58,8 @@ void ScanStoreEnd(VariableStore* store);
 // Opens the defaults store `name` held as a variable in parent. False (output untouched) when the
 // parent holds no such live variable.
 bool OpenEmbeddedStore(const CHAR16* name, const VariableStore* parent, VariableStore* out);
+// Opens a bare record area (no header) as a read-only defaults store without Ops.
+void OpenDefaultsArea(UINT8* area, UINTN size, VariableStore* out);
 
 // Header record of the live variable (name, guid) in the store, or null; *storedNameSize
 // (optional) gets its stored name size.
