@@ -1,0 +1,118 @@
+// A NOR flash part: 4 KiB erase blocks, erased bytes read 0xFF, and programming can only clear
+// bits. A program that asks for a 1 where the part holds a 0 is recorded as a fault and leaves
+// what the part would: old AND new. Faults are injected by operation count: fail the Nth
+// operation, or cut power during it after only its first K bytes took effect; after a cut every
+// operation fails until power is restored. The content can live in memory or in a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct FlashCounters {
+  uint64_t reads = 0;
+  uint64_t programs = 0;
+  uint64_t erases = 0;
+  uint64_t bytes_read = 0;
+  uint64_t bytes_programmed = 0;
+  uint64_t bytes_erased = 0;
+};
+
+// One program call that asked to set bits the part held cleared.
+struct ProgramFault {
+  uint64_t offset;            // of the call
+  uint64_t length;            // of the call
+  uint64_t first_bad_offset;  // first byte that asked for a 0 -> 1 change
+  uint64_t bad_bytes;         // how many bytes did
+};
+
+enum FlashOpKind : unsigned {
+  kFlashRead = 1,
+  kFlashProgram = 2,
+  kFlashErase = 4,
+  kFlashWrites = kFlashProgram | kFlashErase,
+  kFlashAnyOp = kFlashRead | kFlashProgram | kFlashErase,
+};
+
+struct FlashSnapshot {
+  std::vector<uint8_t> bytes;
+};
+
+class NorFlash {
+ public:
+  static constexpr size_t kBlockSize = 0x1000;
+
+  // An erased part of size bytes (a multiple of the block size) in memory.
+  explicit NorFlash(size_t size);
+  // A part kept in the file at path: an existing file is its content (and must have the part's
+  // size), otherwise the file is created erased. Every change is written through.
+  NorFlash(size_t size, const std::string& path);
+
+  size_t size() const { return bytes_.size(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  const std::string& path() const { return path_; }
+
+  // The chip operations; false on a range outside the part, an injected failure or no power.
+  bool Read(uint64_t offset, uint64_t length, void* out);
+  bool Program(uint64_t offset, uint64_t length, const void* data);
+  // Erases every block the range touches.
+  bool Erase(uint64_t offset, uint64_t length);
+
+  // Writes bytes as they are, without the NOR rule or counting: for building images.
+  void Load(uint64_t offset, const void* data, size_t length);
+  void EraseAll();
+
+  // Fault injection. nth counts the operations of the given kinds from now on, starting at 1.
+  void FailOperation(uint64_t nth, unsigned kinds = kFlashWrites);
+  void CutPowerAtOperation(uint64_t nth, uint64_t keep_bytes, unsigned kinds = kFlashWrites);
+  void ClearInjection();
+  bool injection_fired() const { return injection_fired_; }
+  // Operations of the armed kinds seen since the injection was armed.
+  uint64_t injection_count() const { return injection_seen_; }
+
+  void CutPower() { powered_ = false; }
+  void RestorePower() { powered_ = true; }
+  bool powered() const { return powered_; }
+
+  const FlashCounters& counters() const { return counters_; }
+  uint64_t operations() const {
+    return counters_.reads + counters_.programs + counters_.erases;
+  }
+  void ResetCounters() { counters_ = {}; }
+  const std::vector<ProgramFault>& program_faults() const { return faults_; }
+  void ClearProgramFaults() { faults_.clear(); }
+
+  FlashSnapshot Snapshot() const { return {bytes_}; }
+  void Restore(const FlashSnapshot& snapshot);
+
+ private:
+  enum class Outcome { kRun, kFail, kCut };
+  bool InRange(uint64_t offset, uint64_t length) const;
+  Outcome NextOutcome(FlashOpKind kind);
+  void ProgramBytes(uint64_t offset, uint64_t length, const uint8_t* data);
+  void WriteThrough(uint64_t offset, uint64_t length);
+
+  std::vector<uint8_t> bytes_;
+  std::string path_;
+  std::fstream file_;
+  FlashCounters counters_;
+  std::vector<ProgramFault> faults_;
+  bool powered_ = true;
+  struct Injection {
+    uint64_t nth;
+    unsigned kinds;
+    bool cut;
+    uint64_t keep_bytes;
+  };
+  std::optional<Injection> injection_;
+  uint64_t injection_keep_ = 0;  // bytes the cut operation still applies
+  uint64_t injection_seen_ = 0;
+  bool injection_fired_ = false;
+};
+
+}  // namespace host

@@ -1,0 +1,151 @@
+#include "host/machine.h"
+
+#include <stdexcept>
+
+#include "common/guids.h"
+
+namespace host {
+
+Platform::Platform(const MachineConfig& config, NorFlash& flash)
+    : smram_(config.smram),
+      smm_(smram_),
+      volume_(firmware_),
+      flash_access_(flash, config.flash_base),
+      comm_validator_(smram_) {
+  for (const RawFile& f : config.firmware_files) volume_.AddRawFile(f.name, f.raw_section);
+  firmware_.AddMemorySpace(config.flash_base, config.flash_size, EfiGcdMemoryTypeMemoryMappedIo);
+  BuildHobList(config);
+  InstallSmmServices(config);
+  InstallBootServices(config);
+}
+
+void Platform::BuildHobList(const MachineConfig& config) {
+  HobListBuilder builder;
+  if (config.nvram_hob) {
+    NvramHobFields nvram;
+    nvram.nvram_address = config.flash_base + config.nvram_offset;
+    nvram.spare_address = config.spare_offset ? config.flash_base + *config.spare_offset : 0;
+    nvram.nvram_size = config.nvram_size;
+    nvram.nvram_flags = config.nvram_flags;
+    builder.AddNvramHob(nvram);
+  }
+  if (config.tick_frequency) builder.AddTickFrequencyHob(*config.tick_frequency);
+  if (config.network_stack) builder.AddNetworkStackHob(*config.network_stack);
+  if (config.platform_key) {
+    builder.AddPlatformKeyHob(config.platform_key->key_type, config.platform_key->key);
+  }
+  for (const auto& [guid, data] : config.extra_hobs) builder.AddGuidHob(guid, data);
+  hob_list_ = builder.Build();
+  firmware_.SetConfigurationTable(EFI_HOB_LIST_GUID, hob_list_->first());
+  if (config.dxe_services) {
+    firmware_.SetConfigurationTable(EFI_DXE_SERVICES_TABLE_GUID, firmware_.dxe_services());
+  }
+}
+
+void Platform::InstallSmmServices(const MachineConfig& config) {
+  auto install = [this](const EFI_GUID& guid, void* interface) {
+    EFI_HANDLE handle = nullptr;
+    if (EFI_ERROR(smm_.protocols().Install(&handle, &guid, interface))) {
+      throw std::logic_error("host: SMM protocol installation failed");
+    }
+  };
+  if (config.smm_runtime_services_table) {
+    smm_.SetConfigurationTable(SmmRuntimeServicesTableGuid, firmware_.smm_runtime_services());
+  }
+  if (config.flash_access) install(FlashAccessProtocolGuid, flash_access_.protocol());
+  if (config.comm_buffer_validation) {
+    install(CommBufferValidationProtocolGuid, comm_validator_.protocol());
+  }
+  if (config.smm_status_code) install(EFI_SMM_STATUS_CODE_PROTOCOL_GUID, status_codes_.protocol());
+  if (config.timing_report) install(TimingReportProtocolGuid, timing_.protocol());
+  if (config.platform_authorization) {
+    install(PlatformAuthorizationProtocolGuid, authorization_.protocol());
+  }
+  if (config.diagnostic_table) install(DiagnosticServicesTableGuid, diagnostics_.table());
+}
+
+void Platform::InstallBootServices(const MachineConfig& config) {
+  auto install = [this](const EFI_GUID& guid, void* interface) {
+    EFI_HANDLE handle = nullptr;
+    if (EFI_ERROR(firmware_.protocols().Install(&handle, &guid, interface))) {
+      throw std::logic_error("host: boot protocol installation failed");
+    }
+  };
+  install(EFI_SMM_BASE2_PROTOCOL_GUID, smm_.base2());
+  install(EFI_SMM_ACCESS2_PROTOCOL_GUID, smm_.access2());
+  install(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, volume_.protocol());
+  if (config.platform_authorization) {
+    install(PlatformAuthorizationDxeProtocolGuid, authorization_.protocol());
+  }
+}
+
+EFI_HANDLE Platform::NewImageHandle() {
+  EFI_HANDLE handle = nullptr;
+  // Every image handle carries one marker protocol so the handle is a real database handle.
+  static constexpr EFI_GUID kImageMarker = {0x6B1D4E0C, 0x52A1, 0x4C0E,
+                                            {0x9E, 0x31, 0x0D, 0x6B, 0x2A, 0x77, 0x10, 0x01}};
+  firmware_.protocols().Install(&handle, &kImageMarker, nullptr);
+  image_handles_.push_back(handle);
+  return handle;
+}
+
+Machine::Machine(MachineConfig config) : config_(std::move(config)) {
+  flash_ = config_.flash_file.empty()
+               ? std::make_unique<NorFlash>(config_.flash_size)
+               : std::make_unique<NorFlash>(config_.flash_size, config_.flash_file);
+}
+
+Platform& Machine::platform() {
+  if (!platform_) throw std::logic_error("host: the machine is not booted");
+  return *platform_;
+}
+
+void Machine::AddDriver(std::string name, EFI_IMAGE_ENTRY_POINT entry) {
+  drivers_.emplace_back(std::move(name), entry);
+}
+
+void Machine::AddBootHook(std::function<void(Platform&)> hook) {
+  boot_hooks_.push_back(std::move(hook));
+}
+
+void Machine::AddExitBootServicesHook(std::function<void(Platform&)> hook) {
+  exit_hooks_.push_back(std::move(hook));
+}
+
+std::vector<DriverResult> Machine::Boot() {
+  platform_.reset();
+  flash_->RestorePower();
+  platform_ = std::make_unique<Platform>(config_, *flash_);
+  for (auto& hook : boot_hooks_) hook(*platform_);
+  std::vector<DriverResult> results;
+  for (auto& [name, entry] : drivers_) {
+    results.push_back({name, entry(platform_->NewImageHandle(), platform_->system_table())});
+  }
+  return results;
+}
+
+EFI_STATUS Machine::SignalReadyToLock() {
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status =
+      platform().smm().protocols().Install(&handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr);
+  platform().smm().access2()->LockState = TRUE;
+  return status;
+}
+
+void Machine::SignalExitBootServices() {
+  Platform& p = platform();
+  for (auto& hook : exit_hooks_) hook(p);
+  p.firmware().ExitBootServices();
+}
+
+void Machine::Reset() {
+  platform_.reset();
+  flash_->RestorePower();
+}
+
+void Machine::CutPower() {
+  flash_->CutPower();
+  platform_.reset();
+}
+
+}  // namespace host

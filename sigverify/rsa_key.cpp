@@ -1,0 +1,116 @@
+// RSA public keys: from a raw modulus (e = 65537) or from a DER RSAPublicKey.
+#include "common/memory.h"
+#include "sigverify/bignum_alloc.h"
+#include "sigverify/rsa.h"
+#include "sigverify/secure_wipe.h"
+#include "sigverify/work_pool.h"
+
+namespace {
+
+constexpr UINT8 kExponent65537[3] = {0x01, 0x00, 0x01};
+
+// An empty key record with N and E initialised, or null. Runs inside the caller's scope.
+RsaPublicKey* NewKey(WorkPool* pool) {
+  RsaPublicKey* key = static_cast<RsaPublicKey*>(PoolAllocate(pool, sizeof(RsaPublicKey)));
+  if (key == nullptr) return nullptr;
+  key->KeyType = RSA_KEY_PUBLIC;
+  key->Pool = pool;
+  if (mp_init(&key->N) != MP_OKAY) {
+    PoolFree(pool, key);
+    return nullptr;
+  }
+  if (mp_init(&key->E) != MP_OKAY) {
+    mp_clear(&key->N);
+    PoolFree(pool, key);
+    return nullptr;
+  }
+  return key;
+}
+
+// Fills N and E from unsigned big-endian bytes; frees the key and returns null on failure.
+RsaPublicKey* FillKey(RsaPublicKey* key, const UINT8* modulus, UINTN modulusLength,
+                      const UINT8* exponent, UINTN exponentLength) {
+  if (mp_from_ubin(&key->N, modulus, modulusLength) != MP_OKAY ||
+      mp_from_ubin(&key->E, exponent, exponentLength) != MP_OKAY) {
+    RsaFreeKey(key);
+    return nullptr;
+  }
+  return key;
+}
+
+// The few DER reads an RSAPublicKey needs, with the length rules of the service's DER reader
+// (short form; 0x81-0x84 long form; 0x80 as length 0; 0xFF and longer forms refused). To be
+// folded onto the shared DER reader.
+struct DerSpan {
+  const UINT8* Content;
+  UINTN Length;
+};
+
+bool ReadTagged(const UINT8** pos, const UINT8* end, UINT8 identifier, DerSpan* out) {
+  const UINT8* p = *pos;
+  if (p >= end || *p != identifier) return false;
+  ++p;
+  if (p >= end) return false;
+  UINTN length = *p++;
+  if (length == 0xFF) return false;
+  if (length >= 0x80) {
+    const UINTN count = length & 0x7F;
+    if (count > 4 || static_cast<UINTN>(end - p) < count) return false;
+    length = 0;
+    for (UINTN i = 0; i < count; ++i) length = (length << 8) | *p++;
+  }
+  if (length > static_cast<UINTN>(end - p)) return false;
+  out->Content = p;
+  out->Length = length;
+  *pos = p + length;
+  return true;
+}
+
+constexpr UINT8 kDerSequence = 0x30;
+constexpr UINT8 kDerInteger = 0x02;
+
+}  // namespace
+
+RsaPublicKey* RsaKeyFromModulus(WorkPool* pool, const UINT8* modulus, UINTN length) {
+  if (pool == nullptr || modulus == nullptr || length == 0) return nullptr;
+  BignumPoolScope scope(pool);
+  RsaPublicKey* key = NewKey(pool);
+  if (key == nullptr) return nullptr;
+  return FillKey(key, modulus, length, kExponent65537, sizeof(kExponent65537));
+}
+
+// RSAPublicKey ::= SEQUENCE {
+//   modulus         INTEGER,  -- n
+//   publicExponent  INTEGER   -- e
+// }
+RsaPublicKey* RsaKeyFromDer(WorkPool* pool, const UINT8* der, UINTN length) {
+  if (pool == nullptr || der == nullptr || length == 0) return nullptr;
+  const UINT8* pos = der;
+  DerSpan sequence, modulus, exponent;
+  if (!ReadTagged(&pos, der + length, kDerSequence, &sequence)) return nullptr;
+  const UINT8* inner = sequence.Content;
+  const UINT8* innerEnd = sequence.Content + sequence.Length;
+  if (!ReadTagged(&inner, innerEnd, kDerInteger, &modulus) ||
+      !ReadTagged(&inner, innerEnd, kDerInteger, &exponent) || inner != innerEnd) {
+    return nullptr;
+  }
+  BignumPoolScope scope(pool);
+  RsaPublicKey* key = NewKey(pool);
+  if (key == nullptr) return nullptr;
+  return FillKey(key, modulus.Content, modulus.Length, exponent.Content, exponent.Length);
+}
+
+VOID RsaFreeKey(RsaPublicKey* key) {
+  if (key == nullptr) return;
+  WorkPool* pool = key->Pool;
+  BignumPoolScope scope(pool);
+  mp_clear(&key->N);
+  mp_clear(&key->E);
+  SecureWipe(key, sizeof(*key));
+  PoolFree(pool, key);
+}
+
+UINTN RsaModulusSize(const RsaPublicKey* key) {
+  if (key == nullptr) return 0;
+  return (static_cast<UINTN>(mp_count_bits(&key->N)) + 7) / 8;
+}

@@ -1,0 +1,109 @@
+// SHA-1 (FIPS 180-4).
+#include "common/endian.h"
+#include "common/memory.h"
+#include "sigverify/hash.h"
+#include "sigverify/secure_wipe.h"
+
+namespace {
+
+struct Sha1Context {
+  UINT32 State[5];
+  UINT32 BitCountLow;  // message length in bits, low and high words
+  UINT32 BitCountHigh;
+  UINT8 Buffer[64];
+};
+
+inline UINT32 Rotl(UINT32 x, int n) { return (x << n) | (x >> (32 - n)); }
+
+void Sha1Init(Sha1Context* ctx) {
+  ctx->State[0] = 0x67452301;
+  ctx->State[1] = 0xEFCDAB89;
+  ctx->State[2] = 0x98BADCFE;
+  ctx->State[3] = 0x10325476;
+  ctx->State[4] = 0xC3D2E1F0;
+  ctx->BitCountLow = 0;
+  ctx->BitCountHigh = 0;
+}
+
+// One 64-byte block; `w` is the caller's message-schedule scratch, wiped once per digest.
+void Sha1Block(Sha1Context* ctx, const UINT8* block, UINT32* w) {
+  for (int t = 0; t < 16; ++t) w[t] = ReadBe32(block + 4 * t);
+  for (int t = 16; t < 80; ++t) w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+  UINT32 a = ctx->State[0], b = ctx->State[1], c = ctx->State[2], d = ctx->State[3],
+         e = ctx->State[4];
+  for (int t = 0; t < 80; ++t) {
+    UINT32 f, k;
+    if (t < 20) {
+      f = d ^ (b & (c ^ d));
+      k = 0x5A827999;
+    } else if (t < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1;
+    } else if (t < 60) {
+      f = (b & c) | (d & (b | c));
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6;
+    }
+    const UINT32 temp = Rotl(a, 5) + f + e + k + w[t];
+    e = d;
+    d = c;
+    c = Rotl(b, 30);
+    b = a;
+    a = temp;
+  }
+  ctx->State[0] += a;
+  ctx->State[1] += b;
+  ctx->State[2] += c;
+  ctx->State[3] += d;
+  ctx->State[4] += e;
+}
+
+UINTN Sha1Fill(const Sha1Context* ctx) { return (ctx->BitCountLow >> 3) & 63; }
+
+void Sha1Update(Sha1Context* ctx, const UINT8* data, UINTN length, UINT32* w) {
+  UINTN fill = Sha1Fill(ctx);
+  const UINT64 bits = (static_cast<UINT64>(ctx->BitCountHigh) << 32 | ctx->BitCountLow) +
+                      (static_cast<UINT64>(length) << 3);
+  ctx->BitCountLow = static_cast<UINT32>(bits);
+  ctx->BitCountHigh = static_cast<UINT32>(bits >> 32);
+  if (fill != 0) {
+    const UINTN take = length < 64 - fill ? length : 64 - fill;
+    CopyMem(ctx->Buffer + fill, data, take);
+    data += take;
+    length -= take;
+    fill += take;
+    if (fill < 64) return;
+    Sha1Block(ctx, ctx->Buffer, w);
+  }
+  for (; length >= 64; data += 64, length -= 64) Sha1Block(ctx, data, w);
+  CopyMem(ctx->Buffer, data, length);
+}
+
+void Sha1Final(Sha1Context* ctx, UINT8* digest, UINT32* w) {
+  UINT8 lengthBytes[8];
+  WriteBe32(lengthBytes, ctx->BitCountHigh);
+  WriteBe32(lengthBytes + 4, ctx->BitCountLow);
+  static const UINT8 kPad[64] = {0x80};
+  const UINTN fill = Sha1Fill(ctx);
+  Sha1Update(ctx, kPad, fill < 56 ? 56 - fill : 120 - fill, w);
+  Sha1Update(ctx, lengthBytes, 8, w);
+  for (int i = 0; i < 5; ++i) WriteBe32(digest + 4 * i, ctx->State[i]);
+}
+
+}  // namespace
+
+VOID Sha1Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
+  if (digest == nullptr) return;
+  Sha1Context ctx;
+  UINT32 schedule[80];
+  Sha1Init(&ctx);
+  for (UINTN i = 0; addresses != nullptr && lengths != nullptr && i < count; ++i) {
+    const UINTN length = lengths[i] & 0xFFFFFFFFu;
+    if (addresses[i] != nullptr && length != 0) Sha1Update(&ctx, addresses[i], length, schedule);
+  }
+  Sha1Final(&ctx, digest, schedule);
+  SecureWipe(&ctx, sizeof(ctx));
+  SecureWipe(schedule, sizeof(schedule));
+}

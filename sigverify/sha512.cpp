@@ -1,0 +1,140 @@
+// SHA-512 and SHA-384 (FIPS 180-4). SHA-384 is SHA-512 with its own initial values, cut to 48
+// bytes.
+#include "common/endian.h"
+#include "common/memory.h"
+#include "sigverify/hash.h"
+#include "sigverify/secure_wipe.h"
+
+namespace {
+
+struct Sha512Context {
+  UINT64 BitCount;  // the upper 64 bits of the 128-bit length are always zero here
+  UINT64 State[8];
+  UINT32 Fill;  // bytes waiting in Buffer
+  UINT8 Buffer[128];
+};
+
+constexpr UINT64 kRoundConstants[80] = {
+    0x428A2F98D728AE22, 0x7137449123EF65CD, 0xB5C0FBCFEC4D3B2F, 0xE9B5DBA58189DBBC,
+    0x3956C25BF348B538, 0x59F111F1B605D019, 0x923F82A4AF194F9B, 0xAB1C5ED5DA6D8118,
+    0xD807AA98A3030242, 0x12835B0145706FBE, 0x243185BE4EE4B28C, 0x550C7DC3D5FFB4E2,
+    0x72BE5D74F27B896F, 0x80DEB1FE3B1696B1, 0x9BDC06A725C71235, 0xC19BF174CF692694,
+    0xE49B69C19EF14AD2, 0xEFBE4786384F25E3, 0x0FC19DC68B8CD5B5, 0x240CA1CC77AC9C65,
+    0x2DE92C6F592B0275, 0x4A7484AA6EA6E483, 0x5CB0A9DCBD41FBD4, 0x76F988DA831153B5,
+    0x983E5152EE66DFAB, 0xA831C66D2DB43210, 0xB00327C898FB213F, 0xBF597FC7BEEF0EE4,
+    0xC6E00BF33DA88FC2, 0xD5A79147930AA725, 0x06CA6351E003826F, 0x142929670A0E6E70,
+    0x27B70A8546D22FFC, 0x2E1B21385C26C926, 0x4D2C6DFC5AC42AED, 0x53380D139D95B3DF,
+    0x650A73548BAF63DE, 0x766A0ABB3C77B2A8, 0x81C2C92E47EDAEE6, 0x92722C851482353B,
+    0xA2BFE8A14CF10364, 0xA81A664BBC423001, 0xC24B8B70D0F89791, 0xC76C51A30654BE30,
+    0xD192E819D6EF5218, 0xD69906245565A910, 0xF40E35855771202A, 0x106AA07032BBD1B8,
+    0x19A4C116B8D2D0C8, 0x1E376C085141AB53, 0x2748774CDF8EEB99, 0x34B0BCB5E19B48A8,
+    0x391C0CB3C5C95A63, 0x4ED8AA4AE3418ACB, 0x5B9CCA4F7763E373, 0x682E6FF3D6B2B8A3,
+    0x748F82EE5DEFB2FC, 0x78A5636F43172F60, 0x84C87814A1F0AB72, 0x8CC702081A6439EC,
+    0x90BEFFFA23631E28, 0xA4506CEBDE82BDE9, 0xBEF9A3F7B2C67915, 0xC67178F2E372532B,
+    0xCA273ECEEA26619C, 0xD186B8C721C0C207, 0xEADA7DD6CDE0EB1E, 0xF57D4F7FEE6ED178,
+    0x06F067AA72176FBA, 0x0A637DC5A2C898A6, 0x113F9804BEF90DAE, 0x1B710B35131C471B,
+    0x28DB77F523047D84, 0x32CAAB7B40C72493, 0x3C9EBE0A15C9BEBC, 0x431D67C49C100D4C,
+    0x4CC5D4BECB3E42B6, 0x597F299CFC657E2A, 0x5FCB6FAB3AD6FAEC, 0x6C44198C4A475817};
+
+constexpr UINT64 kSha512Initial[8] = {0x6A09E667F3BCC908, 0xBB67AE8584CAA73B, 0x3C6EF372FE94F82B,
+                                      0xA54FF53A5F1D36F1, 0x510E527FADE682D1, 0x9B05688C2B3E6C1F,
+                                      0x1F83D9ABFB41BD6B, 0x5BE0CD19137E2179};
+constexpr UINT64 kSha384Initial[8] = {0xCBBB9D5DC1059ED8, 0x629A292A367CD507, 0x9159015A3070DD17,
+                                      0x152FECD8F70E5939, 0x67332667FFC00B31, 0x8EB44A8768581511,
+                                      0xDB0C2E0D64F98FA7, 0x47B5481DBEFA4FA4};
+
+inline UINT64 Rotr(UINT64 x, int n) { return (x >> n) | (x << (64 - n)); }
+
+void Sha512Init(Sha512Context* ctx, const UINT64* initial) {
+  ctx->BitCount = 0;
+  for (int i = 0; i < 8; ++i) ctx->State[i] = initial[i];
+  ctx->Fill = 0;
+}
+
+// One block; `w` is the caller's scratch, wiped once per digest.
+void Sha512Block(Sha512Context* ctx, const UINT8* block, UINT64* w) {
+  for (int t = 0; t < 16; ++t) w[t] = ReadBe64(block + 8 * t);
+  for (int t = 16; t < 80; ++t) {
+    const UINT64 s0 = Rotr(w[t - 15], 1) ^ Rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
+    const UINT64 s1 = Rotr(w[t - 2], 19) ^ Rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
+    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+  }
+  UINT64 v[8];
+  for (int i = 0; i < 8; ++i) v[i] = ctx->State[i];
+  for (int t = 0; t < 80; ++t) {
+    const UINT64 s1 = Rotr(v[4], 14) ^ Rotr(v[4], 18) ^ Rotr(v[4], 41);
+    const UINT64 ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
+    const UINT64 t1 = v[7] + s1 + ch + kRoundConstants[t] + w[t];
+    const UINT64 s0 = Rotr(v[0], 28) ^ Rotr(v[0], 34) ^ Rotr(v[0], 39);
+    const UINT64 maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+    const UINT64 t2 = s0 + maj;
+    v[7] = v[6];
+    v[6] = v[5];
+    v[5] = v[4];
+    v[4] = v[3] + t1;
+    v[3] = v[2];
+    v[2] = v[1];
+    v[1] = v[0];
+    v[0] = t1 + t2;
+  }
+  for (int i = 0; i < 8; ++i) ctx->State[i] += v[i];
+  SecureWipe(v, sizeof(v));
+}
+
+void Sha512Update(Sha512Context* ctx, const UINT8* data, UINTN length, UINT64* w) {
+  ctx->BitCount += static_cast<UINT64>(length) << 3;
+  if (ctx->Fill != 0) {
+    const UINTN take = length < 128 - ctx->Fill ? length : 128 - ctx->Fill;
+    CopyMem(ctx->Buffer + ctx->Fill, data, take);
+    data += take;
+    length -= take;
+    ctx->Fill += static_cast<UINT32>(take);
+    if (ctx->Fill < 128) return;
+    Sha512Block(ctx, ctx->Buffer, w);
+    ctx->Fill = 0;
+  }
+  for (; length >= 128; data += 128, length -= 128) Sha512Block(ctx, data, w);
+  CopyMem(ctx->Buffer, data, length);
+  ctx->Fill = static_cast<UINT32>(length);
+}
+
+// Writes the first `size` bytes of the final chaining words.
+void Sha512Final(Sha512Context* ctx, UINT8* digest, UINTN size, UINT64* w) {
+  UINT8 lengthBytes[16] = {};
+  WriteBe64(lengthBytes + 8, ctx->BitCount);
+  static const UINT8 kPad[128] = {0x80};
+  const UINTN fill = ctx->Fill;
+  Sha512Update(ctx, kPad, fill < 112 ? 112 - fill : 240 - fill, w);
+  Sha512Update(ctx, lengthBytes, 16, w);
+  UINT8 full[SHA512_DIGEST_SIZE];
+  for (int i = 0; i < 8; ++i) WriteBe64(full + 8 * i, ctx->State[i]);
+  CopyMem(digest, full, size);
+  SecureWipe(full, sizeof(full));
+}
+
+void Sha512Family(const UINT64* initial, UINTN size, UINTN count, const UINT8* const* addresses,
+                  const UINTN* lengths, UINT8* digest) {
+  if (digest == nullptr) return;
+  Sha512Context ctx;
+  UINT64 schedule[80];
+  Sha512Init(&ctx, initial);
+  for (UINTN i = 0; addresses != nullptr && lengths != nullptr && i < count; ++i) {
+    const UINTN length = lengths[i] & 0xFFFFFFFFu;
+    if (addresses[i] != nullptr && length != 0) Sha512Update(&ctx, addresses[i], length, schedule);
+  }
+  Sha512Final(&ctx, digest, size, schedule);
+  SecureWipe(&ctx, sizeof(ctx));
+  SecureWipe(schedule, sizeof(schedule));
+}
+
+}  // namespace
+
+VOID Sha512Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths,
+                  UINT8* digest) {
+  Sha512Family(kSha512Initial, SHA512_DIGEST_SIZE, count, addresses, lengths, digest);
+}
+
+VOID Sha384Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths,
+                  UINT8* digest) {
+  Sha512Family(kSha384Initial, SHA384_DIGEST_SIZE, count, addresses, lengths, digest);
+}
