@@ -125,8 +125,8 @@ void BM_Rsa2048VerifyDerKey_Sigverify(benchmark::State& state) {
   for (auto _ : state) {
     PoolReset(f.pool);
     RsaPublicKey* key = RsaKeyFromDer(f.pool, f.publicKeyDer.data(), f.publicKeyDer.size());
-    const int r = Pkcs1V15VerifyDigest(f.pool, key, f.signature.data(), f.signature.size(), DIGEST_SHA256,
-                                       f.digest.data(), f.digest.size());
+    const int r = Pkcs1V15VerifyDigest(f.pool, key, f.signature.data(), f.signature.size(),
+                                       DIGEST_SHA256, f.digest.data(), f.digest.size());
     RsaFreeKey(key);
     PoolReset(f.pool);
     if (r != 0) state.SkipWithError("verification failed");
@@ -141,7 +141,8 @@ void BM_Rsa2048Verify_OpenSsl(benchmark::State& state) {
     EVP_PKEY_verify_init(ctx);
     EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
     EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-    const int r = EVP_PKEY_verify(ctx, f.signature.data(), f.signature.size(), f.digest.data(), f.digest.size());
+    const int r = EVP_PKEY_verify(ctx, f.signature.data(), f.signature.size(), f.digest.data(),
+                                  f.digest.size());
     EVP_PKEY_CTX_free(ctx);
     if (r != 1) state.SkipWithError("verification failed");
   }

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "common/guids.h"
+#include "host/counterpart/comm_client.h"
+#include "store/record_format.h"
 
 namespace host {
 
@@ -13,10 +15,34 @@ Platform::Platform(const MachineConfig& config, NorFlash& flash)
       flash_access_(flash, config.flash_base),
       comm_validator_(smram_) {
   for (const RawFile& f : config.firmware_files) volume_.AddRawFile(f.name, f.raw_section);
+  if (config.defaults_image) volume_.AddRawFile(DefaultsImageFileGuid, *config.defaults_image);
   firmware_.AddMemorySpace(config.flash_base, config.flash_size, EfiGcdMemoryTypeMemoryMappedIo);
   BuildHobList(config);
   InstallSmmServices(config);
   InstallBootServices(config);
+  if (config.counterpart) StartCounterpart(config, flash);
+}
+
+// The counterpart's copy of the main store is what it read from the primary area (header and
+// all); without an NVRAM description the main store lives in memory only and has no header.
+void Platform::StartCounterpart(const MachineConfig& config, NorFlash& flash) {
+  std::vector<uint8_t> image;
+  uint32_t header = 0;
+  if (config.nvram_hob && config.nvram_offset + config.nvram_size <= flash.size()) {
+    image.assign(flash.data() + config.nvram_offset,
+                 flash.data() + config.nvram_offset + config.nvram_size);
+    UINTN length = VolumeHeaderLength(image.data(), image.size());
+    header = static_cast<uint32_t>(length == 0 ? kFormattedAreaHeaderSize
+                                               : length + kFfsFileHeaderSize);
+  } else {
+    image.assign(config.nvram_hob ? config.nvram_size : kMemoryOnlyMainStoreSize, 0xFF);
+  }
+  counterpart_ = std::make_unique<Counterpart>(firmware_, std::move(image), header);
+}
+
+Counterpart& Platform::counterpart() {
+  if (!counterpart_) throw std::logic_error("host: the machine runs without the counterpart");
+  return *counterpart_;
 }
 
 void Platform::BuildHobList(const MachineConfig& config) {
@@ -135,6 +161,8 @@ EFI_STATUS Machine::SignalReadyToLock() {
 void Machine::SignalExitBootServices() {
   Platform& p = platform();
   for (auto& hook : exit_hooks_) hook(p);
+  // The non-SMM variable driver tells the SMM side through the variable SMI.
+  if (p.has_counterpart()) CommClient(p.smm()).ExitBootServices();
   p.firmware().ExitBootServices();
 }
 

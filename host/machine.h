@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/counterpart/counterpart.h"
 #include "host/firmware/firmware_core.h"
 #include "host/firmware/firmware_volume.h"
 #include "host/firmware/flash_access.h"
@@ -61,6 +62,10 @@ struct MachineConfig {
   bool diagnostic_table = true;
   // Files of the one firmware volume.
   std::vector<RawFile> firmware_files;
+  // The raw section of the defaults file (DefaultsImageFileGuid), when the firmware has one.
+  std::optional<std::vector<uint8_t>> defaults_image;
+  // The non-SMM variable driver runs before the SMM drivers and leaves its hand-off.
+  bool counterpart = true;
 };
 
 // Everything that exists for one boot.
@@ -81,6 +86,9 @@ class Platform {
   PlatformAuthorizationService& authorization() { return authorization_; }
   DiagnosticTable& diagnostics() { return diagnostics_; }
   HobListBuilder::HobList& hob_list() { return *hob_list_; }
+  // The non-SMM variable driver of this boot; throws when the machine runs without it.
+  Counterpart& counterpart();
+  bool has_counterpart() const { return counterpart_ != nullptr; }
   EFI_SYSTEM_TABLE* system_table() { return firmware_.system_table(); }
   EFI_HANDLE NewImageHandle();
 
@@ -88,6 +96,7 @@ class Platform {
   void BuildHobList(const MachineConfig& config);
   void InstallSmmServices(const MachineConfig& config);
   void InstallBootServices(const MachineConfig& config);
+  void StartCounterpart(const MachineConfig& config, NorFlash& flash);
 
   SmramArena smram_;
   SmmCore smm_;
@@ -101,6 +110,7 @@ class Platform {
   DiagnosticTable diagnostics_;
   std::unique_ptr<HobListBuilder::HobList> hob_list_;
   std::vector<EFI_HANDLE> image_handles_;
+  std::unique_ptr<Counterpart> counterpart_;
 };
 
 struct DriverResult {
@@ -128,6 +138,8 @@ class Machine {
   std::vector<DriverResult> Boot();
   // Installs EFI_SMM_READY_TO_LOCK_PROTOCOL, so its notifications run, and locks SMRAM.
   EFI_STATUS SignalReadyToLock();
+  // The hooks, then the counterpart's exit-boot-services SMI (function 5), then the boot
+  // services go away.
   void SignalExitBootServices();
   // Drops the platform; the flash keeps its content and gets its power back.
   void Reset();

@@ -15,8 +15,8 @@ UINTN DigestSizeOfCode(UINT32 code) {
 int DigestByCode(UINT32 code, const UINT8* const* data, const UINTN* length, UINT8* digest,
                  const UINTN* expectedSize) {
   const UINTN size = DigestSizeOfCode(code);
-  if (size == 0 || data == nullptr || length == nullptr || digest == nullptr || expectedSize == nullptr ||
-      *expectedSize != size) {
+  if (size == 0 || data == nullptr || length == nullptr || digest == nullptr ||
+      expectedSize == nullptr || *expectedSize != size) {
     return -1;
   }
   switch (code) {

@@ -20,7 +20,8 @@ constexpr UINT32 DIGEST_SHA512 = 3;
 constexpr UINT32 DIGEST_MD5 = 4;
 
 // Digest of the `count` fragments concatenated in order; fragment i is the low 32 bits of
-// lengths[i] bytes at addresses[i]. A null `digest` computes nothing visible.
+// lengths[i] bytes at addresses[i]. A null `digest` computes nothing visible; null arrays hash
+// as the empty message and a null fragment address contributes nothing.
 VOID Sha1Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest);
 VOID Sha256Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest);
 VOID Sha384Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest);

@@ -168,7 +168,9 @@ int Pkcs1V15CompactCheck(const UINT8* block, UINTN blockLength, const UINT8* dig
   UINT8 diff = static_cast<UINT8>(block[0] ^ 0x00) | static_cast<UINT8>(block[1] ^ 0x01);
   for (UINTN i = 2; i < separator; ++i) diff |= static_cast<UINT8>(block[i] ^ 0xFF);
   diff |= block[separator];
-  for (UINTN i = 0; i < prefixSize; ++i) diff |= static_cast<UINT8>(block[separator + 1 + i] ^ prefix[i]);
-  const bool digestEqual = ConstantTimeEqual(block + blockLength - digestLength, digest, digestLength);
+  for (UINTN i = 0; i < prefixSize; ++i)
+    diff |= static_cast<UINT8>(block[separator + 1 + i] ^ prefix[i]);
+  const bool digestEqual =
+      ConstantTimeEqual(block + blockLength - digestLength, digest, digestLength);
   return (diff == 0 && digestEqual) ? 0 : -1;
 }

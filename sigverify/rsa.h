@@ -35,6 +35,9 @@ VOID RsaFreeKey(RsaPublicKey* key);
 // Length of the modulus in bytes (its bit length rounded up), 0 for a null key.
 UINTN RsaModulusSize(const RsaPublicKey* key);
 
+// Bit length of the modulus (modBits of EMSA-PSS), 0 for a null key.
+UINTN RsaModulusBits(const RsaPublicKey* key);
+
 // m = s^e mod n for the big-endian signature s. On success *outputLength = k (modulus bytes) and
 // output[0..k) holds m big-endian, leading zeros kept. Fails (-1) when s > n, n or e is negative,
 // an odd n is longer than RSA_MAX_MODULUS_BITS, memory runs out, or k exceeds the capacity

@@ -110,7 +110,9 @@ VOID RsaFreeKey(RsaPublicKey* key) {
   PoolFree(pool, key);
 }
 
-UINTN RsaModulusSize(const RsaPublicKey* key) {
+UINTN RsaModulusBits(const RsaPublicKey* key) {
   if (key == nullptr) return 0;
-  return (static_cast<UINTN>(mp_count_bits(&key->N)) + 7) / 8;
+  return static_cast<UINTN>(mp_count_bits(&key->N));
 }
+
+UINTN RsaModulusSize(const RsaPublicKey* key) { return (RsaModulusBits(key) + 7) / 8; }

@@ -39,9 +39,8 @@ int RsaPublicOperation(const UINT8* signature, UINTN signatureLength, UINT8* out
   mp_int s;
   if (mp_init(&s) != MP_OKAY) return -1;
   int result = -1;
-  if (mp_from_ubin(&s, signature, signatureLength) == MP_OKAY &&
-      mp_cmp(&s, &key->N) != MP_GT && !mp_isneg(&key->N) && !mp_isneg(&key->E) &&
-      ModulusSupported(&key->N)) {
+  if (mp_from_ubin(&s, signature, signatureLength) == MP_OKAY && mp_cmp(&s, &key->N) != MP_GT &&
+      !mp_isneg(&key->N) && !mp_isneg(&key->E) && ModulusSupported(&key->N)) {
     const UINTN k = RsaModulusSize(key);
     if (k > *outputLength) {
       *outputLength = k;

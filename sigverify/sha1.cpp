@@ -25,28 +25,29 @@ void Sha1Init(Sha1Context* ctx) {
   ctx->BitCountHigh = 0;
 }
 
-// One 64-byte block; `w` is the caller's message-schedule scratch, wiped once per digest.
+// Round function and constant of round t.
+inline UINT32 Sha1F(int t, UINT32 b, UINT32 c, UINT32 d) {
+  if (t < 20) return d ^ (b & (c ^ d));
+  if (t < 40 || t >= 60) return b ^ c ^ d;
+  return (b & c) | (d & (b | c));
+}
+inline UINT32 Sha1K(int t) {
+  return t < 20 ? 0x5A827999 : t < 40 ? 0x6ED9EBA1 : t < 60 ? 0x8F1BBCDC : 0xCA62C1D6;
+}
+
+// One 64-byte block; `w` is the caller's 16-word message-schedule ring, wiped once per digest.
+// The schedule is expanded in the ring as the rounds go (a full 80-word array invites the
+// vectorizer into overlapping loads and stores, which made it several times slower).
 void Sha1Block(Sha1Context* ctx, const UINT8* block, UINT32* w) {
-  for (int t = 0; t < 16; ++t) w[t] = ReadBe32(block + 4 * t);
-  for (int t = 16; t < 80; ++t) w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
   UINT32 a = ctx->State[0], b = ctx->State[1], c = ctx->State[2], d = ctx->State[3],
          e = ctx->State[4];
   for (int t = 0; t < 80; ++t) {
-    UINT32 f, k;
-    if (t < 20) {
-      f = d ^ (b & (c ^ d));
-      k = 0x5A827999;
-    } else if (t < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (t < 60) {
-      f = (b & c) | (d & (b | c));
-      k = 0x8F1BBCDC;
+    if (t < 16) {
+      w[t] = ReadBe32(block + 4 * t);
     } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
+      w[t & 15] = Rotl(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
     }
-    const UINT32 temp = Rotl(a, 5) + f + e + k + w[t];
+    const UINT32 temp = Rotl(a, 5) + Sha1F(t, b, c, d) + e + Sha1K(t) + w[t & 15];
     e = d;
     d = c;
     c = Rotl(b, 30);
@@ -97,7 +98,7 @@ void Sha1Final(Sha1Context* ctx, UINT8* digest, UINT32* w) {
 VOID Sha1Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
   if (digest == nullptr) return;
   Sha1Context ctx;
-  UINT32 schedule[80];
+  UINT32 schedule[16];
   Sha1Init(&ctx);
   for (UINTN i = 0; addresses != nullptr && lengths != nullptr && i < count; ++i) {
     const UINTN length = lengths[i] & 0xFFFFFFFFu;

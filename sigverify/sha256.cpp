@@ -34,23 +34,25 @@ void Sha256Init(Sha256Context* ctx) {
   ctx->Fill = 0;
 }
 
-// One block; `w` is the caller's scratch, wiped once per digest.
+// One block; `w` is the caller's 16-word message-schedule ring, wiped once per digest. The
+// schedule is expanded in the ring as the rounds go, which keeps the vectorizer out of it.
 void Sha256Block(Sha256Context* ctx, const UINT8* block, UINT32* w) {
-  for (int t = 0; t < 16; ++t) w[t] = ReadBe32(block + 4 * t);
-  for (int t = 16; t < 64; ++t) {
-    const UINT32 s0 = Rotr(w[t - 15], 7) ^ Rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
-    const UINT32 s1 = Rotr(w[t - 2], 17) ^ Rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
-    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-  }
   UINT32 v[8];
   for (int i = 0; i < 8; ++i) v[i] = ctx->State[i];
   for (int t = 0; t < 64; ++t) {
+    if (t < 16) {
+      w[t] = ReadBe32(block + 4 * t);
+    } else {
+      const UINT32 w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+      const UINT32 s0 = Rotr(w15, 7) ^ Rotr(w15, 18) ^ (w15 >> 3);
+      const UINT32 s1 = Rotr(w2, 17) ^ Rotr(w2, 19) ^ (w2 >> 10);
+      w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+    }
     const UINT32 s1 = Rotr(v[4], 6) ^ Rotr(v[4], 11) ^ Rotr(v[4], 25);
     const UINT32 ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-    const UINT32 t1 = v[7] + s1 + ch + kRoundConstants[t] + w[t];
+    const UINT32 t1 = v[7] + s1 + ch + kRoundConstants[t] + w[t & 15];
     const UINT32 s0 = Rotr(v[0], 2) ^ Rotr(v[0], 13) ^ Rotr(v[0], 22);
     const UINT32 maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-    const UINT32 t2 = s0 + maj;
     v[7] = v[6];
     v[6] = v[5];
     v[5] = v[4];
@@ -58,10 +60,9 @@ void Sha256Block(Sha256Context* ctx, const UINT8* block, UINT32* w) {
     v[3] = v[2];
     v[2] = v[1];
     v[1] = v[0];
-    v[0] = t1 + t2;
+    v[0] = t1 + s0 + maj;
   }
   for (int i = 0; i < 8; ++i) ctx->State[i] += v[i];
-  SecureWipe(v, sizeof(v));
 }
 
 void Sha256Update(Sha256Context* ctx, const UINT8* data, UINTN length, UINT32* w) {
@@ -93,11 +94,10 @@ void Sha256Final(Sha256Context* ctx, UINT8* digest, UINT32* w) {
 
 }  // namespace
 
-VOID Sha256Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths,
-                  UINT8* digest) {
+VOID Sha256Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
   if (digest == nullptr) return;
   Sha256Context ctx;
-  UINT32 schedule[64];
+  UINT32 schedule[16];
   Sha256Init(&ctx);
   for (UINTN i = 0; addresses != nullptr && lengths != nullptr && i < count; ++i) {
     const UINTN length = lengths[i] & 0xFFFFFFFFu;

@@ -129,12 +129,10 @@ void Sha512Family(const UINT64* initial, UINTN size, UINTN count, const UINT8* c
 
 }  // namespace
 
-VOID Sha512Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths,
-                  UINT8* digest) {
+VOID Sha512Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
   Sha512Family(kSha512Initial, SHA512_DIGEST_SIZE, count, addresses, lengths, digest);
 }
 
-VOID Sha384Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths,
-                  UINT8* digest) {
+VOID Sha384Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
   Sha512Family(kSha384Initial, SHA384_DIGEST_SIZE, count, addresses, lengths, digest);
 }

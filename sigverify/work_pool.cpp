@@ -3,6 +3,7 @@
 #include "sigverify/work_pool.h"
 
 #include "common/memory.h"
+#include "platform/smm_memory.h"
 
 namespace {
 
@@ -74,6 +75,11 @@ WorkPool* PoolFormat(VOID* block) {
 WorkPool* PoolCreate(PoolBlockAllocator allocate, VOID* context) {
   if (allocate == nullptr) return nullptr;
   return PoolFormat(allocate(context, POOL_BLOCK_SIZE));
+}
+
+WorkPool* PoolCreateInSmram(const PlatformContext* platform) {
+  if (platform == nullptr) return nullptr;
+  return PoolFormat(PlatformAllocatePool(platform, POOL_BLOCK_SIZE));
 }
 
 VOID PoolReset(WorkPool* pool) {

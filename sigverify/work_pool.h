@@ -11,6 +11,8 @@
 
 #include "common/efi_types.h"
 
+struct PlatformContext;
+
 constexpr UINTN POOL_BLOCK_SIZE = 0x10000;
 constexpr UINTN POOL_UNIT_SIZE = 128;
 constexpr UINTN POOL_MAX_UNITS = 255;
@@ -54,6 +56,9 @@ using PoolBlockAllocator = VOID* (*)(VOID* context, UINTN size);
 // Takes the block from `allocate` and writes the header. Null (the pool is absent) when the
 // block cannot be had; every later PoolAllocate on a null pool fails.
 WorkPool* PoolCreate(PoolBlockAllocator allocate, VOID* context);
+
+// The driver's pool: its block from the SMM pool of the platform (EfiRuntimeServicesData).
+WorkPool* PoolCreateInSmram(const PlatformContext* platform);
 
 // Writes the header into a POOL_BLOCK_SIZE-byte block the caller already owns. Top stays 0, so
 // the first allocation resets the pool. Null block: null.

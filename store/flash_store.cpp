@@ -24,8 +24,6 @@ constexpr UINTN kAreaHeaderLimit = 0x190;
 
 FlashStore* Self(StoreOps* ops) { return reinterpret_cast<FlashStore*>(ops); }
 
-bool IsFlashFailure(EFI_STATUS status) { return EFI_ERROR(status); }
-
 UINT64 FlashAddressOf(const FlashStore* store, const UINT8* address) {
   return reinterpret_cast<UINT64>(address) + store->Delta;
 }
@@ -63,6 +61,16 @@ UINT8 ProbedAreaState(const FlashStore* store, UINT64 area, const UINT8* probe, 
   return AreaState(header, length);
 }
 
+// Each area lies within the address space and the two do not overlap: a rewrite erases the spare
+// in full, which must never touch the area in service.
+bool AreasAreSeparate(const FlashStore* store, UINTN size) {
+  UINT64 primaryEnd, spareEnd;
+  if (AddOverflows(store->PrimaryArea, size, &primaryEnd)) return false;
+  if (store->SpareArea == 0) return true;
+  if (AddOverflows(store->SpareArea, size, &spareEnd)) return false;
+  return spareEnd <= store->PrimaryArea || primaryEnd <= store->SpareArea;
+}
+
 // Marks the area that is not taken into service as superseded, so that a later opening never
 // prefers it over the area that now holds the variables. Nothing to do when it is not usable or
 // already superseded.
@@ -97,7 +105,7 @@ EFI_STATUS FormatAreas(FlashStore* store, UINT8* image, UINTN size) {
   UINT64 start = RewriteClockStart(store->Timing);
   EFI_STATUS prepared = FlashPrepareRewrite(&store->Ops, image, size);
   EFI_STATUS finished = FlashFinishRewrite(&store->Ops, EFI_ERROR(prepared) ? TRUE : FALSE, image);
-  ReportRewriteDuration(store->Timing, start, size);
+  ReportRewriteDuration(store->Timing, RewriteClockElapsed(store->Timing, start), size);
   if (EFI_ERROR(prepared) || EFI_ERROR(finished)) return EFI_DEVICE_ERROR;
   return EFI_WARN_WRITE_FAILURE;
 }
@@ -147,7 +155,7 @@ void FlashReportEraseFailure(const FlashStore* store) {
 }
 
 bool FlashEnableWritesReported(const FlashStore* store) {
-  if (IsFlashFailure(store->FlashFunctions->FlashEnableWrites())) {
+  if (EFI_ERROR(store->FlashFunctions->FlashEnableWrites())) {
     FlashReportFailure(store);
     return false;
   }
@@ -158,7 +166,7 @@ void FlashDisableWrites(const FlashStore* store) { store->FlashFunctions->FlashD
 
 bool FlashProgramReported(const FlashStore* store, UINT64 address, UINTN length,
                           const void* source) {
-  if (IsFlashFailure(store->FlashFunctions->FlashProgram(address, length, source))) {
+  if (EFI_ERROR(store->FlashFunctions->FlashProgram(address, length, source))) {
     FlashReportFailure(store);
     return false;
   }
@@ -166,7 +174,7 @@ bool FlashProgramReported(const FlashStore* store, UINT64 address, UINTN length,
 }
 
 bool FlashReadInto(const FlashStore* store, UINT64 address, UINTN length, void* buffer) {
-  return !IsFlashFailure(store->FlashFunctions->FlashRead(address, length, buffer));
+  return !EFI_ERROR(store->FlashFunctions->FlashRead(address, length, buffer));
 }
 
 void FlashSwapAreas(FlashStore* store, const UINT8* image) {
@@ -183,7 +191,7 @@ BOOLEAN EFIAPI FlashBeginAccess(StoreOps* ops, UINT8*, UINTN) {
 }
 
 BOOLEAN EFIAPI FlashEndAccess(StoreOps* ops, UINT8*, UINTN) {
-  return IsFlashFailure(Self(ops)->FlashFunctions->FlashDisableWrites()) ? FALSE : TRUE;
+  return EFI_ERROR(Self(ops)->FlashFunctions->FlashDisableWrites()) ? FALSE : TRUE;
 }
 
 BOOLEAN EFIAPI FlashProgramRange(StoreOps* ops, UINT8* address, UINTN length,
@@ -232,7 +240,7 @@ BOOLEAN EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length) {
       return FALSE;
     }
   }
-  bool ok = !IsFlashFailure(store->FlashFunctions->FlashErase(address, length));
+  bool ok = !EFI_ERROR(store->FlashFunctions->FlashErase(address, length));
   if (ok && head > 0) ok = FlashProgramReported(store, address - head, head, saved);
   if (ok && tail > 0) ok = FlashProgramReported(store, last + 1, tail, saved + head);
   if (saved != nullptr) ScratchRelease(store->Scratch, saved);
@@ -245,12 +253,12 @@ BOOLEAN EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length) {
 
 UINT8 ReadAreaState(const ::FlashFunctions* functions, UINT64 area, UINTN stateOffset) {
   UINT8 signature[4];
-  if (IsFlashFailure(functions->FlashRead(area + kFvSignatureOffset, 4, signature)) ||
+  if (EFI_ERROR(functions->FlashRead(area + kFvSignatureOffset, 4, signature)) ||
       CompareMem(signature, kFvSignature, 4) != 0) {
     return kAreaStateNone;
   }
   UINT8 stored;
-  if (IsFlashFailure(functions->FlashRead(area + stateOffset, 1, &stored))) return kAreaStateNone;
+  if (EFI_ERROR(functions->FlashRead(area + stateOffset, 1, &stored))) return kAreaStateNone;
   if (stored == 0xFF) return kAreaStateNone;
   return static_cast<UINT8>(~stored);
 }
@@ -272,6 +280,7 @@ EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEA
                                  UINT32* headerSize) {
   FlashStore* store = Self(ops);
   if (size < kAreaProbeSize) return EFI_OUT_OF_RESOURCES;
+  if (!AreasAreSeparate(store, size)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = store->FlashFunctions->FlashRead(store->PrimaryArea, kAreaProbeSize, image);
   if (EFI_ERROR(status)) return status;
   UINT8 stateA = ProbedAreaState(store, store->PrimaryArea, image, kAreaProbeSize, size);

@@ -81,7 +81,7 @@ EFI_STATUS EFIAPI FlashCheckAreaState(StoreOps* ops, UINT8* image);
 // when a freshly installed area was taken into service; EFI_WARN_WRITE_FAILURE when no area was
 // usable and the store was formatted (empty); errors: EFI_OUT_OF_RESOURCES (size below one or two
 // probes), EFI_VOLUME_CORRUPTED (no usable area, noFormat), EFI_INVALID_PARAMETER (FvLength is
-// not size), EFI_DEVICE_ERROR, or the flash read's error.
+// not size, or the two areas overlap), EFI_DEVICE_ERROR, or the flash read's error.
 EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEAN noFormat,
                                  UINT32* headerSize);
 

@@ -46,13 +46,19 @@ UINT64 RewriteClockStart(const RewriteTiming* timing) {
   return ReadTicks(timing);
 }
 
-void ReportRewriteDuration(const RewriteTiming* timing, UINT64 start, UINT64 storeSize) {
-  if (start == 0 || timing == nullptr || timing->Platform == nullptr) return;
+UINT64 RewriteClockElapsed(const RewriteTiming* timing, UINT64 start) {
+  if (start == 0 || timing == nullptr || timing->Platform == nullptr) return 0;
+  UINT64 elapsed = ReadTicks(timing) - start;
+  // A measured duration is never reported as "nothing measured".
+  return elapsed != 0 ? elapsed : 1;
+}
+
+void ReportRewriteDuration(const RewriteTiming* timing, UINT64 ticks, UINT64 storeSize) {
+  if (ticks == 0 || timing == nullptr || timing->Platform == nullptr) return;
   UINT64 frequency = timing->Platform->TickFrequency;
   // Without a known frequency there is no duration to tell.
   if (frequency == 0) return;
-  UINT64 end = ReadTicks(timing);
-  UINT64 milliseconds = TicksToMilliseconds(end - start, frequency);
+  UINT64 milliseconds = TicksToMilliseconds(ticks, frequency);
   char durationText[kTimingDurationTextSize];
   char sizeText[kTimingSizeTextSize];
   // Both values travel as 32-bit unsigned text.

@@ -17,9 +17,12 @@ struct RewriteTiming {
 // Start of a measured rewrite: the tick count, or 0 when nothing is measured (no timing).
 UINT64 RewriteClockStart(const RewriteTiming* timing);
 
-// Ends a measurement begun at start (0: nothing measured) and hands the duration and the store
-// size to TimingReportProtocol when one is installed. Nothing depends on the outcome.
-void ReportRewriteDuration(const RewriteTiming* timing, UINT64 start, UINT64 storeSize);
+// Ticks since start, taken now; 0 when nothing is measured (start 0).
+UINT64 RewriteClockElapsed(const RewriteTiming* timing, UINT64 start);
+
+// Hands a measured duration (ticks 0: none) and the store size to TimingReportProtocol when one
+// is installed. Nothing depends on the outcome.
+void ReportRewriteDuration(const RewriteTiming* timing, UINT64 ticks, UINT64 storeSize);
 
 // Milliseconds of a tick count at the given tick frequency; 0 when the frequency is unknown (0).
 // The sub-second part is scaled with both operands shifted down as far as needed so that the

@@ -3,6 +3,7 @@
 // the services implement them.
 #pragma once
 
+#include "common/efi_status.h"
 #include "common/efi_types.h"
 
 struct StoreSet;
@@ -40,3 +41,12 @@ void ReopenDefaultsStores(StoreSet* set);
 // The defaults keep-filter: TRUE when (name, guid) is one of the two defaults variables or has a
 // value in a defaults store of the set (implemented by the defaults code of the services).
 BOOLEAN HasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+
+struct StoreState;
+struct VariableStore;
+
+// Rebuilds store from the defaults (the firmware's default image when fromFirmwareVolume, else
+// the defaults the store holds itself), keeping the variables that flags ask for. Called once by
+// the bring-up of the main store, before the set exists; store stays unchanged on any failure.
+EFI_STATUS RebuildWithDefaults(StoreState* state, VariableStore* store, BOOLEAN fromFirmwareVolume,
+                               UINT32 flags);

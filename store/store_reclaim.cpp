@@ -80,11 +80,12 @@ EFI_STATUS RewriteStore(StoreSet* set, VariableStore* store, VariableStore* copy
     result = finished;
     if (EFI_ERROR(finished)) ops->FinishRewrite(ops, TRUE, store->Base);
   }
+  UINT64 elapsed = RewriteClockElapsed(timing, start);
   if (EFI_ERROR(result)) RescanStore(store);
   // Records moved whether or not the rewrite completed (a rolled-back flash rewrite re-reads the
   // old area), so every view of the image is refreshed either way.
   AfterRecordsMoved(set, store);
-  ReportRewriteDuration(timing, start, store->Size);
+  ReportRewriteDuration(timing, elapsed, store->Size);
   return result;
 }
 

@@ -24,7 +24,8 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes FromHex(const std::string& hex) {
   if (hex.size() % 2 != 0) throw std::runtime_error("odd hex length");
   Bytes out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -113,7 +114,8 @@ inline const EVP_MD* EvpOfCode(uint32_t code) {
 inline Bytes OpenSslDigest(const EVP_MD* md, const uint8_t* data, size_t size) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
-  if (EVP_Digest(data, size, out.data(), &n, md, nullptr) != 1) throw std::runtime_error("EVP_Digest");
+  if (EVP_Digest(data, size, out.data(), &n, md, nullptr) != 1)
+    throw std::runtime_error("EVP_Digest");
   out.resize(n);
   return out;
 }
@@ -148,7 +150,8 @@ class RsaSigner {
   }
   // s = block^d mod n for a block of ModulusSize() bytes (below n).
   Bytes RawSign(const Bytes& block) const {
-    return Sign(block, [](EVP_PKEY_CTX* ctx) { return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING); });
+    return Sign(
+        block, [](EVP_PKEY_CTX* ctx) { return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING); });
   }
   Bytes SignV15(const EVP_MD* md, const Bytes& digest) const {
     return Sign(digest, [md](EVP_PKEY_CTX* ctx) {
@@ -168,8 +171,8 @@ class RsaSigner {
  private:
   template <typename Setup>
   Bytes Sign(const Bytes& input, Setup setup) const {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key_.get(), nullptr), EVP_PKEY_CTX_free);
     size_t size = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || !setup(ctx.get()) ||
         EVP_PKEY_sign(ctx.get(), nullptr, &size, input.data(), input.size()) != 1) {

@@ -1,16 +1,17 @@
 // SHA-1/256/384/512 against the NIST CAVP response files (short, long, Monte Carlo), each also fed
 // in fragments; MD5 against RFC 1321; the digest-by-code routine.
+#include "sigverify/hash.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "crypto_test_support.h"
-#include "sigverify/hash.h"
 
 using crypto_test::Bytes;
 using crypto_test::FromHex;

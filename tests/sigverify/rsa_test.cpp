@@ -1,5 +1,7 @@
 // RSA keys, the public operation and the PKCS#1 encodings, with OpenSSL as the signer; and the
 // pool limits: exhausted or too small pools fail cleanly at every allocation.
+#include "sigverify/rsa.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "sigverify/bignum_alloc.h"
 #include "sigverify/hash.h"
 #include "sigverify/pkcs1.h"
-#include "sigverify/rsa.h"
 #include "tommath_version.h"
 
 using crypto_test::Bytes;
@@ -68,12 +69,12 @@ Bytes TestMgf1(const EVP_MD* md, const Bytes& seed, size_t length) {
 
 struct PssParts {
   Bytes Salt;
-  Bytes SaltForHash;  // the salt H is computed over (differs for a wrong-salt block)
+  Bytes SaltForHash;        // the salt H is computed over (differs for a wrong-salt block)
   uint8_t FirstDbByte = 0;  // a non-zero value breaks the zero padding of DB
 };
 
 Bytes PssEncode(const EVP_MD* md, const Bytes& digest, size_t emLen, const PssParts& parts,
-               bool oneLeadingBit = true) {
+                bool oneLeadingBit = true) {
   const size_t hLen = digest.size();
   const Bytes h = OpenSslDigest(md, Concat({Bytes(8, 0), digest, parts.SaltForHash}));
   Bytes db(emLen - hLen - 1, 0);
@@ -106,7 +107,9 @@ int VerifyLikeProtocol(WorkPool* pool, const Bytes& modulus, const Bytes& digest
   UINT8 output[256];
   UINTN k = sig.size() < sizeof(output) ? sig.size() : sizeof(output);
   int r = RsaPublicOperation(sig.data(), sig.size(), output, &k, key);
-  if (r == 0 && !pss) r = k >= PKCS1_V15_MIN_BLOCK ? Pkcs1V15CompactCheck(output, k, digest.data(), digest.size()) : -1;
+  if (r == 0 && !pss)
+    r = k >= PKCS1_V15_MIN_BLOCK ? Pkcs1V15CompactCheck(output, k, digest.data(), digest.size())
+                                 : -1;
   if (r == 0 && pss) r = PssVerify(pool, digest.data(), digest.size(), output, k, 8, 2048);
   RsaFreeKey(key);
   PoolReset(pool);
@@ -138,7 +141,8 @@ int VerifyLikeCertificate(WorkPool* pool, const Bytes& keyDer, uint32_t code, co
                           const Bytes& sig) {
   RsaPublicKey* key = RsaKeyFromDer(pool, keyDer.data(), keyDer.size());
   if (key == nullptr) return -1;
-  const int r = Pkcs1V15VerifyDigest(pool, key, sig.data(), sig.size(), code, digest.data(), digest.size());
+  const int r =
+      Pkcs1V15VerifyDigest(pool, key, sig.data(), sig.size(), code, digest.data(), digest.size());
   RsaFreeKey(key);
   return r;
 }
@@ -213,6 +217,19 @@ TEST(RsaPublicOperation, RangeCapacityAndLeadingZeros) {
   EXPECT_EQ(g.NonZeroBlockBytes(), 0u);
 }
 
+// The signature's length only bounds the output: a signature with a leading zero byte, one byte
+// longer than the modulus, has the same value and verifies.
+TEST(RsaPublicOperation, LeadingZeroBytesOfTheSignatureDoNotMatter) {
+  GuardedPool g;
+  const RsaSigner& signer = Key2048();
+  const Bytes digest = OpenSslDigest(EVP_sha256(), Bytes{'z'});
+  const Bytes sig = Concat({Bytes{0x00}, signer.SignV15(EVP_sha256(), digest)});
+  ASSERT_EQ(sig.size(), 257u);
+  const Bytes der = signer.PublicKeyDer();
+  EXPECT_EQ(VerifyLikeCertificate(g.pool(), der, DIGEST_SHA256, digest, sig), 0);
+  EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), digest, sig, false), 0);
+}
+
 TEST(RsaPublicOperation, OddModulusLongerThan7140BitsIsRefused) {
   GuardedPool g;
   const Bytes two = {0x02};
@@ -237,13 +254,17 @@ TEST(RsaPublicOperation, A2047BitModulusGivesFullLengthBlocks) {
   const Bytes digest = OpenSslDigest(EVP_sha256(), msg);
   const Bytes sig = signer.SignV15(EVP_sha256(), digest);
   ASSERT_EQ(sig.size(), 256u);
-  RsaPublicKey* key = RsaKeyFromDer(g.pool(), signer.PublicKeyDer().data(), signer.PublicKeyDer().size());
+  RsaPublicKey* key =
+      RsaKeyFromDer(g.pool(), signer.PublicKeyDer().data(), signer.PublicKeyDer().size());
   ASSERT_NE(key, nullptr);
-  EXPECT_EQ(mp_count_bits(&key->N), 2047);
+  EXPECT_EQ(RsaModulusBits(key), 2047u);
+  EXPECT_EQ(RsaModulusSize(key), 256u);
   const Bytes block = PublicBlock(g.pool(), key, sig, 256);
   ASSERT_EQ(block.size(), 256u);
   EXPECT_EQ(block[0], 0x00);
-  EXPECT_EQ(Pkcs1V15VerifyDigest(g.pool(), key, sig.data(), sig.size(), DIGEST_SHA256, digest.data(), 32), 0);
+  EXPECT_EQ(
+      Pkcs1V15VerifyDigest(g.pool(), key, sig.data(), sig.size(), DIGEST_SHA256, digest.data(), 32),
+      0);
   RsaFreeKey(key);
   EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), digest, sig, false), 0);
 }
@@ -279,7 +300,8 @@ TEST(Pkcs1V15Decode, BlockTypesPaddingAndPayloadLength) {
     const Bytes sig = signer.RawSign(c.block);
     Bytes out(256);
     UINTN length = out.size();
-    EXPECT_EQ(Pkcs1V15Decode(key, sig.data(), sig.size(), out.data(), &length), c.expected) << c.what;
+    EXPECT_EQ(Pkcs1V15Decode(key, sig.data(), sig.size(), out.data(), &length), c.expected)
+        << c.what;
     if (c.expected == 0) {
       EXPECT_EQ(length, c.payload) << c.what;
       EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(length),
@@ -333,8 +355,9 @@ TEST(Pkcs1V15CompactCheck, ComparesTheWholeBlock) {
       {"7 bytes of FF", V15Block(61, 1, Concat({kSha256Prefix, d32})), &d32, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Pkcs1V15CompactCheck(c.block.data(), c.block.size(), c.digest->data(), c.digest->size()),
-              c.expected)
+    EXPECT_EQ(
+        Pkcs1V15CompactCheck(c.block.data(), c.block.size(), c.digest->data(), c.digest->size()),
+        c.expected)
         << c.what;
   }
   const Bytes d48(48, 0xD5);
@@ -370,20 +393,28 @@ TEST(DigestInfo, OnlyTheExactDerEncodingOfTheExpectedHash) {
       {"with NULL", withNull, DIGEST_SHA256, 0},
       {"without NULL", withoutNull, DIGEST_SHA256, 0},
       {"another hash expected", withNull, DIGEST_SHA512, -1},
-      {"SHA-1 OID around a 32-byte digest", Concat({FromHex("302d300906052b0e03021a05000420"), d}), DIGEST_SHA256, -1},
+      {"SHA-1 OID around a 32-byte digest", Concat({FromHex("302d300906052b0e03021a05000420"), d}),
+       DIGEST_SHA256, -1},
       {"one trailing byte", Concat({withNull, Bytes{0x00}}), DIGEST_SHA256, -1},
       {"trailing byte counted in the outer length",
-       Concat({FromHex("3032300d060960864801650304020105000420"), d, Bytes{0x00}}), DIGEST_SHA256, -1},
-      {"long-form outer length", Concat({FromHex("308131300d060960864801650304020105000420"), d}), DIGEST_SHA256, -1},
-      {"NULL with content", Concat({FromHex("3032300e06096086480165030402010501000420"), d}), DIGEST_SHA256, -1},
-      {"extra parameter bytes", Concat({FromHex("3033300f0609608648016503040201050002000420"), d}), DIGEST_SHA256, -1},
-      {"short digest", Concat({FromHex("3030300d06096086480165030402010500041f"), Bytes(31, 0x5A)}), DIGEST_SHA256, -1},
+       Concat({FromHex("3032300d060960864801650304020105000420"), d, Bytes{0x00}}), DIGEST_SHA256,
+       -1},
+      {"long-form outer length", Concat({FromHex("308131300d060960864801650304020105000420"), d}),
+       DIGEST_SHA256, -1},
+      {"NULL with content", Concat({FromHex("3032300e06096086480165030402010501000420"), d}),
+       DIGEST_SHA256, -1},
+      {"extra parameter bytes", Concat({FromHex("3033300f0609608648016503040201050002000420"), d}),
+       DIGEST_SHA256, -1},
+      {"short digest", Concat({FromHex("3030300d06096086480165030402010500041f"), Bytes(31, 0x5A)}),
+       DIGEST_SHA256, -1},
       {"digest differs", Concat({kSha256Prefix, Bytes(31, 0x5A), Bytes{0x5B}}), DIGEST_SHA256, -1},
-      {"BER indefinite-length SEQUENCE", Concat({FromHex("3080300d060960864801650304020105000420"), d, FromHex("0000")}),
+      {"BER indefinite-length SEQUENCE",
+       Concat({FromHex("3080300d060960864801650304020105000420"), d, FromHex("0000")}),
        DIGEST_SHA256, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DigestInfoCheck(c.info.data(), c.info.size(), c.code, d.data(), 32), c.expected) << c.what;
+    EXPECT_EQ(DigestInfoCheck(c.info.data(), c.info.size(), c.code, d.data(), 32), c.expected)
+        << c.what;
   }
   EXPECT_EQ(DigestInfoCheck(withNull.data(), withNull.size(), DIGEST_SHA256, d.data(), 20), -1);
 
@@ -403,7 +434,8 @@ TEST(DigestInfo, OnlyTheExactDerEncodingOfTheExpectedHash) {
     UINT32 code = 99;
     ASSERT_EQ(DigestInfoCode(info.data(), info.size(), &code), 0) << h.prefix;
     EXPECT_EQ(code, h.code);
-    EXPECT_EQ(DigestInfoCheck(info.data(), info.size(), h.code, digest.data(), h.size), 0) << h.prefix;
+    EXPECT_EQ(DigestInfoCheck(info.data(), info.size(), h.code, digest.data(), h.size), 0)
+        << h.prefix;
   }
   UINT32 code = 99;
   EXPECT_EQ(DigestInfoCode(withNull.data(), withNull.size() - 1, &code), -1);
@@ -420,7 +452,8 @@ TEST(Pss, ProtocolParametersAndFailureCodes) {
     EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), digest, sig, true), PSS_VALID);
     Bytes other = digest;
     other[3] ^= 0x80;
-    EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), other, sig, true), PSS_DIGEST_MISMATCH);
+    EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), other, sig, true),
+              PSS_DIGEST_MISMATCH);
   }
 
   // Blocks built on the test side, checked directly.
@@ -436,18 +469,21 @@ TEST(Pss, ProtocolParametersAndFailureCodes) {
   badTrailer[255] = 0xBD;
   EXPECT_EQ(check(badTrailer), PSS_MALFORMED);
   EXPECT_EQ(check(PssEncode(EVP_sha256(), digest, 256, {salt, salt, 0x01})), PSS_MALFORMED);
-  EXPECT_EQ(check(PssEncode(EVP_sha256(), digest, 256, {salt, FromHex("0102030405060709"), 0})), PSS_DIGEST_MISMATCH);
+  EXPECT_EQ(check(PssEncode(EVP_sha256(), digest, 256, {salt, FromHex("0102030405060709"), 0})),
+            PSS_DIGEST_MISMATCH);
   Bytes topBit = good;
   topBit[0] |= 0x80;
   EXPECT_EQ(check(topBit), PSS_MALFORMED);
   EXPECT_EQ(check(good, 9), PSS_MALFORMED);  // the 01 separator is not where sLen puts it
   EXPECT_EQ(check(good, 8, 2056), PSS_INCONSISTENT_SIZES);  // emLen must be modBits / 8 rounded up
   EXPECT_EQ(check(good, 256 - 32 - 1), PSS_INCONSISTENT_SIZES);
-  EXPECT_EQ(PssVerify(g.pool(), digest.data(), 28, good.data(), 256, 8, 2048), PSS_UNSUPPORTED_HASH);
+  EXPECT_EQ(PssVerify(g.pool(), digest.data(), 28, good.data(), 256, 8, 2048),
+            PSS_UNSUPPORTED_HASH);
   EXPECT_EQ(PssVerify(nullptr, digest.data(), 32, good.data(), 256, 8, 2048), PSS_NO_MEMORY);
 
   // A 2049-bit modulus: the block has one more byte, which must be zero.
-  const Bytes longer = Concat({Bytes{0x00}, PssEncode(EVP_sha256(), digest, 256, {salt, salt, 0}, false)});
+  const Bytes longer =
+      Concat({Bytes{0x00}, PssEncode(EVP_sha256(), digest, 256, {salt, salt, 0}, false)});
   EXPECT_EQ(check(longer, 8, 2049), PSS_VALID);
   Bytes longerBad = longer;
   longerBad[0] = 0x01;
@@ -522,7 +558,10 @@ TEST(RsaKeys, DerRsaPublicKeyForms) {
     EXPECT_EQ(k != nullptr, c.ok) << c.what;
     RsaFreeKey(k);
   }
-  const Bytes longForm = FromHex("3082000a" "0282000103" "0282000103");
+  const Bytes longForm = FromHex(
+      "3082000a"
+      "0282000103"
+      "0282000103");
   PoolReset(g.pool());
   EXPECT_NE(RsaKeyFromDer(g.pool(), longForm.data(), longForm.size()), nullptr);
 
@@ -556,8 +595,11 @@ TEST(PoolLimits, Rsa4096InAPoolTooSmallFailsCleanly) {
   size_t firstSuccess = 0;
   for (size_t room = 0; room < needed + 2048; room += 64) {
     OccupyAllBut(g.pool(), room);
-    const int r = VerifyLikeCertificate(g.pool(), signer.PublicKeyDer(), DIGEST_SHA256, digest, sig);
+    const int r =
+        VerifyLikeCertificate(g.pool(), signer.PublicKeyDer(), DIGEST_SHA256, digest, sig);
     ASSERT_TRUE(g.GuardsIntact()) << room;
+    // Every temporary was wiped and given back, on the failing paths too.
+    ASSERT_EQ(g.NonZeroBlockBytes(), 0u) << room;
     if (r == 0 && firstSuccess == 0) firstSuccess = room;
     if (firstSuccess == 0) EXPECT_EQ(r, -1) << room;
     PoolReset(g.pool());
@@ -575,7 +617,8 @@ TEST(PoolLimits, Rsa2048AndPssFitAndFailCleanlyWhenSqueezed) {
   const Bytes pss = signer.SignPss(EVP_sha256(), digest, 8);
   for (size_t room = 0; room < 12000; room += 128) {
     OccupyAllBut(g.pool(), room);
-    const int r1 = VerifyLikeCertificate(g.pool(), signer.PublicKeyDer(), DIGEST_SHA256, digest, v15);
+    const int r1 =
+        VerifyLikeCertificate(g.pool(), signer.PublicKeyDer(), DIGEST_SHA256, digest, v15);
     EXPECT_TRUE(r1 == 0 || r1 == -1);
     if (room == 0) EXPECT_EQ(r1, -1);
     OccupyAllBut(g.pool(), room);
@@ -589,6 +632,7 @@ TEST(PoolLimits, Rsa2048AndPssFitAndFailCleanlyWhenSqueezed) {
       }
       RsaFreeKey(key);
     }
+    ASSERT_EQ(g.NonZeroBlockBytes(), 0u) << room;
     ASSERT_TRUE(g.GuardsIntact()) << room;
     PoolReset(g.pool());
     ASSERT_TRUE(g.DataAllZero()) << room;

@@ -1,11 +1,17 @@
 // The work pool: header layout, unit rounding, first-fit reuse, exhaustion and wiping.
+#include "sigverify/work_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "crypto_test_support.h"
-#include "sigverify/work_pool.h"
+#include "host/machine.h"
+#include "platform/platform_context.h"
+#include "platform/smm_memory.h"
+#include "platform/smram_ranges.h"
+#include "platform/startup_services.h"
 
 using crypto_test::GuardedPool;
 
@@ -194,4 +200,26 @@ TEST(WorkPool, ResetLeavesTheDataAreaAllZero) {
     EXPECT_EQ(PoolAllocate(pool, 1), reinterpret_cast<void*>(pool->DataStart));
   }
   EXPECT_TRUE(g.GuardsIntact());
+}
+
+// The driver's pool lives in SMRAM pool memory of the machine; exhausted SMRAM leaves it absent.
+TEST(WorkPool, DriverPoolComesFromSmram) {
+  host::Machine machine{host::MachineConfig{}};
+  machine.Boot();
+  PlatformContext context{};
+  ASSERT_EQ(PlatformInit(machine.platform().NewImageHandle(), machine.platform().system_table(),
+                         &context),
+            EFI_SUCCESS);
+  WorkPool* pool = PoolCreateInSmram(&context);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_TRUE(IsInSmram(&context, pool));
+  EXPECT_TRUE(IsInSmram(&context, reinterpret_cast<void*>(pool->LastDescriptor)));
+  EXPECT_EQ(pool->Top, 0u);
+  EXPECT_NE(PoolAllocate(pool, 32640), nullptr);
+  machine.platform().smram().ExhaustPoolAfter(0);
+  EXPECT_EQ(PoolCreateInSmram(&context), nullptr);
+  machine.platform().smram().ClearExhaustion();
+  EXPECT_EQ(PoolCreateInSmram(nullptr), nullptr);
+  PlatformFreePool(&context, pool);
+  PlatformFreePool(&context, context.SmramRanges);
 }

@@ -7,9 +7,9 @@
 // Every valid vector must verify and every invalid one must be refused; the few invalid vectors
 // that a rule of the service still lets through are listed by id with that rule.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -26,13 +26,16 @@ using nlohmann::json;
 namespace {
 
 json LoadVectors(const std::string& file) {
-  return json::parse(crypto_test::ReadText(crypto_test::SharedPath("testvectors/wycheproof/" + file)));
+  return json::parse(
+      crypto_test::ReadText(crypto_test::SharedPath("testvectors/wycheproof/" + file)));
 }
 
 // Digest code of a Wycheproof hash name; -1 for hashes the service does not have.
 int CodeOfHash(const std::string& name) {
-  static const std::map<std::string, int> codes = {
-      {"SHA-1", DIGEST_SHA1}, {"SHA-256", DIGEST_SHA256}, {"SHA-384", DIGEST_SHA384}, {"SHA-512", DIGEST_SHA512}};
+  static const std::map<std::string, int> codes = {{"SHA-1", DIGEST_SHA1},
+                                                   {"SHA-256", DIGEST_SHA256},
+                                                   {"SHA-384", DIGEST_SHA384},
+                                                   {"SHA-512", DIGEST_SHA512}};
   auto it = codes.find(name);
   return it == codes.end() ? -1 : it->second;
 }
@@ -56,8 +59,8 @@ int VerifyV15LikeCertificate(GuardedPool& g, const Bytes& keyDer, int code, cons
   RsaPublicKey* key = RsaKeyFromDer(g.pool(), keyDer.data(), keyDer.size());
   if (key == nullptr) return -2;
   const Bytes digest = DigestOf(code, msg);
-  const int r = Pkcs1V15VerifyDigest(g.pool(), key, sig.data(), sig.size(), static_cast<uint32_t>(code),
-                                     digest.data(), digest.size());
+  const int r = Pkcs1V15VerifyDigest(g.pool(), key, sig.data(), sig.size(),
+                                     static_cast<uint32_t>(code), digest.data(), digest.size());
   RsaFreeKey(key);
   ExpectPoolClean(g, tcId);
   return r;
@@ -65,15 +68,17 @@ int VerifyV15LikeCertificate(GuardedPool& g, const Bytes& keyDer, int code, cons
 
 // The raw-key protocol call: 256-byte output buffer, capacity the signature size (at most the
 // buffer), k >= 27, compact check.
-int VerifyV15LikeProtocol(GuardedPool& g, const Bytes& modulus, const Bytes& digest, const Bytes& sig,
-                          int tcId) {
+int VerifyV15LikeProtocol(GuardedPool& g, const Bytes& modulus, const Bytes& digest,
+                          const Bytes& sig, int tcId) {
   PoolReset(g.pool());
   RsaPublicKey* key = RsaKeyFromModulus(g.pool(), modulus.data(), modulus.size());
   if (key == nullptr) return -2;
   UINT8 output[256];
   UINTN k = sig.size() < sizeof(output) ? sig.size() : sizeof(output);
   int r = RsaPublicOperation(sig.data(), sig.size(), output, &k, key);
-  if (r == 0) r = k >= PKCS1_V15_MIN_BLOCK ? Pkcs1V15CompactCheck(output, k, digest.data(), digest.size()) : -1;
+  if (r == 0)
+    r = k >= PKCS1_V15_MIN_BLOCK ? Pkcs1V15CompactCheck(output, k, digest.data(), digest.size())
+                                 : -1;
   RsaFreeKey(key);
   ExpectPoolClean(g, tcId);
   return r;
@@ -91,7 +96,8 @@ int VerifyPssLikeSignerInfo(GuardedPool& g, const Bytes& keyDer, int code, const
   UINTN k = sig.size();
   if (block != nullptr && RsaPublicOperation(sig.data(), sig.size(), block, &k, key) == 0) {
     // A SignerInfo's salt may not be longer than its digest.
-    if (sLen <= digest.size()) r = PssVerify(g.pool(), digest.data(), digest.size(), block, k, sLen, 8 * k);
+    if (sLen <= digest.size())
+      r = PssVerify(g.pool(), digest.data(), digest.size(), block, k, sLen, 8 * k);
   }
   PoolFree(g.pool(), block);
   RsaFreeKey(key);
@@ -152,9 +158,11 @@ TEST_P(WycheproofV15, CertificatePath) {
     for (const auto& t : group["tests"]) {
       const int tcId = t["tcId"];
       const std::string result = t["result"];
-      const int r = VerifyV15LikeCertificate(g, keyDer, code, FromHex(t["msg"]), FromHex(t["sig"]), tcId);
+      const int r =
+          VerifyV15LikeCertificate(g, keyDer, code, FromHex(t["msg"]), FromHex(t["sig"]), tcId);
       ASSERT_NE(r, -2) << "key of tcId " << tcId;
-      if (result != "invalid") EXPECT_EQ(r, 0) << param.File << " tcId " << tcId << " (" << result << ")";
+      if (result != "invalid")
+        EXPECT_EQ(r, 0) << param.File << " tcId " << tcId << " (" << result << ")";
       tally.Add(result, r == 0, tcId);
     }
   }
@@ -163,7 +171,11 @@ TEST_P(WycheproofV15, CertificatePath) {
       << "invalid vectors accepted: " << Ids(tally.acceptedInvalid);
 }
 
-// SHA-256 is the only hash of the raw-key call with a DigestInfo of its own length.
+// SHA-256 is the only hash of the raw-key call with a DigestInfo of its own length. The block is
+// compared whole: a check of the padding and the digest bytes alone would let 57 invalid
+// vectors of this file through (modified DigestInfo bytes: ids 11, 12, 19, 20, 41-45, 78, 79, 86,
+// 87, 101-105, 112, 113, 120, 121, 136-140, 143, 144, 149, 154, 156, 163, 169, 173-177, 182, 183,
+// 190, 191, 204-208, 218-234 even).
 TEST(WycheproofV15Protocol, Sha256RawKeyPath) {
   const json doc = LoadVectors("rsa_signature_2048_sha256_test.json");
   GuardedPool g;
@@ -213,7 +225,8 @@ TEST(WycheproofV15Protocol, SignatureGenerationVectorsVerify) {
       }
       EXPECT_EQ(VerifyV15LikeCertificate(g, keyDer, code, msg, sig, tcId), 0) << "tcId " << tcId;
       if (e65537 && (code == DIGEST_SHA1 || code == DIGEST_SHA256)) {
-        EXPECT_EQ(VerifyV15LikeProtocol(g, modulus, DigestOf(code, msg), sig, tcId), 0) << "tcId " << tcId;
+        EXPECT_EQ(VerifyV15LikeProtocol(g, modulus, DigestOf(code, msg), sig, tcId), 0)
+            << "tcId " << tcId;
       }
       ++checked;
     }
@@ -222,15 +235,14 @@ TEST(WycheproofV15Protocol, SignatureGenerationVectorsVerify) {
   EXPECT_EQ(skipped, 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, WycheproofV15,
-    ::testing::Values(V15File{"rsa_signature_2048_sha256_test.json", 259, {}},
-                      V15File{"rsa_signature_2048_sha384_test.json", 258, {}},
-                      V15File{"rsa_signature_2048_sha512_test.json", 259, {}}),
-    [](const auto& info) {
-      std::string name = info.param.File;
-      return name.substr(14, name.find("_test") - 14);
-    });
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofV15,
+                         ::testing::Values(V15File{"rsa_signature_2048_sha256_test.json", 259, {}},
+                                           V15File{"rsa_signature_2048_sha384_test.json", 258, {}},
+                                           V15File{"rsa_signature_2048_sha512_test.json", 259, {}}),
+                         [](const auto& info) {
+                           std::string name = info.param.File;
+                           return name.substr(14, name.find("_test") - 14);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // RSASSA-PSS files.
@@ -270,11 +282,14 @@ TEST_P(WycheproofPss, SignerInfoPath) {
       if (!supported) {
         // Hash with the group's message hash where we have it, else SHA-256 of the same size.
         const int digestCode = code >= 0 ? code : DIGEST_SHA256;
-        EXPECT_NE(VerifyPssLikeSignerInfo(g, keyDer, digestCode, FromHex(t["msg"]), FromHex(t["sig"]), sLen, tcId), 0)
+        EXPECT_NE(VerifyPssLikeSignerInfo(g, keyDer, digestCode, FromHex(t["msg"]),
+                                          FromHex(t["sig"]), sLen, tcId),
+                  0)
             << "tcId " << tcId;
         continue;
       }
-      const int r = VerifyPssLikeSignerInfo(g, keyDer, code, FromHex(t["msg"]), FromHex(t["sig"]), sLen, tcId);
+      const int r = VerifyPssLikeSignerInfo(g, keyDer, code, FromHex(t["msg"]), FromHex(t["sig"]),
+                                            sLen, tcId);
       ASSERT_NE(r, -2) << "key of tcId " << tcId;
       if (result != "invalid") EXPECT_EQ(r, PSS_VALID) << param.File << " tcId " << tcId;
       tally.Add(result, r == PSS_VALID, tcId);

@@ -227,7 +227,7 @@ TEST_F(FlashStoreTest, AFormattedSingleAreaOpensAgain) {
   EXPECT_EQ(ReadAll(again.main()), MapOf({{"Alpha", "kept"}}));
 }
 
-TEST_F(FlashStoreTest, RefusesSizesBelowTheProbesAndAWrongVolumeLength) {
+TEST_F(FlashStoreTest, RefusesSmallSizesOverlappingAreasAndAWrongVolumeLength) {
   InstallAreas(kStoredInService, kStoredSuperseded);
   {
     Boot boot(machine, kSpareArea, 0x1FF);
@@ -236,6 +236,13 @@ TEST_F(FlashStoreTest, RefusesSizesBelowTheProbesAndAWrongVolumeLength) {
   {
     Boot boot(machine, 0, 0xFF);
     EXPECT_EQ(boot.Open(), EFI_OUT_OF_RESOURCES);
+  }
+  {
+    // A spare that overlaps the area in service would be erased under it by the next rewrite.
+    Boot boot(machine, kPrimaryArea + 0x1000);
+    EXPECT_EQ(boot.Open(), EFI_INVALID_PARAMETER);
+    Boot same(machine, kPrimaryArea);
+    EXPECT_EQ(same.Open(), EFI_INVALID_PARAMETER);
   }
   {
     // A store of 0x1000 bytes over areas whose volumes say 0x4000.

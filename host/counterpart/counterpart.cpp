@@ -1,0 +1,109 @@
+#include "host/counterpart/counterpart.h"
+
+#include <cstring>
+
+#include "common/guids.h"
+#include "host/firmware/firmware_core.h"
+#include "store/record_writer.h"
+
+namespace host {
+
+namespace {
+
+void OpenImage(VariableStore& store, std::vector<uint8_t>& image, uint32_t headerSize,
+               UINT8 flags, StoreOps* ops) {
+  store = {};
+  store.Base = image.data();
+  store.Size = image.size();
+  store.HeaderSize = headerSize;
+  store.Flags = flags;
+  store.Ops = ops;
+  InitStore(&store);
+  ScanStoreEnd(&store);
+}
+
+template <typename T>
+void PutAddress(std::vector<uint8_t>& bytes, size_t offset, T* pointer) {
+  uint64_t address = reinterpret_cast<uintptr_t>(pointer);
+  std::memcpy(bytes.data() + offset, &address, sizeof(address));
+}
+
+}  // namespace
+
+Counterpart::Counterpart(FirmwareCore& firmware, std::vector<uint8_t> mainImage,
+                         uint32_t mainHeaderSize)
+    : firmware_(firmware),
+      lease_(this),
+      main_image_(std::move(mainImage)),
+      volatile_image_(kCounterpartVolatileSize, 0xFF),
+      dxe_context_(kDxeNvramContextSize, 0) {
+  InitMemoryStoreOps(&ops_, nullptr, nullptr);
+  OpenImage(main_, main_image_, mainHeaderSize, STORE_NV, &ops_.Ops);
+  OpenImage(volatile_, volatile_image_, 0, 0, &ops_.Ops);
+  PutAddress(dxe_context_, kDxeContextMainStoreOffset, &main_);
+  PutAddress(dxe_context_, kDxeContextVolatileStoreOffset, &volatile_);
+  record_.Context = reinterpret_cast<uintptr_t>(dxe_context_.data());
+  record_.ReadyNotify =
+      reinterpret_cast<uintptr_t>(ThunkFor<Counterpart, &Counterpart::Ready>(lease_.slot()));
+  record_.MirrorControl = reinterpret_cast<uintptr_t>(mirror_control_);
+  LeaveMailbox();
+}
+
+Counterpart::~Counterpart() = default;
+
+void Counterpart::LeaveMailbox() {
+  std::vector<uint8_t> value(sizeof(record_));
+  std::memcpy(value.data(), &record_, sizeof(record_));
+  firmware_.variables().Put(kMailboxName, VariableSmmGuid, kMailboxAttributes, std::move(value));
+}
+
+EFI_STATUS Counterpart::Ready() {
+  ++ready_calls_;
+  return ready_status_;
+}
+
+EFI_STATUS Counterpart::Write(VariableStore& store, const std::u16string& name,
+                              const EFI_GUID& guid, uint32_t attributes,
+                              const std::vector<uint8_t>& data) {
+  return WriteNewRecord(reinterpret_cast<const CHAR16*>(name.c_str()), &guid, attributes,
+                        data.size(), data.data(), &store, nullptr, nullptr, nullptr, 0);
+}
+
+EFI_STATUS Counterpart::WriteVolatile(const std::u16string& name, const EFI_GUID& guid,
+                                      uint32_t attributes, const std::vector<uint8_t>& data) {
+  return Write(volatile_, name, guid, attributes, data);
+}
+
+EFI_STATUS Counterpart::WriteMain(const std::u16string& name, const EFI_GUID& guid,
+                                  uint32_t attributes, const std::vector<uint8_t>& data) {
+  return Write(main_, name, guid, attributes, data);
+}
+
+std::optional<std::vector<uint8_t>> Counterpart::Read(VariableStore& store,
+                                                      const std::u16string& name,
+                                                      const EFI_GUID& guid) {
+  // The mirror replaces whole images: re-read the descriptor's view of the bytes first.
+  VariableStore view = store;
+  InitStore(&view);
+  ScanStoreEnd(&view);
+  UINTN size = 0;
+  auto* n = reinterpret_cast<const CHAR16*>(name.c_str());
+  EFI_STATUS status = ReadFromStore(n, &guid, nullptr, &size, nullptr, &view, nullptr);
+  if (status == EFI_NOT_FOUND) return std::nullopt;
+  std::vector<uint8_t> value(size);
+  status = ReadFromStore(n, &guid, nullptr, &size, value.data(), &view, nullptr);
+  if (EFI_ERROR(status)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::vector<uint8_t>> Counterpart::ReadVolatile(const std::u16string& name,
+                                                              const EFI_GUID& guid) {
+  return Read(volatile_, name, guid);
+}
+
+std::optional<std::vector<uint8_t>> Counterpart::ReadMain(const std::u16string& name,
+                                                          const EFI_GUID& guid) {
+  return Read(main_, name, guid);
+}
+
+}  // namespace host
