@@ -1,13 +1,10 @@
 #include "tools/nvramctl/defaults_builder.h"
 
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "common/guids.h"
-#include "store/record_writer.h"
-#include "store/store_ops.h"
-#include "store/variable_store.h"
 #include "tools/nvramctl/data_parse.h"
 #include "tools/nvramctl/guid_alias.h"
 #include "tools/nvramctl/script_parse.h"
@@ -18,11 +15,6 @@ namespace nvramctl {
 
 namespace {
 
-constexpr size_t kWorkAreaSize = 0x100000;
-// Erased bytes kept between the last record and the GUID table, so a walk over the compacted
-// area ends on an erased size field rather than inside the table.
-constexpr size_t kTailGap = 16;
-constexpr uint32_t kDefaultsVariableAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 enum class Section { kNone, kStd, kMfg };
 
@@ -75,23 +67,6 @@ std::vector<DefaultVariable> JsonList(const nlohmann::json& j, const char* key) 
   }
   return out;
 }
-
-// A memory store over a work buffer, written through the store's own writer.
-struct WorkStore {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(kWorkAreaSize, 0xFF);
-  MemoryStoreOps ops{};
-  VariableStore store{};
-  WorkStore() {
-    InitMemoryStoreOps(&ops, nullptr, nullptr);
-    store.Base = bytes.data();
-    store.Size = bytes.size();
-    store.HeaderSize = 0;
-    store.Flags = STORE_NV;
-    store.Ops = &ops.Ops;
-    InitStore(&store);
-    ScanStoreEnd(&store);
-  }
-};
 
 }  // namespace
 
@@ -150,34 +125,10 @@ DefaultsDescription ReadDefaultsDescription(const std::string& path) {
   }
 }
 
-std::vector<uint8_t> BuildRecordArea(const std::vector<DefaultVariable>& variables) {
-  WorkStore work;
-  for (const DefaultVariable& v : variables) {
-    std::u16string name = v.name;
-    EFI_STATUS status = WriteNewRecord(reinterpret_cast<const CHAR16*>(name.c_str()), &v.guid,
-                                       v.attributes, v.data.size(), v.data.data(), &work.store,
-                                       nullptr, nullptr, nullptr, 0);
-    if (EFI_ERROR(status)) {
-      throw ToolError(status, "default \"" + NameToText(v.name) + "\" cannot be written (" + StatusText(status) + ")");
-    }
-  }
-  size_t used = static_cast<size_t>(work.store.FreePtr - work.store.Base);
-  size_t table = static_cast<size_t>(work.store.GuidCount) * kNvarGuidSlotSize;
-  std::vector<uint8_t> area(work.bytes.begin(), work.bytes.begin() + static_cast<std::ptrdiff_t>(used));
-  area.insert(area.end(), kTailGap, 0xFF);
-  area.insert(area.end(), work.bytes.end() - static_cast<std::ptrdiff_t>(table), work.bytes.end());
-  return area;
-}
-
 std::vector<uint8_t> BuildDefaultsImage(const DefaultsDescription& description) {
-  std::vector<DefaultVariable> outer;
-  outer.push_back({kStdDefaultsName, DefaultsGuid, kDefaultsVariableAttributes,
-                   BuildRecordArea(description.std_defaults)});
-  if (description.has_mfg || !description.mfg_defaults.empty()) {
-    outer.push_back({kMfgDefaultsName, DefaultsGuid, kDefaultsVariableAttributes,
-                     BuildRecordArea(description.mfg_defaults)});
-  }
-  return BuildRecordArea(outer);
+  std::optional<std::vector<DefaultVariable>> manufacturing;
+  if (description.has_mfg || !description.mfg_defaults.empty()) manufacturing = description.mfg_defaults;
+  return host::BuildDefaultsImage(description.std_defaults, manufacturing);
 }
 
 }  // namespace nvramctl

@@ -19,15 +19,11 @@
 #include <vector>
 
 #include "common/efi_types.h"
+#include "host/defaults_image.h"
 
 namespace nvramctl {
 
-struct DefaultVariable {
-  std::u16string name;
-  EFI_GUID guid;
-  uint32_t attributes;
-  std::vector<uint8_t> data;
-};
+using DefaultVariable = host::DefaultVariable;
 
 struct DefaultsDescription {
   std::vector<DefaultVariable> std_defaults;
@@ -40,9 +36,7 @@ DefaultsDescription ReadDefaultsDescription(const std::string& path);
 DefaultsDescription ParseDefaultsText(const std::string& text);
 DefaultsDescription ParseDefaultsJson(const std::string& text);
 
-// The defaults image; throws when a variable does not fit.
+// The defaults image (built by host/defaults_image with the store's own record writer).
 std::vector<uint8_t> BuildDefaultsImage(const DefaultsDescription& description);
-// A bare record area holding the variables, written with the store's own record writer.
-std::vector<uint8_t> BuildRecordArea(const std::vector<DefaultVariable>& variables);
 
 }  // namespace nvramctl

@@ -28,7 +28,7 @@ const OpSyntax kOps[] = {
     {"ready-to-lock", ScriptOp::kReadyToLock, 0, 0, "ready-to-lock"},
     {"exit-boot-services", ScriptOp::kExitBootServices, 0, 0, "exit-boot-services"},
     {"reboot", ScriptOp::kReboot, 0, 0, "reboot"},
-    {"power-cut-after", ScriptOp::kPowerCutAfter, 1, 1, "power-cut-after N"},
+    {"power-cut-after", ScriptOp::kPowerCutAfter, 1, 2, "power-cut-after N [KEEP]"},
 };
 
 uint64_t ParseCount(const std::string& field, const char* what) {
@@ -77,7 +77,7 @@ LineFields SplitLine(const std::string& line) {
     if (out.fields[i] != "=>") continue;
     if (i + 2 != out.fields.size()) BadInput("'=>' must be followed by exactly one status name");
     EFI_STATUS status = 0;
-    if (!StatusFromName(out.fields[i + 1].c_str(), &status)) {
+    if (!StatusFromText(out.fields[i + 1], &status)) {
       BadInput("unknown status name '" + out.fields[i + 1] + "'");
     }
     out.expected = status;
@@ -151,6 +151,7 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& line, unsigned n
       case ScriptOp::kPowerCutAfter:
         c.count = ParseCount(f[1], "operation count");
         if (c.count == 0) BadInput("power-cut-after needs a count of at least 1");
+        if (n == 2) c.keep_bytes = ParseCount(f[2], "byte count");
         break;
       case ScriptOp::kReadyToLock:
       case ScriptOp::kExitBootServices:

@@ -38,7 +38,8 @@ struct ScriptCommand {
   uint32_t attributes = 0;
   std::vector<uint8_t> data;            // set; the raw buffer of smi
   std::optional<uint64_t> size;         // get/next: the caller's buffer size in bytes
-  uint64_t count = 0;                   // power-cut-after
+  uint64_t count = 0;                   // power-cut-after: the operation that is cut
+  uint64_t keep_bytes = 0;              // power-cut-after: bytes of that operation that land
   std::optional<EFI_STATUS> expected;
 };
 

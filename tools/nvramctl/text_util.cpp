@@ -107,8 +107,21 @@ std::string Hex32(uint64_t value) {
 }
 
 std::string StatusText(EFI_STATUS status) {
+  if (status == kPowerCutStatus) return "POWER_CUT";
   const char* name = StatusName(status);
   return name != nullptr ? name : Hex32(status);
+}
+
+}  // namespace nvramctl
+
+namespace nvramctl {
+
+bool StatusFromText(const std::string& text, EFI_STATUS* status) {
+  if (text == "POWER_CUT") {
+    *status = kPowerCutStatus;
+    return true;
+  }
+  return StatusFromName(text.c_str(), status);
 }
 
 }  // namespace nvramctl

@@ -24,7 +24,13 @@ class ToolError : public std::runtime_error {
   throw ToolError(EFI_INVALID_PARAMETER, message);
 }
 
-// "EFI_NOT_FOUND", or the value in hex for a status without a UEFI name.
+// The answer of a `run` command that a power cut stopped. Not a UEFI status: a value no service
+// returns, named "POWER_CUT".
+constexpr EFI_STATUS kPowerCutStatus = 0x7FFFFFFFFFFFFFFFull;
+
+// "EFI_NOT_FOUND", "POWER_CUT", or the value in hex for a status without a name.
 std::string StatusText(EFI_STATUS status);
+// StatusFromName, and "POWER_CUT".
+bool StatusFromText(const std::string& text, EFI_STATUS* status);
 
 }  // namespace nvramctl
