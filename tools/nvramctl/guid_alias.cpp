@@ -96,6 +96,11 @@ uint32_t ParseAttributes(const std::string& text) {
   uint32_t attributes = 0;
   for (const std::string& part : Split(text, "|,")) {
     std::string upper = ToUpper(Trim(part));
+    uint64_t bits = 0;
+    if (ParseUnsigned(Trim(part), &bits) && bits <= 0xFFFFFFFFu) {
+      attributes |= static_cast<uint32_t>(bits);
+      continue;
+    }
     bool known = false;
     for (const AttributeLetter& l : kAttributeLetters) {
       if (upper == l.letters) {

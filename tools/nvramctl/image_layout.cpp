@@ -82,6 +82,11 @@ uint32_t ParseNvramFlags(const std::string& text) {
   uint32_t flags = 0;
   for (const std::string& part : Split(text, "|,")) {
     std::string name = ToLower(Trim(part));
+    uint64_t bits = 0;
+    if (ParseUnsigned(name, &bits) && bits <= 0xFFFFFFFFu) {
+      flags |= static_cast<uint32_t>(bits);
+      continue;
+    }
     bool known = false;
     for (const FlagName& f : kFlagNames) {
       if (name == f.name) {
