@@ -84,6 +84,7 @@ void NorFlash::ProgramBytes(uint64_t offset, uint64_t length, const uint8_t* dat
 
 bool NorFlash::Program(uint64_t offset, uint64_t length, const void* data) {
   if (!InRange(offset, length) || (length != 0 && data == nullptr)) return false;
+  if (program_hook_) program_hook_();
   Outcome outcome = NextOutcome(kFlashProgram);
   ++counters_.programs;
   const auto* source = static_cast<const uint8_t*>(data);
