@@ -16,6 +16,7 @@ host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayo
   config.nvram_size = layout.area_size;
   config.nvram_flags = layout.nvram_flags;
   config.defaults_image = layout.defaults_image;
+  config.flash_image = image;
   return config;
 }
 
@@ -23,7 +24,6 @@ host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayo
 
 MachineSession::MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout)
     : machine_(std::make_unique<host::Machine>(ConfigFor(image, layout))), area_size_(layout.area_size) {
-  machine_->flash().Load(0, image.data(), image.size());
   machine_->AddDriver("varstore_smm", VarstoreSmmEntry);
 }
 
