@@ -1,12 +1,20 @@
 #include "tools/nvramctl/machine_session.h"
 
 #include "services/driver_entry.h"
+// The signature-verification driver joins the boot once it is part of the build, so signed writes
+// reach a real verifier.
+#if __has_include("sigverify/driver_entry.h")
+#include "sigverify/driver_entry.h"
+#define NVRAMCTL_WITH_SIGVERIFY 1
+#endif
 #include "tools/nvramctl/text_util.h"
 #include "tools/nvramctl/tool_error.h"
 
 namespace nvramctl {
 
 namespace {
+
+constexpr const char* kVarstoreDriver = "varstore_smm";
 
 host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayout& layout) {
   host::MachineConfig config;
@@ -24,7 +32,10 @@ host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayo
 
 MachineSession::MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout)
     : machine_(std::make_unique<host::Machine>(ConfigFor(image, layout))), area_size_(layout.area_size) {
-  machine_->AddDriver("varstore_smm", VarstoreSmmEntry);
+#ifdef NVRAMCTL_WITH_SIGVERIFY
+  machine_->AddDriver("sigverify_smm", SigverifyEntry);
+#endif
+  machine_->AddDriver(kVarstoreDriver, VarstoreSmmEntry);
 }
 
 MachineSession::~MachineSession() {
@@ -34,8 +45,10 @@ MachineSession::~MachineSession() {
 
 EFI_STATUS MachineSession::Boot() {
   client_.reset();
-  std::vector<host::DriverResult> results = machine_->Boot();
-  EFI_STATUS status = results.at(0).status;
+  EFI_STATUS status = EFI_NOT_STARTED;
+  for (const host::DriverResult& r : machine_->Boot()) {
+    if (r.name == kVarstoreDriver) status = r.status;
+  }
   driver_running_ = !EFI_ERROR(status);
   client_ = std::make_unique<host::CommClient>(machine_->platform().smm());
   return status;
