@@ -28,6 +28,8 @@ const AttributeLetter kAttributeLetters[] = {
     {"AW", EFI_VARIABLE_APPEND_WRITE},
 };
 
+constexpr EFI_GUID kZeroGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
 }  // namespace
 
 const std::vector<GuidAlias>& GuidAliases() {
@@ -52,6 +54,7 @@ const std::vector<GuidAlias>& GuidAliases() {
       {"bsod-flag", &BsodFlagGuid, "crash capture flag"},
       {"forensic-dump", &ForensicDumpGuid, "crash forensic capture"},
       {"preserve-any-name", &PreserveAnyNameGuid, "variables kept under any name by a defaults load"},
+      {"zero", &kZeroGuid, "the all-zero GUID (next \"\" zero starts an enumeration)"},
   };
   return aliases;
 }

@@ -62,7 +62,10 @@ bool ReadBareLayout(const std::vector<uint8_t>& image, ImageLayout* layout) {
     return false;
   }
   uint64_t area = VolumeLength(image.data());
-  if (area == 0 || (image.size() != area && image.size() != 2 * area)) return false;
+  if (area == 0 || area % kBlockSize != 0 || area > kMaximumAreaSize ||
+      (image.size() != area && image.size() != 2 * area)) {
+    return false;
+  }
   UINTN l = VolumeHeaderLength(image.data(), image.size());
   if (l == 0 || !GuidEquals(image.data() + l, &NvarStoreFileGuid)) return false;
   layout->area_size = static_cast<uint32_t>(area);

@@ -53,7 +53,8 @@ EFI_STATUS RequestRunner::Execute(const ScriptCommand& c, nlohmann::ordered_json
       host::RawRequest request(c.data);
       EFI_STATUS status = client.Raw(request);
       answer["buffer"] = HexText(request.bytes);
-      return status;
+      // A buffer too short for the status field gets no answer from the handler.
+      return request.bytes.size() < sizeof(EFI_STATUS) ? EFI_NO_RESPONSE : status;
     }
     case ScriptOp::kReadyToLock:
       return session_.ReadyToLock();

@@ -267,7 +267,7 @@ OptionSpec ValueOptions[] = {
     {"text", "TEXT", "The value as ASCII text (no terminator)."},
     {"ucs2", "TEXT", "The value as UCS-2 text with its NUL terminator."},
     {"file", "FILE", "The value is the file's bytes (a signed .auth payload, for example)."},
-    {"empty", "", "An empty value."},
+    {"empty", "", "No data: SetVariable then deletes the variable (or, with AW, appends nothing)."},
 };
 
 const char* kNameGuid =
