@@ -111,7 +111,8 @@ TEST_F(NvramctlTest, InspectShowsChainsDeletionsAndFreeSpace) {
   EXPECT_NE(svg.find("deleted"), std::string::npos);
   EXPECT_NE(svg.find("GUID slot 0"), std::string::npos);
   std::string text = Ok({"inspect", "nv.img"}).out;
-  EXPECT_NE(text.find("IN SERVICE"), std::string::npos);
+  EXPECT_NE(text.find("in service; state 0x0F"), std::string::npos);
+  EXPECT_NE(text.find("OPENED BY THE DRIVER"), std::string::npos);
   EXPECT_NE(text.find("reclaim would win"), std::string::npos);
 }
 

@@ -44,10 +44,10 @@ std::string GuidField(const RecordInfo& r) {
 }
 
 void AppendArea(std::string& out, const AreaInfo& a) {
-  out += Line("%s area at 0x%llX, %u KiB: state 0x%02X (%s), stored 0x%02X%s%s", a.role.c_str(),
-              static_cast<unsigned long long>(a.image_offset), a.size / 1024, a.state,
-              AreaStateText(a.state).c_str(), a.stored_state, a.usable ? ", usable" : ", not usable",
-              a.in_service ? ", IN SERVICE" : "");
+  out += Line("%s area at 0x%llX, %u KiB: %s; state 0x%02X (%s), stored 0x%02X%s", a.role.c_str(),
+              static_cast<unsigned long long>(a.image_offset), a.size / 1024,
+              AreaStateSummary(a.state).c_str(), a.state, AreaStateText(a.state).c_str(), a.stored_state,
+              a.in_service ? "; OPENED BY THE DRIVER" : "");
   if (a.volume_header_length == 0) {
     out += "  no valid volume header\n";
     return;
@@ -97,6 +97,7 @@ nlohmann::ordered_json RecordJson(const RecordInfo& r) {
   j["offset"] = r.offset;
   j["size"] = r.size;
   j["flags"] = r.flags;
+  j["flags_text"] = FlagsText(r.flags);
   j["kind"] = r.data_only ? "data" : "header";
   j["name"] = NameToText(r.name);
   j["guid"] = GuidText(r.guid);
@@ -120,6 +121,7 @@ nlohmann::ordered_json AreaJson(const AreaInfo& a) {
   j["stored_state"] = a.stored_state;
   j["state"] = a.state;
   j["state_text"] = AreaStateText(a.state);
+  j["state_summary"] = AreaStateSummary(a.state);
   j["usable"] = a.usable;
   j["in_service"] = a.in_service;
   if (a.volume_header_length == 0) return j;

@@ -243,9 +243,9 @@ std::string AreaStateText(uint8_t state) {
       {EFI_FILE_HEADER_CONSTRUCTION, "header construction"},
       {EFI_FILE_HEADER_VALID, "header valid"},
       {EFI_FILE_DATA_VALID, "data valid"},
-      {EFI_FILE_MARKED_FOR_UPDATE, "in service"},
-      {EFI_FILE_DELETED, "superseded"},
-      {EFI_FILE_HEADER_INVALID, "invalid"},
+      {EFI_FILE_MARKED_FOR_UPDATE, "marked for update"},
+      {EFI_FILE_DELETED, "deleted"},
+      {EFI_FILE_HEADER_INVALID, "header invalid"},
       {0x40, "bit 6"},
       {0x80, "bit 7"},
   };
@@ -256,6 +256,16 @@ std::string AreaStateText(uint8_t state) {
     out += text;
   }
   return out.empty() ? "empty" : out;
+}
+
+std::string AreaStateSummary(uint8_t state) {
+  if (!IsUsableAreaState(state)) {
+    return (state & EFI_FILE_HEADER_VALID) != 0 && (state & EFI_FILE_DATA_VALID) == 0 ? "being filled"
+                                                                                       : "unusable";
+  }
+  if ((state & EFI_FILE_DELETED) != 0) return "superseded";
+  if ((state & EFI_FILE_MARKED_FOR_UPDATE) != 0) return "in service";
+  return "fresh, not yet taken into service";
 }
 
 ImageInfo AnalyzeImage(const std::vector<uint8_t>& image, const ImageLayout& layout,

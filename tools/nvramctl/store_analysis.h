@@ -93,7 +93,10 @@ struct ImageInfo {
 ImageInfo AnalyzeImage(const std::vector<uint8_t>& image, const ImageLayout& layout,
                        const std::string& path);
 
-// Human names of an area state ("header valid, data valid, in service").
+// The state bits by their EFI_FFS_FILE_HEADER names ("header valid, data valid, ...").
 std::string AreaStateText(uint8_t state);
+// What the state means for the store: "in service", "superseded", "fresh, not yet taken into
+// service", "being filled", "unusable".
+std::string AreaStateSummary(uint8_t state);
 
 }  // namespace nvramctl

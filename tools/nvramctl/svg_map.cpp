@@ -87,7 +87,7 @@ void DrawArea(std::string& out, const AreaInfo& a, int top) {
                 "<text x=\"4\" y=\"%d\" font-size=\"13\" font-family=\"sans-serif\">%s area at 0x%llX: "
                 "%s%s; %llu bytes free, reclaim would win %llu</text>\n",
                 top + 18, a.role.c_str(), static_cast<unsigned long long>(a.image_offset),
-                Escape(AreaStateText(a.state)).c_str(), a.in_service ? " (in service)" : "",
+                Escape(AreaStateSummary(a.state)).c_str(), a.in_service ? " (opened by the driver)" : "",
                 static_cast<unsigned long long>(a.free_bytes), static_cast<unsigned long long>(a.reclaim_gain));
   out += title;
   int rows = top + kAreaTitle;
