@@ -15,7 +15,6 @@
 namespace {
 
 constexpr UINTN kLargestValue = 0xFFFF;
-constexpr UINT32 kIndexSetSkippedFlags = SET_MFG_DEFAULTS | SET_DEFAULTS_FIRST;
 
 // What the lookup decided for one write.
 struct WritePlan {
@@ -178,7 +177,10 @@ EFI_STATUS CreateInPlace(ServiceContext* context, WritePlan* plan, const WriteRe
     AfterDefaultsWritten(set);
   } else if (!plan->Found) {
     IndexInsert(set->Index, record, target);
-  } else if ((set->SetFlags & kIndexSetSkippedFlags) == 0) {
+  } else {
+    // In every order of the set: IndexSet keeps the node on the earliest store that holds the
+    // variable, so a defaults store placed first keeps it, and one placed after the main store
+    // (standard defaults behind manufacturing defaults) hands it to the new record.
     IndexSet(set->Index, record, target);
   }
   return EFI_SUCCESS;

@@ -347,3 +347,25 @@ TEST(VarstoreLifecycle, BootsOnACapturedFlashImage) {
 
 }  // namespace
 }  // namespace system_test
+
+namespace system_test {
+namespace {
+
+TEST(VarstoreLifecycle, WithoutBufferValidationTheDriverStartsButAnswersNoRequest) {
+  host::MachineConfig config;
+  config.comm_buffer_validation = false;
+  VarstoreMachine m(config);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(m.client().SetVariable(u"Ignored", kVendor, kNvBsRt, Bytes("x")), kCommSetVariable);
+  // SMM callers are served all the same.
+  EFI_RUNTIME_SERVICES* runtime = m.platform().firmware().smm_runtime_services();
+  CHAR16 name[] = u"Direct";
+  EFI_GUID guid = kVendor;
+  UINT8 value = 1;
+  EXPECT_EQ(runtime->SetVariable(name, &guid, kNvBsRt, 1, &value), EFI_SUCCESS);
+  UINTN size = 1;
+  EXPECT_EQ(runtime->GetVariable(name, &guid, nullptr, &size, &value), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace system_test
