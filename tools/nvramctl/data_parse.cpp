@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tools/nvramctl/tool_error.h"
@@ -115,19 +116,35 @@ std::string NameToText(const std::u16string& name) {
 }
 
 void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string temporary = path + ".nvramctl-tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw ToolError(EFI_WRITE_PROTECTED, "cannot write '" + path + "': " + std::strerror(errno));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::remove(temporary.c_str());
-      throw ToolError(EFI_DEVICE_ERROR, "error writing '" + path + "'");
-    }
+  // A fresh file of our own next to the target (mkstemp: no following of a planted name), with
+  // the target's permissions or the umask's, renamed over the target once it is complete.
+  std::string temporary = path + ".XXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) throw ToolError(EFI_WRITE_PROTECTED, "cannot write '" + path + "': " + std::strerror(errno));
+  struct stat existing {};
+  mode_t mode;
+  if (stat(path.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  bool ok = fchmod(fd, mode) == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(temporary.c_str());
+    throw ToolError(EFI_DEVICE_ERROR, "error writing '" + path + "'");
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
+    unlink(temporary.c_str());
     throw ToolError(EFI_WRITE_PROTECTED, "cannot replace '" + path + "': " + std::strerror(errno));
   }
 }
