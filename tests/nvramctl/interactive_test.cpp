@@ -110,6 +110,20 @@ TEST_F(NvramctlTest, PowerCutAtEveryWriteLeavesOldOrNewValue) {
   EXPECT_TRUE(whole) << "the write never ran whole within 40 flash operations";
 }
 
+TEST_F(NvramctlTest, InspectShowsWhatACutWriteLeftBehind) {
+  Ok({"create", "nv.img", "--size", "16K"});
+  WriteText(Path("cut.txt"), "set A zero NV|BS|RT 01\n"
+                             "power-cut-after 1 3\n"
+                             "set New 5A1E5A1E-0001-4ABC-0102-030405060708 NV|BS|RT 0102030405 => POWER_CUT\n");
+  Ok({"run", "nv.img", "cut.txt"});
+  nlohmann::json j = nlohmann::json::parse(Ok({"inspect", "nv.img", "--json"}).out);
+  const nlohmann::json& area = j["areas"][0]["in_service"].get<bool>() ? j["areas"][0] : j["areas"][1];
+  EXPECT_GT(area["invalid"].size() + area["stray_guid_slots"].size(), 0u) << area.dump(1);
+  ASSERT_EQ(area["variables"].size(), 1u);
+  EXPECT_EQ(area["variables"][0]["name"], "A");
+  EXPECT_GT(area["reclaim_gain"].get<uint64_t>(), 0u);
+}
+
 TEST_F(NvramctlTest, BareNvramAreasAreReadToo) {
   Ok({"create", "nv.img", "--size", "16K", "--no-spare"});
   Ok({"set", "nv.img", "Lang", "global", "--text", "eng"});

@@ -80,6 +80,10 @@ void AppendArea(std::string& out, const AreaInfo& a) {
     std::string text = GuidText(a.guid_table[i]);
     out += Line("    [%zu] %s%s", i, text.c_str(), alias != text ? (" (" + alias + ")").c_str() : "");
   }
+  for (size_t i = 0; i < a.stray_guid_slots.size(); ++i) {
+    out += Line("    [%zu] %s (programmed, no record uses it yet)", a.guid_table.size() + i,
+                GuidText(a.stray_guid_slots[i]).c_str());
+  }
   out += Line("  free space: %llu bytes; a reclaim would win %llu bytes",
               static_cast<unsigned long long>(a.free_bytes), static_cast<unsigned long long>(a.reclaim_gain));
   out += Line("  %zu live variable%s", a.variables.size(), a.variables.size() == 1 ? "" : "s");
@@ -138,6 +142,9 @@ nlohmann::ordered_json AreaJson(const AreaInfo& a) {
   nlohmann::ordered_json table = nlohmann::ordered_json::array();
   for (const EFI_GUID& g : a.guid_table) table.push_back(GuidText(g));
   j["guid_table"] = table;
+  nlohmann::ordered_json stray = nlohmann::ordered_json::array();
+  for (const EFI_GUID& g : a.stray_guid_slots) stray.push_back(GuidText(g));
+  j["stray_guid_slots"] = stray;
   nlohmann::ordered_json vars = nlohmann::ordered_json::array();
   for (const VariableInfo& v : a.variables) vars.push_back(VariableJson(v.name, v.guid, v.attributes, v.data));
   j["variables"] = vars;

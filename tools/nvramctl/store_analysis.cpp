@@ -158,7 +158,7 @@ uint64_t ReclaimGain(const AreaInfo& area, const VariableStore& store) {
   uint64_t slotGain = area.guid_table.size() > slots.size()
                           ? (area.guid_table.size() - slots.size()) * kNvarGuidSlotSize
                           : 0;
-  return (used > kept ? used - kept : 0) + slotGain;
+  return (used > kept ? used - kept : 0) + slotGain + area.stray_guid_slots.size() * kNvarGuidSlotSize;
 }
 
 void AnalyzeStore(AreaInfo& area, AreaStore& s) {
@@ -181,7 +181,18 @@ void AnalyzeStore(AreaInfo& area, AreaStore& s) {
     std::memcpy(&guid, slot, sizeof(guid));
     area.guid_table.push_back(guid);
   }
-  uint64_t tableBottom = store.Size - area.guid_table.size() * kNvarGuidSlotSize;
+  for (UINTN i = area.guid_table.size(); i < kNvarMaxGuidSlots; ++i) {
+    const UINT8* slot = GuidSlotAddress(&store, i);
+    if (slot == nullptr || store.Base + store.Size - (i + 1) * kNvarGuidSlotSize < store.FreePtr) break;
+    bool erased = true;
+    for (UINTN k = 0; k < kNvarGuidSlotSize; ++k) erased = erased && slot[k] == 0xFF;
+    if (erased) break;
+    EFI_GUID guid;
+    std::memcpy(&guid, slot, sizeof(guid));
+    area.stray_guid_slots.push_back(guid);
+  }
+  uint64_t slotsUsed = area.guid_table.size() + area.stray_guid_slots.size();
+  uint64_t tableBottom = store.Size - slotsUsed * kNvarGuidSlotSize;
   area.free_bytes = tableBottom > area.free_ptr ? tableBottom - area.free_ptr : 0;
   ResolveChains(area, s);
   area.variables = ListVariables(store);

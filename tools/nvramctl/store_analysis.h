@@ -75,6 +75,9 @@ struct AreaInfo {
   std::vector<RecordInfo> records;
   std::vector<InvalidRange> invalid;
   std::vector<EFI_GUID> guid_table;
+  // Slots above the table's count that are programmed all the same (a write cut after its GUID
+  // went in and before its record did): the next write of a new GUID takes them over.
+  std::vector<EFI_GUID> stray_guid_slots;
   uint64_t free_bytes = 0;
   uint64_t reclaim_gain = 0;
   std::vector<VariableInfo> variables;  // live variables in store order

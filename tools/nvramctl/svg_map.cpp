@@ -118,6 +118,11 @@ void DrawArea(std::string& out, const AreaInfo& a, int top) {
     Span(out, rows, a.size - 16 * (i + 1), 16, kGuidTable,
          "GUID slot " + std::to_string(i) + ": " + GuidDisplayName(a.guid_table[i]));
   }
+  for (size_t i = 0; i < a.stray_guid_slots.size(); ++i) {
+    size_t slot = a.guid_table.size() + i;
+    Span(out, rows, a.size - 16 * (slot + 1), 16, kOrphan,
+         "programmed GUID slot " + std::to_string(slot) + " no record uses yet: " + GuidDisplayName(a.stray_guid_slots[i]));
+  }
 }
 
 }  // namespace
