@@ -147,6 +147,11 @@ TEST_F(NvramctlTest, DefaultsImageSuppliesDefaultValues) {
   Ok({"defaults", "build", "d.txt", "t.bin"});
   EXPECT_EQ(ReadBytes(Path("d.bin")), ReadBytes(Path("t.bin"))) << "text and JSON describe the same image";
   Ok({"create", "nv.img", "--defaults", "d.bin"});
+  nlohmann::json fresh = nlohmann::json::parse(Ok({"inspect", "nv.img", "--json"}).out);
+  ASSERT_EQ(fresh["firmware_defaults"].size(), 2u);
+  EXPECT_EQ(fresh["firmware_defaults"][0]["variables"][0],
+            nlohmann::json::parse(R"({"name":"Timeout","guid":"8BE4DF61-93CA-11D2-AA0D-00E098032B8C","attributes":7,"data":"0500"})"));
+  EXPECT_EQ(fresh["firmware_defaults"][1]["store"], "MfgDefaults");
   // The main store has no StdDefaults at the first boot: the driver installs the firmware's.
   Outcome o = Ok({"get", "nv.img", "Timeout", "global"});
   EXPECT_EQ(o.out, "0500\n");

@@ -43,6 +43,26 @@ std::string GuidField(const RecordInfo& r) {
   return g + (r.guid_index ? " [" + std::to_string(*r.guid_index) + "]" : " [inline]");
 }
 
+void AppendDefaults(std::string& out, const std::vector<DefaultsStoreInfo>& stores, const char* indent) {
+  for (const DefaultsStoreInfo& d : stores) {
+    out += Line("%s%s: %zu default%s", indent, d.name.c_str(), d.variables.size(), d.variables.size() == 1 ? "" : "s");
+    for (const VariableInfo& v : d.variables) {
+      out += Line("%s  %s %s %s = %s", indent, Quoted(v.name).c_str(), GuidDisplayName(v.guid).c_str(),
+                  AttributesText(v.attributes).c_str(), HexText(v.data).c_str());
+    }
+  }
+}
+
+nlohmann::ordered_json DefaultsJson(const std::vector<DefaultsStoreInfo>& stores) {
+  nlohmann::ordered_json defaults = nlohmann::ordered_json::array();
+  for (const DefaultsStoreInfo& d : stores) {
+    nlohmann::ordered_json dv = nlohmann::ordered_json::array();
+    for (const VariableInfo& v : d.variables) dv.push_back(VariableJson(v.name, v.guid, v.attributes, v.data));
+    defaults.push_back({{"store", d.name}, {"variables", dv}});
+  }
+  return defaults;
+}
+
 void AppendArea(std::string& out, const AreaInfo& a) {
   out += Line("%s area at 0x%llX, %u KiB: %s; state 0x%02X (%s), stored 0x%02X%s", a.role.c_str(),
               static_cast<unsigned long long>(a.image_offset), a.size / 1024,
@@ -87,13 +107,7 @@ void AppendArea(std::string& out, const AreaInfo& a) {
   out += Line("  free space: %llu bytes; a reclaim would win %llu bytes",
               static_cast<unsigned long long>(a.free_bytes), static_cast<unsigned long long>(a.reclaim_gain));
   out += Line("  %zu live variable%s", a.variables.size(), a.variables.size() == 1 ? "" : "s");
-  for (const DefaultsStoreInfo& d : a.defaults) {
-    out += Line("  %s: %zu default%s", d.name.c_str(), d.variables.size(), d.variables.size() == 1 ? "" : "s");
-    for (const VariableInfo& v : d.variables) {
-      out += Line("    %s %s %s = %s", Quoted(v.name).c_str(), GuidDisplayName(v.guid).c_str(),
-                  AttributesText(v.attributes).c_str(), HexText(v.data).c_str());
-    }
-  }
+  AppendDefaults(out, a.defaults, "  ");
 }
 
 nlohmann::ordered_json RecordJson(const RecordInfo& r) {
@@ -148,13 +162,7 @@ nlohmann::ordered_json AreaJson(const AreaInfo& a) {
   nlohmann::ordered_json vars = nlohmann::ordered_json::array();
   for (const VariableInfo& v : a.variables) vars.push_back(VariableJson(v.name, v.guid, v.attributes, v.data));
   j["variables"] = vars;
-  nlohmann::ordered_json defaults = nlohmann::ordered_json::array();
-  for (const DefaultsStoreInfo& d : a.defaults) {
-    nlohmann::ordered_json dv = nlohmann::ordered_json::array();
-    for (const VariableInfo& v : d.variables) dv.push_back(VariableJson(v.name, v.guid, v.attributes, v.data));
-    defaults.push_back({{"store", d.name}, {"variables", dv}});
-  }
-  j["defaults"] = defaults;
+  j["defaults"] = DefaultsJson(a.defaults);
   return j;
 }
 
@@ -179,6 +187,10 @@ std::string InspectText(const ImageInfo& info) {
                          NvramFlagsText(l.nvram_flags).c_str(),
                          l.defaults_image ? ("defaults image of " + std::to_string(l.defaults_image->size()) + " bytes").c_str()
                                           : "no defaults image");
+  if (!info.firmware_defaults.empty()) {
+    out += "firmware defaults image:\n";
+    AppendDefaults(out, info.firmware_defaults, "  ");
+  }
   for (const AreaInfo& a : info.areas) {
     out += "\n";
     AppendArea(out, a);
@@ -197,6 +209,7 @@ nlohmann::ordered_json InspectJson(const ImageInfo& info) {
   j["board_size"] = info.layout.board_size;
   j["defaults_image_size"] = info.layout.defaults_image ? nlohmann::ordered_json(info.layout.defaults_image->size())
                                                         : nlohmann::ordered_json(nullptr);
+  j["firmware_defaults"] = DefaultsJson(info.firmware_defaults);
   nlohmann::ordered_json areas = nlohmann::ordered_json::array();
   for (const AreaInfo& a : info.areas) areas.push_back(AreaJson(a));
   j["areas"] = areas;

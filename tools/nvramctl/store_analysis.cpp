@@ -161,6 +161,31 @@ uint64_t ReclaimGain(const AreaInfo& area, const VariableStore& store) {
   return (used > kept ? used - kept : 0) + slotGain + area.stray_guid_slots.size() * kNvarGuidSlotSize;
 }
 
+// StdDefaults and MfgDefaults as stores embedded in a parent store.
+std::vector<DefaultsStoreInfo> EmbeddedDefaults(const VariableStore& parent) {
+  std::vector<DefaultsStoreInfo> out;
+  for (const CHAR16* name : {kStdDefaultsName, kMfgDefaultsName}) {
+    VariableStore embedded{};
+    if (!OpenEmbeddedStore(name, &parent, &embedded)) continue;
+    DefaultsStoreInfo d;
+    d.name = name == kStdDefaultsName ? "StdDefaults" : "MfgDefaults";
+    d.variables = ListVariables(embedded);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The firmware's defaults image, opened the way the driver opens it: a read-only record area.
+std::vector<DefaultsStoreInfo> FirmwareDefaults(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> copy = image;
+  VariableStore store{};
+  store.Base = copy.data();
+  store.Size = copy.size();
+  store.Flags = kDefaultsStoreFlags;
+  InitStore(&store);
+  return EmbeddedDefaults(store);
+}
+
 void AnalyzeStore(AreaInfo& area, AreaStore& s) {
   VariableStore& store = s.store;
   area.free_ptr = OffsetIn(store, store.FreePtr);
@@ -197,14 +222,7 @@ void AnalyzeStore(AreaInfo& area, AreaStore& s) {
   ResolveChains(area, s);
   area.variables = ListVariables(store);
   area.reclaim_gain = ReclaimGain(area, store);
-  for (const CHAR16* name : {kStdDefaultsName, kMfgDefaultsName}) {
-    VariableStore embedded{};
-    if (!OpenEmbeddedStore(name, &store, &embedded)) continue;
-    DefaultsStoreInfo d;
-    d.name = name == kStdDefaultsName ? "StdDefaults" : "MfgDefaults";
-    d.variables = ListVariables(embedded);
-    area.defaults.push_back(std::move(d));
-  }
+  area.defaults = EmbeddedDefaults(store);
 }
 
 AreaInfo AnalyzeArea(const std::vector<uint8_t>& image, uint64_t offset, uint32_t size,
@@ -288,6 +306,9 @@ ImageInfo AnalyzeImage(const std::vector<uint8_t>& image, const ImageLayout& lay
   info.areas.push_back(AnalyzeArea(image, layout.primary_offset(), layout.area_size, "primary"));
   if (layout.spare) {
     info.areas.push_back(AnalyzeArea(image, layout.spare_offset(), layout.area_size, "spare"));
+  }
+  if (layout.defaults_image && !layout.defaults_image->empty()) {
+    info.firmware_defaults = FirmwareDefaults(*layout.defaults_image);
   }
   bool spareUsable = false;
   uint8_t spareState = info.areas.size() > 1 ? info.areas[1].state : kAreaStateNone;

@@ -89,6 +89,8 @@ struct ImageInfo {
   uint64_t image_size;
   ImageLayout layout;
   std::vector<AreaInfo> areas;
+  // What the firmware's defaults image holds (empty without one).
+  std::vector<DefaultsStoreInfo> firmware_defaults;
   // The area the driver would open, or none when no area is usable.
   const AreaInfo* in_service() const;
 };
