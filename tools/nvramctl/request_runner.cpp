@@ -13,6 +13,11 @@ namespace {
 
 constexpr uint64_t kMinimumDataCapacity = 0x10000;
 
+bool IsServiceRequest(ScriptOp op) {
+  return op != ScriptOp::kReadyToLock && op != ScriptOp::kExitBootServices && op != ScriptOp::kReboot &&
+         op != ScriptOp::kPowerCutAfter;
+}
+
 }  // namespace
 
 uint64_t DefaultDataCapacity(const MachineSession& session) {
@@ -20,6 +25,9 @@ uint64_t DefaultDataCapacity(const MachineSession& session) {
 }
 
 EFI_STATUS RequestRunner::Execute(const ScriptCommand& c, nlohmann::ordered_json& answer) {
+  // After a boot whose variable driver did not start, no handler would answer: say so instead of
+  // echoing back the request.
+  if (IsServiceRequest(c.op) && !session_.driver_running()) return EFI_NOT_STARTED;
   host::CommClient& client = session_.client();
   switch (c.op) {
     case ScriptOp::kSet:
