@@ -137,7 +137,8 @@ TEST_F(CommPathTest, BufferRewrittenWhileFlashIsProgrammedChangesNothing) {
 TEST_F(CommPathTest, HeaderRewrittenAfterItsChecksChangesNothing) {
   c().set_during_request([](uint8_t* request, size_t size) {
     if (size < sizeof(CommVariableHeader)) return;
-    uint64_t function = GetAt<uint64_t>(std::vector<uint8_t>(request, request + 8), 0);
+    uint64_t function = 0;
+    std::memcpy(&function, request, sizeof(function));
     if (function == kCommRequestVariableLock) {
       auto* header = reinterpret_cast<CommNameHeader*>(request);
       header->NameSize = ~0ull - 1;
