@@ -6,16 +6,16 @@ namespace nvramctl {
 
 namespace {
 
-const OptionSpec* FindOption(const CommandSpec& spec, const std::string& name) {
-  for (const OptionSpec& o : spec.options) {
+const OptionSpec* FindOption(const CommandSpec& syntax, const std::string& name) {
+  for (const OptionSpec& o : syntax.options) {
     if (o.name == name) return &o;
   }
   return nullptr;
 }
 
-size_t RequiredPositionals(const CommandSpec& spec) {
+size_t RequiredPositionals(const CommandSpec& syntax) {
   size_t n = 0;
-  for (const std::string& p : spec.positionals) {
+  for (const std::string& p : syntax.positionals) {
     if (!p.empty() && p.front() != '[') ++n;
   }
   return n;
@@ -29,7 +29,7 @@ std::optional<std::string> ParsedArguments::value(const std::string& option) con
   return it->second;
 }
 
-ParsedArguments ParseArguments(const CommandSpec& spec, const std::vector<std::string>& words) {
+ParsedArguments ParseArguments(const CommandSpec& syntax, const std::vector<std::string>& words) {
   ParsedArguments parsed;
   for (const std::string& w : words) {
     if (w == "--help" || w == "-h") {
@@ -54,8 +54,8 @@ ParsedArguments ParseArguments(const CommandSpec& spec, const std::vector<std::s
       inlineValue = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const OptionSpec* option = FindOption(spec, name);
-    if (option == nullptr) BadInput("'" + spec.name + "' has no option --" + name);
+    const OptionSpec* option = FindOption(syntax, name);
+    if (option == nullptr) BadInput("'" + syntax.name + "' has no option --" + name);
     if (option->value.empty()) {
       if (inlineValue) BadInput("--" + name + " takes no value");
       parsed.values_[name] = "";
@@ -68,25 +68,25 @@ ParsedArguments ParseArguments(const CommandSpec& spec, const std::vector<std::s
       parsed.values_[name] = words[++i];
     }
   }
-  if (parsed.positionals_.size() < RequiredPositionals(spec)) {
-    BadInput("'" + spec.name + "' needs " + spec.positionals[parsed.positionals_.size()] +
-             " (see nvramctl " + spec.name + " --help)");
+  if (parsed.positionals_.size() < RequiredPositionals(syntax)) {
+    BadInput("'" + syntax.name + "' needs " + syntax.positionals[parsed.positionals_.size()] +
+             " (see nvramctl " + syntax.name + " --help)");
   }
-  if (parsed.positionals_.size() > spec.positionals.size()) {
-    BadInput("'" + spec.name + "' does not take '" + parsed.positionals_[spec.positionals.size()] + "'");
+  if (parsed.positionals_.size() > syntax.positionals.size()) {
+    BadInput("'" + syntax.name + "' does not take '" + parsed.positionals_[syntax.positionals.size()] + "'");
   }
   return parsed;
 }
 
-std::string UsageText(const CommandSpec& spec) {
-  std::string out = "NAME\n    nvramctl " + spec.name + " - " + spec.summary + "\n\nSYNOPSIS\n    nvramctl " + spec.name;
-  for (const std::string& p : spec.positionals) out += " " + p;
-  if (!spec.options.empty()) out += " [OPTIONS]";
+std::string UsageText(const CommandSpec& syntax) {
+  std::string out = "NAME\n    nvramctl " + syntax.name + " - " + syntax.summary + "\n\nSYNOPSIS\n    nvramctl " + syntax.name;
+  for (const std::string& p : syntax.positionals) out += " " + p;
+  if (!syntax.options.empty()) out += " [OPTIONS]";
   out += "\n";
-  if (!spec.description.empty()) out += "\nDESCRIPTION\n" + spec.description;
-  if (!spec.options.empty()) {
+  if (!syntax.description.empty()) out += "\nDESCRIPTION\n" + syntax.description;
+  if (!syntax.options.empty()) {
     out += "\nOPTIONS\n";
-    for (const OptionSpec& o : spec.options) {
+    for (const OptionSpec& o : syntax.options) {
       out += "    --" + o.name + (o.value.empty() ? "" : " " + o.value) + "\n        " + o.help + "\n";
     }
   }

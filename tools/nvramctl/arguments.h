@@ -40,8 +40,8 @@ class ParsedArguments {
 
 // Throws ToolError (EFI_INVALID_PARAMETER) naming the word that does not fit. --help (or -h)
 // anywhere sets help() and skips the other checks.
-ParsedArguments ParseArguments(const CommandSpec& spec, const std::vector<std::string>& words);
+ParsedArguments ParseArguments(const CommandSpec& syntax, const std::vector<std::string>& words);
 // The man-page-style usage text of one command.
-std::string UsageText(const CommandSpec& spec);
+std::string UsageText(const CommandSpec& syntax);
 
 }  // namespace nvramctl

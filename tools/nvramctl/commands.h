@@ -9,7 +9,7 @@
 namespace nvramctl {
 
 struct Command {
-  CommandSpec spec;
+  CommandSpec syntax;
   std::function<int(const ParsedArguments&)> run;
 };
 

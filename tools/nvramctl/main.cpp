@@ -24,7 +24,7 @@ void PrintOverview(const std::vector<Command>& commands) {
       "NAME\n    nvramctl - create, inspect and drive NVRAM images through the SMM variable service\n\n"
       "SYNOPSIS\n    nvramctl COMMAND [ARGUMENTS] [OPTIONS]\n    nvramctl COMMAND --help\n\n"
       "COMMANDS\n");
-  for (const Command& c : commands) std::printf("    %-16s %s\n", c.spec.name.c_str(), c.spec.summary.c_str());
+  for (const Command& c : commands) std::printf("    %-16s %s\n", c.syntax.name.c_str(), c.syntax.summary.c_str());
   std::printf(
       "\nEXIT STATUS\n    0 on success; 1 on any error, printed on one line as\n"
       "    'nvramctl: STATUS: problem' with the UEFI status name.\n");
@@ -35,14 +35,14 @@ const Command* FindCommand(const std::vector<Command>& commands, const std::vect
                            size_t* used) {
   const Command* best = nullptr;
   for (const Command& c : commands) {
-    size_t space = c.spec.name.find(' ');
+    size_t space = c.syntax.name.find(' ');
     if (space == std::string::npos) {
-      if (!words.empty() && words[0] == c.spec.name && best == nullptr) {
+      if (!words.empty() && words[0] == c.syntax.name && best == nullptr) {
         best = &c;
         *used = 1;
       }
-    } else if (words.size() >= 2 && words[0] == c.spec.name.substr(0, space) &&
-               words[1] == c.spec.name.substr(space + 1)) {
+    } else if (words.size() >= 2 && words[0] == c.syntax.name.substr(0, space) &&
+               words[1] == c.syntax.name.substr(space + 1)) {
       best = &c;
       *used = 2;
       break;
@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
       nvramctl::BadInput("unknown command '" + words[0] + "' (see nvramctl --help)");
     }
     std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
-    nvramctl::ParsedArguments args = nvramctl::ParseArguments(command->spec, rest);
+    nvramctl::ParsedArguments args = nvramctl::ParseArguments(command->syntax, rest);
     if (args.help()) {
-      std::printf("%s", nvramctl::UsageText(command->spec).c_str());
+      std::printf("%s", nvramctl::UsageText(command->syntax).c_str());
       return 0;
     }
     int code = command->run(args);
