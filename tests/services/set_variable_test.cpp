@@ -579,20 +579,7 @@ TEST_F(SetVariableReclaimTest, ReclaimWithoutScratchKeepsTheStoreAndReturnsTheIn
 // A StdDefaults image (a bare record area) of a fixed size holding the given variables.
 Bytes DefaultsImage(const std::vector<TestDefault>& variables, size_t size = 512) {
   Bytes image(size, 0xFF);
-  MemoryStoreOps ops;
-  InitMemoryStoreOps(&ops, nullptr, nullptr);
-  VariableStore store = {};
-  store.Base = image.data();
-  store.Size = image.size();
-  store.Flags = STORE_NV;
-  store.Ops = &ops.Ops;
-  InitStore(&store);
-  ScanStoreEnd(&store);
-  for (const TestDefault& d : variables) {
-    EXPECT_EQ(WriteNewRecord(d.Name.c_str(), &d.Guid, d.Attributes, d.Value.size(),
-                             d.Value.data(), &store, nullptr, nullptr, nullptr, 0),
-              EFI_SUCCESS);
-  }
+  EXPECT_TRUE(FillRecordArea(&image, 0, variables));
   return image;
 }
 

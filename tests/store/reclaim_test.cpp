@@ -108,19 +108,7 @@ TEST_F(ReclaimTest, DefaultsStoresFollowTheirMovedDataAfterARewrite) {
   Install();
   // A StdDefaults image: one default in a bare record area, its GUID table at the top.
   std::vector<uint8_t> defaults(128, 0xFF);
-  {
-    MemoryStoreOps ops;
-    InitMemoryStoreOps(&ops, nullptr, nullptr);
-    VariableStore store = {};
-    store.Base = defaults.data();
-    store.Size = defaults.size();
-    store.Flags = STORE_NV;
-    store.Ops = &ops.Ops;
-    InitStore(&store);
-    ASSERT_EQ(WriteNewRecord(u"Lang", &kVendor, kNvBsRt, 2, "en", &store, nullptr, nullptr,
-                             nullptr, 0),
-              EFI_SUCCESS);
-  }
+  ASSERT_TRUE(FillRecordArea(&defaults, 0, {{u"Lang", kVendor, kNvBsRt, {'e', 'n'}}}));
   {
     Boot boot(machine);
     ASSERT_EQ(boot.Open(), EFI_SUCCESS);
