@@ -10,6 +10,7 @@
 #include "../store/test_store_set.h"
 #include "common/guids.h"
 #include "platform/platform_context.h"
+#include "services/hidden_variables.h"
 #include "services/mirror_stores.h"
 #include "services/query_variable_info.h"
 #include "services/read_services.h"
@@ -437,6 +438,11 @@ TEST_F(SetVariableTest, HookWalkFirstAnswerEndsItPostHooksSeeTheStatus) {
             EFI_INVALID_PARAMETER);
   EXPECT_TRUE(log.Calls.empty());
   activeLog = nullptr;
+}
+
+TEST(SetVariableHookLists, HiddenWriteFilterFirstAndNoPostHooks) {
+  EXPECT_EQ(SetVariableHooks[0], &HiddenWriteFilter);
+  EXPECT_EQ(PostSetVariableHooks[0], nullptr);
 }
 
 TEST_F(SetVariableTest, HiddenWriteFilterStandsInTheFixedList) {
