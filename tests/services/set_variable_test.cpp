@@ -85,6 +85,7 @@ struct ArgumentCase {
   bool WithData;
   bool AtRuntime;
   EFI_STATUS Expected;
+  bool RuntimeView = true;  // RuntimeVisibility
 };
 
 const ArgumentCase kArgumentCases[] = {
@@ -136,12 +137,17 @@ const ArgumentCase kArgumentCases[] = {
      EFI_INVALID_PARAMETER},
     {"runtime non-volatile runtime", "Var", &kVendorGuidA, kNvBsRt, 2, true, true, EFI_SUCCESS},
     {"runtime delete", "Var", &kVendorGuidA, 0, 0, false, true, EFI_SUCCESS},
+    {"runtime boot-time only, runtime view cleared", "Var", &kVendorGuidA, kNvBs, 2, true, true,
+     EFI_SUCCESS, false},
+    {"runtime volatile, runtime view cleared", "Var", &kVendorGuidA, kBsRt, 2, true, true,
+     EFI_INVALID_PARAMETER, false},
 };
 
 TEST_F(SetVariableTest, ArgumentRules) {
   UINT8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (const ArgumentCase& c : kArgumentCases) {
     t.flags.AtRuntime = c.AtRuntime ? TRUE : FALSE;
+    t.flags.RuntimeVisibility = c.RuntimeView ? TRUE : FALSE;
     std::u16string name = c.Name != nullptr ? U16(c.Name) : u"";
     EXPECT_EQ(CheckSetVariableArguments(Context(), c.Name != nullptr ? name.c_str() : nullptr,
                                         c.Guid, c.Attributes, c.DataSize,
@@ -149,6 +155,7 @@ TEST_F(SetVariableTest, ArgumentRules) {
               c.Expected)
         << c.What;
   }
+  t.flags.RuntimeVisibility = TRUE;
 }
 
 TEST_F(SetVariableTest, BootOrderIsWrittenAndAppendedWithItsAttributesOnly) {
