@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "tests/store/record_area.h"
 #include "tests/store/store_fixture.h"
 
 namespace {
@@ -14,14 +15,11 @@ constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_
 
 // A defaults image: a bare record area with its own GUID table at the top.
 Bytes DefaultsImage(const std::vector<std::pair<const char16_t*, Bytes>>& vars) {
-  MemStore image(0x200);
-  image.Open();
-  for (const auto& [name, value] : vars) {
-    EXPECT_EQ(WriteNewRecord(name, &kVendorA, kNvBsRt, value.size(), value.data(), &image.Store,
-                             nullptr, nullptr, nullptr, 0),
-              EFI_SUCCESS);
-  }
-  return image.Image;
+  Bytes image(0x200, 0xFF);
+  std::vector<AreaVariable> records;
+  for (const auto& [name, value] : vars) records.push_back({name, kVendorA, kNvBsRt, value});
+  EXPECT_TRUE(FillRecordArea(&image, 0, records));
+  return image;
 }
 
 using Name = std::pair<std::u16string, uint32_t>;  // name, GUID Data1
