@@ -38,10 +38,6 @@ struct WriteRequest {
 
 bool Has(UINT32 attributes, UINT32 bit) { return (attributes & bit) != 0; }
 
-VariableStore* StoreForAttributes(StoreSet* set, UINT32 attributes) {
-  return Has(attributes, EFI_VARIABLE_NON_VOLATILE) ? set->MainStore : set->VolatileStore;
-}
-
 void ReadCurrentValue(const VariableLocation& at, WritePlan* plan) {
   UINT8* value = nullptr;
   UINTN size = 0;
