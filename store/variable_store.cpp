@@ -79,6 +79,16 @@ void ScanStoreEnd(VariableStore* store) {
   StepOverIncompleteRecord(store);
 }
 
+void OpenDefaultsArea(UINT8* area, UINTN size, VariableStore* out) {
+  ZeroMem(out, sizeof(*out));
+  out->Base = area;
+  out->Size = size;
+  out->HeaderSize = 0;
+  out->Ops = nullptr;
+  out->Flags = kDefaultsStoreFlags;
+  InitStore(out);
+}
+
 bool OpenEmbeddedStore(const CHAR16* name, const VariableStore* parent, VariableStore* out) {
   if (name == nullptr || parent == nullptr || out == nullptr) return false;
   UINTN nameSize = 0;
@@ -89,16 +99,6 @@ bool OpenEmbeddedStore(const CHAR16* name, const VariableStore* parent, Variable
   if (!GetVariableData(record, nameSize, parent, &data, &size)) return false;
   OpenDefaultsArea(data, size, out);
   return true;
-}
-
-void OpenDefaultsArea(UINT8* area, UINTN size, VariableStore* out) {
-  ZeroMem(out, sizeof(*out));
-  out->Base = area;
-  out->Size = size;
-  out->HeaderSize = 0;
-  out->Ops = nullptr;
-  out->Flags = kDefaultsStoreFlags;
-  InitStore(out);
 }
 
 NvarRecord* FindInStore(const CHAR16* name, const EFI_GUID* guid, const VariableStore* store,
