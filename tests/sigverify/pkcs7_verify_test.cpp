@@ -115,8 +115,8 @@ TEST(Pkcs7Verify, TrustAndSignatureTable) {
       {"time-stamped: outer chain under the root", "leaf_ts.p7", "root.der", d256, 1, EFI_SUCCESS},
       {"time-stamped: TSA root does not anchor code 1", "leaf_ts.p7", "tsaroot.der", d256, 1,
        EFI_SECURITY_VIOLATION},
-      {"time-stamped: direct search finds the TSA root in the token", "leaf_ts.p7", "tsaroot.der",
-       d256, Pkcs7OpVerifyDirect, EFI_SUCCESS},
+      {"time-stamped: the token's chain does not vouch for the outer signer", "leaf_ts.p7",
+       "tsaroot.der", d256, Pkcs7OpVerifyDirect, EFI_SECURITY_VIOLATION},
   };
   Service service;
   for (const VerifyCase& c : cases) {
@@ -152,6 +152,39 @@ TEST(Pkcs7Verify, AnchorDigests) {
   // Sizes other than 48, 64 and 80 are no anchor.
   Bytes odd(40, 0xAB);
   EXPECT_EQ(service.Verify(p7, &odd, ContentSha256()), EFI_SECURITY_VIOLATION);
+}
+
+// A self-signed impostor that carries public certificates of the trusted hierarchy beside its
+// own: trust comes only from the signer's chain, whatever else is embedded.
+TEST(Pkcs7Verify, ImpostorsBesideCopiedCertificatesAreNotTrusted) {
+  struct Case {
+    const char* What;
+    const char* P7;
+    Bytes Anchor;
+    Bytes Digest;
+  };
+  const Bytes d256 = ContentSha256();
+  const Bytes dbx = Sha256Of(Realworld("signed/dbx_x64_latest.tbs"));
+  const std::vector<Case> cases = {
+      {"copied intermediate, root anchor", "impostor_inter.p7", Fixture("root.der"), d256},
+      {"copied intermediate, its digest as anchor", "impostor_inter.p7",
+       TbsDigestEntry(Fixture("inter.der"), EVP_sha256()), d256},
+      {"copied leaf, intermediate anchor", "impostor_leaf.p7", Fixture("inter.der"), d256},
+      {"named like the anchor, copied leaf", "impostor_named.p7", Fixture("inter.der"), d256},
+      {"copied Microsoft KEK signer, KEK CA anchor", "impostor_ms_kek.p7",
+       Realworld("certs/kek_ms_ca_2011.der"), dbx},
+  };
+  Service service;
+  for (const Case& c : cases) {
+    Bytes p7 = Fixture(c.P7);
+    // The signature itself is good: only the trust decision refuses it.
+    ASSERT_EQ(service.Verify(p7, nullptr, c.Digest), EFI_SUCCESS) << c.What;
+    for (UINT8 op : {Pkcs7OpVerify, Pkcs7OpVerifyTrustOnly, Pkcs7OpVerifyGetSigner,
+                     Pkcs7OpVerifyGetSignerKey, Pkcs7OpVerifyDirect, Pkcs7OpVerifyTrustOnlyDirect}) {
+      EXPECT_EQ(service.Verify(p7, &c.Anchor, c.Digest, op), EFI_SECURITY_VIOLATION)
+          << c.What << ", code " << int(op);
+    }
+  }
 }
 
 TEST(Pkcs7Verify, AuthenticodeComparesTheCallersDigestWithTheEmbeddedOne) {
