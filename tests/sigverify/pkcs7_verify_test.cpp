@@ -1,8 +1,10 @@
 // Pkcs7Verify over the fixtures: trust walk, signature and content binding, time-stamps, and the
 // information codes.
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -576,6 +578,102 @@ TEST(Pkcs7Verify, ContentTypeAttributeMustMatchTheEncapsulatedType) {
   Bytes root = Fixture("root.der");
   EXPECT_EQ(service.Verify(p7, &root, content), EFI_SUCCESS);
   EXPECT_EQ(service.Verify(retyped, &root, content), EFI_SECURITY_VIOLATION);
+}
+
+}  // namespace
+
+namespace {
+
+// A detached SignedData without attributes made by libcrypto with a fresh key, and that key to
+// sign hand-made DigestInfo blocks with.
+struct MadeSignature {
+  EVP_PKEY* Key = EVP_RSA_gen(2048);
+  X509* Cert = X509_new();
+  Bytes P7;
+  MadeSignature(const Bytes& content) {
+    X509_set_version(Cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(Cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(Cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(Cert), 3600);
+    X509_set_pubkey(Cert, Key);
+    X509_NAME* name = X509_get_subject_name(Cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("DigestInfo Test"), -1, -1, 0);
+    X509_set_issuer_name(Cert, name);
+    X509_sign(Cert, Key, EVP_sha256());
+    BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+    CMS_ContentInfo* cms =
+        CMS_sign(Cert, Key, nullptr, in, CMS_DETACHED | CMS_BINARY | CMS_NOATTR | CMS_NOSMIMECAP);
+    unsigned char* der = nullptr;
+    int n = i2d_CMS_ContentInfo(cms, &der);
+    P7.assign(der, der + n);
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+  }
+  ~MadeSignature() {
+    X509_free(Cert);
+    EVP_PKEY_free(Key);
+  }
+  // PKCS#1 v1.5 signature over the given DigestInfo bytes.
+  Bytes SignBlock(const Bytes& digestInfo) const {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(Key, nullptr);
+    EVP_PKEY_sign_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    size_t n = 0;
+    EVP_PKEY_sign(ctx, nullptr, &n, digestInfo.data(), digestInfo.size());
+    Bytes out(n);
+    EVP_PKEY_sign(ctx, out.data(), &n, digestInfo.data(), digestInfo.size());
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+  }
+};
+
+// The SignerInfo names SHA-256: its signature's DigestInfo must name SHA-256 too, in DER, not
+// merely end in the right 32 bytes.
+TEST(Pkcs7Verify, SignatureDigestInfoMustNameTheSignerInfoDigest) {
+  Bytes content = Content();
+  Bytes digest = ContentSha256();
+  MadeSignature made(content);
+  Pool pool;
+  SignedDataInfo* sd = ParseSignedData(pool, made.P7.data(), made.P7.size());
+  ASSERT_NE(sd, nullptr);
+  size_t at = Find(made.P7, sd->SignerInfo->EncryptedDigest, sd->SignerInfo->EncryptedDigestSize);
+  ASSERT_NE(at, std::string::npos);
+  auto withSignature = [&](const Bytes& signature) {
+    Bytes p7 = made.P7;
+    std::copy(signature.begin(), signature.end(), p7.begin() + at);
+    return p7;
+  };
+  auto digestInfo = [&](const char* prefixHex) {
+    Bytes out;
+    for (const char* h = prefixHex; h[0] != 0; h += 2) {
+      out.push_back(static_cast<uint8_t>(std::stoi(std::string(h, 2), nullptr, 16)));
+    }
+    out.insert(out.end(), digest.begin(), digest.end());
+    return out;
+  };
+  struct Case {
+    const char* What;
+    const char* Prefix;
+    EFI_STATUS Expected;
+  };
+  const Case cases[] = {
+      {"SHA-256", "3031300d060960864801650304020105000420", EFI_SUCCESS},
+      {"SHA-512 named over a SHA-256 digest", "3031300d060960864801650304020305000420",
+       EFI_SECURITY_VIOLATION},
+      {"SHA-1 named", "302d300906052b0e03021a05000420", EFI_SECURITY_VIOLATION},
+      {"SHA-256 without the NULL (its other DER form)", "302f300b06096086480165030402010420",
+       EFI_SUCCESS},
+      {"long-form length", "308131300d060960864801650304020105000420", EFI_SECURITY_VIOLATION},
+  };
+  Service service;
+  ASSERT_EQ(service.Verify(made.P7, nullptr, digest), EFI_SUCCESS);
+  for (const Case& c : cases) {
+    Bytes signature = made.SignBlock(digestInfo(c.Prefix));
+    ASSERT_EQ(signature.size(), sd->SignerInfo->EncryptedDigestSize);
+    EXPECT_EQ(service.Verify(withSignature(signature), nullptr, digest), c.Expected) << c.What;
+  }
 }
 
 }  // namespace
