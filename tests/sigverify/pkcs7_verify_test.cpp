@@ -646,10 +646,7 @@ TEST(Pkcs7Verify, SignatureDigestInfoMustNameTheSignerInfoDigest) {
     return p7;
   };
   auto digestInfo = [&](const char* prefixHex) {
-    Bytes out;
-    for (const char* h = prefixHex; h[0] != 0; h += 2) {
-      out.push_back(static_cast<uint8_t>(std::stoi(std::string(h, 2), nullptr, 16)));
-    }
+    Bytes out = FromHex(prefixHex);
     out.insert(out.end(), digest.begin(), digest.end());
     return out;
   };
