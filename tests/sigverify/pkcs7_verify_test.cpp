@@ -148,6 +148,9 @@ TEST(Pkcs7Verify, AnchorDigests) {
     entry[3] ^= 1;
     EXPECT_EQ(service.Verify(p7, &entry, ContentSha256()), EFI_SECURITY_VIOLATION);
   }
+  // The signer's own digest.
+  Bytes signer = TbsDigestEntry(Fixture("leaf.der"), EVP_sha256());
+  EXPECT_EQ(service.Verify(p7, &signer, ContentSha256()), EFI_SUCCESS);
   // The root is not embedded: its digest matches nothing.
   Bytes root = TbsDigestEntry(Fixture("root.der"), EVP_sha256());
   EXPECT_EQ(service.Verify(p7, &root, ContentSha256()), EFI_SECURITY_VIOLATION);
