@@ -220,7 +220,7 @@ int TrustWalk(WorkPool* pool, SignedDataInfo* sd, bool useToken, const TrustAnch
     PassResult r = RunPass(&w, s);
     if (r == PassResult::Found) return 0;
     if (r == PassResult::Failed) return -1;
-    // Direct trust may come from the time-stamp token's certificates.
+    // The direct search may also find the signer's issuers among the token's certificates.
     if (mode != TrustWalkMode::Direct || s->Nested == nullptr) break;
     s = s->Nested;
   }
