@@ -1,6 +1,5 @@
 #include "tools/nvramctl/guid_alias.h"
 
-#include <cstdio>
 
 #include "common/guid.h"
 #include "common/guids.h"
@@ -11,14 +10,9 @@ namespace nvramctl {
 
 namespace {
 
-struct AttributeLetter {
-  const char* letters;
-  uint32_t bit;
-};
-
 // AT is the time-based authenticated write, AW the append write; AU names the old count-based
 // authenticated write, which nothing should set but an image may still carry.
-const AttributeLetter kAttributeLetters[] = {
+const BitName kAttributeLetters[] = {
     {"NV", EFI_VARIABLE_NON_VOLATILE},
     {"BS", EFI_VARIABLE_BOOTSERVICE_ACCESS},
     {"RT", EFI_VARIABLE_RUNTIME_ACCESS},
@@ -105,8 +99,8 @@ uint32_t ParseAttributes(const std::string& text) {
       continue;
     }
     bool known = false;
-    for (const AttributeLetter& l : kAttributeLetters) {
-      if (upper == l.letters) {
+    for (const BitName& l : kAttributeLetters) {
+      if (upper == l.name) {
         attributes |= l.bit;
         known = true;
       }
@@ -117,21 +111,7 @@ uint32_t ParseAttributes(const std::string& text) {
 }
 
 std::string AttributesText(uint32_t attributes) {
-  std::string out;
-  uint32_t rest = attributes;
-  for (const AttributeLetter& l : kAttributeLetters) {
-    if ((attributes & l.bit) == 0) continue;
-    if (!out.empty()) out += '|';
-    out += l.letters;
-    rest &= ~l.bit;
-  }
-  if (rest != 0) {
-    char hex[16];
-    std::snprintf(hex, sizeof(hex), "0x%X", rest);
-    if (!out.empty()) out += '|';
-    out += hex;
-  }
-  return out.empty() ? "0" : out;
+  return BitNamesText(attributes, kAttributeLetters, "|", "0");
 }
 
 }  // namespace nvramctl

@@ -20,11 +20,7 @@ namespace {
 
 constexpr const char* kBoardFormat = "nvramctl-board/1";
 
-struct FlagName {
-  const char* name;
-  uint32_t bit;
-};
-const FlagName kFlagNames[] = {
+const BitName kFlagNames[] = {
     {"mfg-defaults", kFlagMfgDefaults},
     {"rebuild-defaults", kFlagRebuildDefaults},
     {"defaults-first", kFlagDefaultsFirst},
@@ -91,7 +87,7 @@ uint32_t ParseNvramFlags(const std::string& text) {
       continue;
     }
     bool known = false;
-    for (const FlagName& f : kFlagNames) {
+    for (const BitName& f : kFlagNames) {
       if (name == f.name) {
         flags |= f.bit;
         known = true;
@@ -106,16 +102,7 @@ uint32_t ParseNvramFlags(const std::string& text) {
 }
 
 std::string NvramFlagsText(uint32_t flags) {
-  std::string out;
-  uint32_t rest = flags;
-  for (const FlagName& f : kFlagNames) {
-    if ((flags & f.bit) == 0) continue;
-    if (!out.empty()) out += '|';
-    out += f.name;
-    rest &= ~f.bit;
-  }
-  if (rest != 0) out += (out.empty() ? "" : "|") + Hex32(rest);
-  return out.empty() ? "0" : out;
+  return BitNamesText(flags, kFlagNames, "|", "0");
 }
 
 std::vector<uint8_t> BuildNvramArea(uint32_t size, uint8_t storedState) {

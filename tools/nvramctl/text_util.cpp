@@ -124,4 +124,21 @@ bool StatusFromText(const std::string& text, EFI_STATUS* status) {
   return StatusFromName(text.c_str(), status);
 }
 
+std::string BitNamesText(uint32_t value, const BitName* table, size_t count, const char* separator,
+                         const char* none) {
+  std::string out;
+  uint32_t rest = value;
+  auto add = [&](const std::string& piece) {
+    if (!out.empty()) out += separator;
+    out += piece;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if ((value & table[i].bit) == 0) continue;
+    add(table[i].name);
+    rest &= ~table[i].bit;
+  }
+  if (rest != 0) add(Hex32(rest));
+  return out.empty() ? none : out;
+}
+
 }  // namespace nvramctl

@@ -21,4 +21,19 @@ std::string HexText(const std::vector<uint8_t>& bytes);
 std::string HexText(const uint8_t* bytes, size_t size);
 std::string Hex32(uint64_t value);  // "0x1A2B"
 
+// A bit of a flags field and its name in the tool's text.
+struct BitName {
+  const char* name;
+  uint32_t bit;
+};
+// The names of the bits set in value, in table order and joined by separator, then the set bits
+// no name covers as one hex number; `none` when no bit is set.
+std::string BitNamesText(uint32_t value, const BitName* table, size_t count, const char* separator,
+                         const char* none);
+template <size_t N>
+std::string BitNamesText(uint32_t value, const BitName (&table)[N], const char* separator,
+                         const char* none) {
+  return BitNamesText(value, table, N, separator, none);
+}
+
 }  // namespace nvramctl
