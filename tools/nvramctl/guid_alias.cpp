@@ -1,6 +1,5 @@
 #include "tools/nvramctl/guid_alias.h"
 
-
 #include "common/guid.h"
 #include "common/guids.h"
 #include "tools/nvramctl/text_util.h"
