@@ -9,6 +9,7 @@
 
 #include "common/efi_status.h"
 #include "common/efi_types.h"
+#include "host/store_descriptor.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/variable_store.h"
@@ -21,18 +22,7 @@ struct AreaVariable {
   std::vector<uint8_t> Value;
 };
 
-// A store descriptor over an image whose records start after headerSize bytes, reached through ops;
-// the end of its records is not looked for yet (ScanStoreEnd).
-inline VariableStore StoreOver(UINT8* base, UINTN size, UINT32 headerSize, UINT8 flags, StoreOps* ops) {
-  VariableStore store = {};
-  store.Base = base;
-  store.Size = size;
-  store.HeaderSize = headerSize;
-  store.Flags = flags;
-  store.Ops = ops;
-  InitStore(&store);
-  return store;
-}
+using host::StoreOver;
 
 // Sets a variable the way a write reaches the store: a new header record, or a data-only update
 // appended to the chain of the one there.

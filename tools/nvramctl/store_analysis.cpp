@@ -6,6 +6,7 @@
 
 #include "common/guid.h"
 #include "common/guids.h"
+#include "host/store_descriptor.h"
 #include "store/flash_store.h"
 #include "store/record_format.h"
 #include "store/store_ops.h"
@@ -33,12 +34,7 @@ struct AreaStore {
 
 void OpenAreaStore(AreaStore& s, uint32_t headerSize) {
   InitMemoryStoreOps(&s.ops, nullptr, nullptr);
-  s.store.Base = s.bytes.data();
-  s.store.Size = s.bytes.size();
-  s.store.HeaderSize = headerSize;
-  s.store.Flags = STORE_NV;
-  s.store.Ops = &s.ops.Ops;
-  InitStore(&s.store);
+  s.store = host::StoreOver(s.bytes.data(), s.bytes.size(), headerSize, STORE_NV, &s.ops.Ops);
   ScanStoreEnd(&s.store);
 }
 
