@@ -90,21 +90,9 @@ uint32_t ParseAttributes(const std::string& text) {
     return static_cast<uint32_t>(number);
   }
   uint32_t attributes = 0;
-  for (const std::string& part : Split(text, "|,")) {
-    std::string upper = ToUpper(Trim(part));
-    uint64_t bits = 0;
-    if (ParseUnsigned(Trim(part), &bits) && bits <= 0xFFFFFFFFu) {
-      attributes |= static_cast<uint32_t>(bits);
-      continue;
-    }
-    bool known = false;
-    for (const BitName& l : kAttributeLetters) {
-      if (upper == l.name) {
-        attributes |= l.bit;
-        known = true;
-      }
-    }
-    if (!known) BadInput("unknown attribute '" + part + "' in '" + text + "' (NV BS RT HR AT AW AU)");
+  std::string unknown;
+  if (!ParseBitNames(text, kAttributeLetters, &attributes, &unknown)) {
+    BadInput("unknown attribute '" + unknown + "' in '" + text + "' (NV BS RT HR AT AW AU)");
   }
   return attributes;
 }

@@ -79,24 +79,10 @@ uint32_t ParseNvramFlags(const std::string& text) {
     return static_cast<uint32_t>(number);
   }
   uint32_t flags = 0;
-  for (const std::string& part : Split(text, "|,")) {
-    std::string name = ToLower(Trim(part));
-    uint64_t bits = 0;
-    if (ParseUnsigned(name, &bits) && bits <= 0xFFFFFFFFu) {
-      flags |= static_cast<uint32_t>(bits);
-      continue;
-    }
-    bool known = false;
-    for (const BitName& f : kFlagNames) {
-      if (name == f.name) {
-        flags |= f.bit;
-        known = true;
-      }
-    }
-    if (!known) {
-      BadInput("unknown NVRAM flag '" + part +
-               "' (mfg-defaults, rebuild-defaults, defaults-first, memory-only)");
-    }
+  std::string unknown;
+  if (!ParseBitNames(text, kFlagNames, &flags, &unknown)) {
+    BadInput("unknown NVRAM flag '" + unknown +
+             "' (mfg-defaults, rebuild-defaults, defaults-first, memory-only)");
   }
   return flags;
 }

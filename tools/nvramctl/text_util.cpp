@@ -124,6 +124,32 @@ bool StatusFromText(const std::string& text, EFI_STATUS* status) {
   return StatusFromName(text.c_str(), status);
 }
 
+bool ParseBitNames(const std::string& text, const BitName* table, size_t count, uint32_t* value,
+                   std::string* unknown) {
+  uint32_t bits = 0;
+  for (const std::string& part : Split(text, "|,")) {
+    std::string piece = Trim(part);
+    uint64_t number = 0;
+    if (ParseUnsigned(piece, &number) && number <= 0xFFFFFFFFu) {
+      bits |= static_cast<uint32_t>(number);
+      continue;
+    }
+    bool known = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (ToLower(piece) == ToLower(table[i].name)) {
+        bits |= table[i].bit;
+        known = true;
+      }
+    }
+    if (!known) {
+      *unknown = part;
+      return false;
+    }
+  }
+  *value = bits;
+  return true;
+}
+
 std::string BitNamesText(uint32_t value, const BitName* table, size_t count, const char* separator,
                          const char* none) {
   std::string out;

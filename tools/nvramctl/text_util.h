@@ -30,6 +30,15 @@ struct BitName {
 // no name covers as one hex number; `none` when no bit is set.
 std::string BitNamesText(uint32_t value, const BitName* table, size_t count, const char* separator,
                          const char* none);
+// Names of the table (in any case) and numbers joined by '|' or ',', their bits or-ed into *value.
+// False when a piece is neither; *unknown then holds that piece as written.
+bool ParseBitNames(const std::string& text, const BitName* table, size_t count, uint32_t* value,
+                   std::string* unknown);
+template <size_t N>
+bool ParseBitNames(const std::string& text, const BitName (&table)[N], uint32_t* value,
+                   std::string* unknown) {
+  return ParseBitNames(text, table, N, value, unknown);
+}
 template <size_t N>
 std::string BitNamesText(uint32_t value, const BitName (&table)[N], const char* separator,
                          const char* none) {
