@@ -8,7 +8,6 @@
 namespace nvramctl {
 
 std::string ToLower(std::string text);
-std::string ToUpper(std::string text);
 std::string Trim(const std::string& text);
 // Splits at any of the separator characters; empty pieces are kept.
 std::vector<std::string> Split(const std::string& text, const char* separators);
