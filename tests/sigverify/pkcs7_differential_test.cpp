@@ -78,10 +78,7 @@ bool OpenSslAccepts(const Bytes& p7, const Bytes& content, const Bytes& anchorDe
 }
 
 bool OursAccepts(Service& service, const Subject& s, const Bytes& p7) {
-  Bytes digest(EVP_MD_get_size(s.Md));
-  unsigned int n = 0;
-  EVP_Digest(s.Content.data(), s.Content.size(), digest.data(), &n, s.Md, nullptr);
-  return service.Verify(p7, &s.Anchor, digest) == EFI_SUCCESS;
+  return service.Verify(p7, &s.Anchor, OpenSslDigest(s.Md, s.Content)) == EFI_SUCCESS;
 }
 
 // The chain of DER elements (by child index) that contains a byte of the original encoding.
