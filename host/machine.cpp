@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/guids.h"
+#include "host/counterpart/comm_client.h"
 #include "store/record_format.h"
 
 namespace host {
@@ -160,6 +161,8 @@ EFI_STATUS Machine::SignalReadyToLock() {
 void Machine::SignalExitBootServices() {
   Platform& p = platform();
   for (auto& hook : exit_hooks_) hook(p);
+  // The non-SMM variable driver tells the SMM side through the variable SMI.
+  if (p.has_counterpart()) CommClient(p.smm()).ExitBootServices();
   p.firmware().ExitBootServices();
 }
 

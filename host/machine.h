@@ -88,6 +88,7 @@ class Platform {
   HobListBuilder::HobList& hob_list() { return *hob_list_; }
   // The non-SMM variable driver of this boot; throws when the machine runs without it.
   Counterpart& counterpart();
+  bool has_counterpart() const { return counterpart_ != nullptr; }
   EFI_SYSTEM_TABLE* system_table() { return firmware_.system_table(); }
   EFI_HANDLE NewImageHandle();
 
@@ -137,6 +138,8 @@ class Machine {
   std::vector<DriverResult> Boot();
   // Installs EFI_SMM_READY_TO_LOCK_PROTOCOL, so its notifications run, and locks SMRAM.
   EFI_STATUS SignalReadyToLock();
+  // The hooks, then the counterpart's exit-boot-services SMI (function 5), then the boot
+  // services go away.
   void SignalExitBootServices();
   // Drops the platform; the flash keeps its content and gets its power back.
   void Reset();

@@ -22,8 +22,9 @@
 using CommSetVariableFunction = EFI_STATUS (*)(ServiceContext* context, CHAR16* variableName,
                                                EFI_GUID* vendorGuid, UINT32 attributes,
                                                UINTN dataSize, VOID* data);
-using CommRequestLockFunction = EFI_STATUS (*)(ServiceContext* context, CHAR16* variableName,
-                                               EFI_GUID* vendorGuid);
+using CommRequestLockFunction = EFI_STATUS (*)(ServiceContext* context,
+                                               const CHAR16* variableName,
+                                               const EFI_GUID* vendorGuid);
 
 struct CommHandlerContext {
   ServiceContext* Services;

@@ -42,6 +42,13 @@ void RestoreName(const SavedName& saved, CHAR16* name, EFI_GUID* guid) {
   if (saved.Copy != nullptr) CopyMem(name, saved.Copy, saved.Size);
 }
 
+// Without a copy of the caller's name the buffer still holds the last hidden name; at the end of
+// the enumeration nothing needs it, so it is wiped.
+void ForgetHiddenName(CHAR16* name, UINTN capacity) {
+  UINTN size = NameSizeWithin(name, capacity);
+  SetMem(name, size, 0);
+}
+
 void ReleaseName(const SavedName& saved) {
   if (saved.Copy != nullptr) ScratchRelease(saved.Scratch, saved.Copy);
 }
@@ -80,10 +87,13 @@ EFI_STATUS NextVisibleName(ServiceContext* context, UINTN* nameSize, CHAR16* nam
     *nameSize = givenSize;
     status = NextNameFromSet(context, nameSize, name, guid);
   }
-  // A name that did not fit must be retried from the caller's own name. At the end of the
-  // enumeration the hidden name stays: from the caller's name an ordinary enumeration would
-  // produce the hidden variable again.
-  if (stepped && EFI_ERROR(status) && status != EFI_NOT_FOUND) RestoreName(saved, name, guid);
+  // After stepping over hidden names the caller gets its own name and GUID back on every error:
+  // a name that did not fit is retried from there, and the end of the enumeration must not hand
+  // out the hidden name it stepped over last (the read services end the walk on that end).
+  if (stepped && EFI_ERROR(status)) {
+    RestoreName(saved, name, guid);
+    if (status == EFI_NOT_FOUND && saved.Copy == nullptr) ForgetHiddenName(name, givenSize);
+  }
   ReleaseName(saved);
   return status;
 }

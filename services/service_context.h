@@ -7,12 +7,31 @@
 #include "store/service_edge.h"
 #include "store/store_set.h"
 
+struct PlatformContext;
+struct RewriteTiming;
+
+// The non-SMM driver's copies of the two store images and its mirror control block, as its
+// hand-off names them. A null Control means there is nothing to mirror into.
+struct CounterpartMirror {
+  UINT8* MainBase;
+  UINT64 MainSize;
+  UINT32 MainHeaderSize;
+  UINT8* VolatileBase;
+  UINT64 VolatileSize;
+  UINT8* Control;  // MirrorControl: byte 0 stop, byte 1 what was copied
+};
+
 struct ServiceContext {
   StoreSet* Set;
   ServiceFlags* Flags;
   // Set while the hidden-name skipper enumerates: the enumeration and the hidden-variable test
   // may call back into the read services, which must then take the ordinary path.
   BOOLEAN HiddenNameSkipperActive;
+  // The lock list's pool (VariableLockList); null: no variable is ever locked.
+  UINT8* LockList;
+  CounterpartMirror Mirror;
+  const RewriteTiming* Timing;      // measures store rewrites; may be null
+  const PlatformContext* Platform;  // SMRAM ranges the mirror must stay out of; may be null
 };
 
 // The standard service tables carry no context argument, so their entry points find the context

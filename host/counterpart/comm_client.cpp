@@ -74,16 +74,18 @@ std::vector<uint8_t> BuildNameRequest(uint64_t function, const std::u16string& n
 }
 
 EFI_STATUS CommClient::Raw(RawRequest& request) {
-  // A buffer of ordinary memory with the request placed where the caller asked.
-  const size_t total = request.bytes.size() + request.misalignment;
-  std::unique_ptr<uint64_t[]> storage(new uint64_t[total / 8 + 2]());
-  uint8_t* base = reinterpret_cast<uint8_t*>(storage.get());
-  uint8_t* start = base + request.misalignment;
+  // A buffer of ordinary memory laid out the way the caller asked.
+  const size_t misalignment = request.misalignment % 8;
+  const size_t gap = (8 - misalignment) % 8;
+  const size_t total = gap + request.bytes.size();
+  std::unique_ptr<uint64_t[]> storage(new uint64_t[total / 8 + 3]());
+  uint8_t* buffer = reinterpret_cast<uint8_t*>(storage.get()) + misalignment;
+  uint8_t* start = buffer + gap;
   if (!request.bytes.empty()) std::memcpy(start, request.bytes.data(), request.bytes.size());
   UINTN size = request.declared_size.value_or(total);
   live_ = start;
   live_size_ = request.bytes.size();
-  smm_.TriggerSmi(VariableSmmGuid, base, &size);
+  smm_.TriggerSmi(VariableSmmGuid, buffer, &size);
   live_ = nullptr;
   live_size_ = 0;
   if (!request.bytes.empty()) std::memcpy(request.bytes.data(), start, request.bytes.size());

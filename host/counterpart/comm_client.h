@@ -36,8 +36,9 @@ struct VariableInfo {
   uint64_t maximum_variable = 0;
 };
 
-// A request as bytes, placed `misalignment` bytes past an 8-byte boundary, with the size the
-// caller declares to the SMI (by default the bytes' size plus the misalignment).
+// A request as bytes in a buffer that starts `misalignment` bytes past an 8-byte boundary: the
+// bytes are placed at the next boundary (the gap before it is part of the buffer), and the size
+// declared to the SMI is by default the gap plus the bytes.
 struct RawRequest {
   explicit RawRequest(std::vector<uint8_t> b = {}) : bytes(std::move(b)) {}
   std::vector<uint8_t> bytes;

@@ -1,0 +1,222 @@
+// Store bring-up on the host machine: a booted platform, the store state the driver would build on
+// it, a stand-in for the non-SMM counterpart's hand-off, and defaults images made with the store's
+// own record writer. Shared by the bring-up and the defaults tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/efi_status.h"
+#include "common/guids.h"
+#include "common/memory.h"
+#include "host/machine.h"
+#include "platform/platform_context.h"
+#include "platform/smm_memory.h"
+#include "store/bring_up.h"
+#include "store/record_writer.h"
+#include "store/service_edge.h"
+#include "store/store_ops.h"
+#include "store/store_set.h"
+#include "store/variable_store.h"
+
+namespace bringup {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr UINT32 kNvBsRt =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr EFI_GUID kVendor = {0x0B1D0B1D, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+struct Var {
+  std::u16string name;
+  EFI_GUID guid;
+  Bytes data;
+  UINT32 attributes = kNvBsRt;
+};
+
+// A memory store over a plain buffer, written with the record writer.
+struct BufferStore {
+  Bytes image;
+  VariableStore store{};
+  MemoryStoreOps ops{};
+
+  explicit BufferStore(size_t size) : image(size, 0xFF) {
+    InitMemoryStoreOps(&ops, nullptr, nullptr);
+    store.Base = image.data();
+    store.Size = size;
+    store.Flags = STORE_NV;
+    store.Ops = &ops.Ops;
+    InitStore(&store);
+    ScanStoreEnd(&store);
+  }
+  void Write(const std::vector<Var>& variables) {
+    for (const Var& v : variables) {
+      ASSERT_EQ(WriteNewRecord(v.name.c_str(), &v.guid, v.attributes, v.data.size(),
+                               v.data.data(), &store, nullptr, nullptr, nullptr, 0),
+                EFI_SUCCESS);
+    }
+  }
+  size_t Used() const { return store.FreePtr - store.Base; }
+};
+
+// A bare record area just large enough for the variables, its GUID table at the top: written
+// once to learn the room it takes, then again into an area of that size.
+inline Bytes BuildRecordArea(const std::vector<Var>& variables) {
+  BufferStore probe(0x20000);
+  probe.Write(variables);
+  size_t guids = static_cast<size_t>(probe.store.GuidCount);
+  BufferStore area(probe.Used() + 16 * (guids + 1) + kStoreTailReserve + 16);
+  area.Write(variables);
+  return area.image;
+}
+
+// The raw section of the firmware's defaults file.
+inline Bytes BuildDefaultsImage(const std::vector<Var>& standard,
+                                const std::optional<std::vector<Var>>& manufacturing = {}) {
+  std::vector<Var> outer = {{kStdDefaultsName, DefaultsGuid, BuildRecordArea(standard)}};
+  if (manufacturing) outer.push_back({kMfgDefaultsName, DefaultsGuid, BuildRecordArea(*manufacturing)});
+  return BuildRecordArea(outer);
+}
+
+inline Bytes B(std::initializer_list<uint8_t> bytes) { return Bytes(bytes); }
+
+// Two NVRAM areas of 0x10000 bytes: small enough to keep the suite fast.
+inline host::MachineConfig SmallConfig() {
+  host::MachineConfig config;
+  config.flash_size = 0x20000;
+  config.nvram_size = 0x10000;
+  config.spare_offset = 0x10000;
+  return config;
+}
+
+// The counterpart's side of the hand-off: its two store images with their descriptors, the
+// context naming them, the mirror control block and the ready notification. Ordinary memory.
+struct Counterpart {
+  Bytes main;
+  Bytes volatileImage;
+  VariableStore mainDescriptor{};
+  VariableStore volatileDescriptor{};
+  DxeNvramContext context{};
+  uint8_t mirrorControl[kMirrorControlSize] = {0, 0};
+  MailboxRecord record{};
+  MemoryStoreOps ops{};
+
+  static EFI_STATUS EFIAPI Ready() { return EFI_SUCCESS; }
+
+  Counterpart(size_t mainSize, uint32_t mainHeaderSize, size_t volatileSize = kVolatileStoreSize)
+      : main(mainSize, 0xFF), volatileImage(volatileSize, 0xFF) {
+    InitMemoryStoreOps(&ops, nullptr, nullptr);
+    Describe(&mainDescriptor, main, mainHeaderSize, STORE_NV);
+    Describe(&volatileDescriptor, volatileImage, 0, 0);
+    context.MainStore = reinterpret_cast<UINT64>(&mainDescriptor);
+    context.VolatileStore = reinterpret_cast<UINT64>(&volatileDescriptor);
+    record.Context = reinterpret_cast<UINT64>(&context);
+    record.ReadyNotify = reinterpret_cast<UINT64>(&Ready);
+    record.MirrorControl = reinterpret_cast<UINT64>(mirrorControl);
+  }
+  Counterpart(const Counterpart&) = delete;
+  Counterpart& operator=(const Counterpart&) = delete;
+
+  void Describe(VariableStore* d, Bytes& image, uint32_t headerSize, uint8_t flags) {
+    d->Base = image.data();
+    d->Size = image.size();
+    d->HeaderSize = headerSize;
+    d->Flags = flags;
+    d->Ops = &ops.Ops;
+    InitStore(d);
+    ScanStoreEnd(d);
+  }
+  void WriteVolatile(const Var& v) { WriteInto(&volatileDescriptor, v); }
+  void WriteMain(const Var& v) { WriteInto(&mainDescriptor, v); }
+  void WriteInto(VariableStore* d, const Var& v) {
+    ASSERT_EQ(WriteNewRecord(v.name.c_str(), &v.guid, v.attributes, v.data.size(), v.data.data(),
+                             d, nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
+  }
+  // Leaves NvramMailBox in the firmware's variables outside SMM.
+  void Leave(host::Platform& platform) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&record);
+    platform.firmware().variables().Put(kMailboxVariableName, VariableSmmGuid, kBsRt,
+                                        Bytes(p, p + sizeof(record)));
+  }
+};
+
+// One machine; each Boot is a fresh platform and a fresh store state over the same flash.
+class Rig {
+ public:
+  explicit Rig(host::MachineConfig config = SmallConfig()) : machine(std::move(config)) {}
+  ~Rig() { Release(); }
+
+  host::MachineConfig& config() { return machine.config(); }
+  host::Platform& platformHost() { return machine.platform(); }
+
+  // Boots the machine and builds the platform context; the stores are not brought up yet.
+  void StartPlatform() {
+    Release();
+    machine.Boot();
+    ASSERT_EQ(PlatformInit(machine.platform().NewImageHandle(), machine.platform().system_table(),
+                           &platform),
+              EFI_SUCCESS);
+    InitServiceFlags(&flags);
+    state = std::make_unique<StoreState>();
+    InitStoreState(state.get(), &platform, &flags);
+  }
+  EFI_STATUS Boot() {
+    StartPlatform();
+    return BringUpStores(state.get());
+  }
+
+  StoreSet* set() { return &state->Set; }
+  VariableStore* main() { return state->Set.MainStore; }
+
+  EFI_STATUS Write(VariableStore* store, const Var& v) {
+    return WriteNewRecord(v.name.c_str(), &v.guid, v.attributes, v.data.size(), v.data.data(),
+                          store, nullptr, nullptr, nullptr, 0);
+  }
+  // Lookup across the set, defaults included.
+  std::optional<Bytes> Read(const std::u16string& name, const EFI_GUID& guid) {
+    VariableLocation found{};
+    if (!FindVariable(set(), name.c_str(), &guid, &found, nullptr)) return std::nullopt;
+    return ValueOf(found.Record, found.NameSize, found.Store);
+  }
+  // Lookup in one store only.
+  static std::optional<Bytes> ReadIn(const VariableStore* store, const std::u16string& name,
+                                     const EFI_GUID& guid) {
+    UINTN nameSize = 0;
+    NvarRecord* record = FindInStore(name.c_str(), &guid, store, &nameSize);
+    if (record == nullptr) return std::nullopt;
+    return ValueOf(record, nameSize, store);
+  }
+  static std::optional<Bytes> ValueOf(NvarRecord* record, UINTN nameSize,
+                                      const VariableStore* store) {
+    Bytes value(0x20000);
+    UINTN size = value.size();
+    if (ReadRecordValue(record, nameSize, nullptr, &size, value.data(), store) != EFI_SUCCESS) {
+      return std::nullopt;
+    }
+    value.resize(size);
+    return value;
+  }
+
+  host::Machine machine;
+  PlatformContext platform{};
+  ServiceFlags flags{};
+  std::unique_ptr<StoreState> state;
+
+ private:
+  void Release() {
+    if (machine.booted() && platform.SmramRanges != nullptr) {
+      PlatformFreePool(&platform, platform.SmramRanges);
+    }
+    platform = PlatformContext{};
+  }
+};
+
+}  // namespace bringup
