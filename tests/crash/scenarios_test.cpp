@@ -1,0 +1,257 @@
+// Every write path of the variable store, cut at every flash write it makes. A bounded run (every
+// stride-th cut point, from a printed seed) is part of the test suite; CRASH_FULL=1 (or
+// scripts/crash-test --full) tries every cut point, CRASH_SEED=n repeats a bounded run.
+#include <gtest/gtest.h>
+
+#include "crash_harness.h"
+#include "common/guids.h"
+#include "host/defaults_image.h"
+
+namespace crash {
+namespace {
+
+constexpr uint32_t kAppend = EFI_VARIABLE_APPEND_WRITE;
+constexpr size_t kFillerSize = 0x2000;
+
+// A few variables of different shapes: both GUIDs, a UCS-2 name, a data-only chain.
+void WriteBaseVariables(Rig& rig) {
+  rig.Set(u"Alpha", kVendor, kNvBsRt, Pattern(40, 1));
+  rig.Set(u"Beta", kVendor, kNvBs, Pattern(100, 2));
+  rig.Set(u"Gamma\u4E2D\u6587", kOtherVendor, kNvBsRt, Pattern(7, 3));
+  rig.Set(u"Delta", kOtherVendor, kNvBsRt, Pattern(300, 4));
+  rig.Set(u"Delta", kOtherVendor, kNvBsRt, Pattern(310, 5));
+  rig.Set(u"Epsilon", kVendor, kNvBsRt, Pattern(1, 6));
+}
+
+void BootAndWriteBase(Rig& rig) {
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  WriteBaseVariables(rig);
+}
+
+// Updates Filler until the next update would need a reclaim, and leaves the flash as it was just
+// before that update.
+void FillUntilReclaim(Rig& rig) {
+  for (uint8_t round = 0; round < 200; ++round) {
+    host::FlashSnapshot before = rig.flash().Snapshot();
+    uint64_t erases = rig.flash().counters().erases;
+    rig.Set(u"Filler", kVendor, kNvBsRt, Pattern(kFillerSize, round));
+    if (rig.flash().counters().erases != erases) {
+      rig.flash().Restore(before);
+      return;
+    }
+  }
+  FAIL() << "the store never needed a reclaim";
+}
+
+void ForceReclaim(Rig& rig) {
+  rig.client().SetVariable(u"Filler", kVendor, kNvBsRt, Pattern(kFillerSize, 222));
+}
+
+host::MachineConfig WithoutSpare() {
+  host::MachineConfig config;
+  config.spare_offset = std::nullopt;
+  return config;
+}
+
+std::vector<host::DefaultVariable> StandardDefaults() {
+  return {{u"Alpha", kVendor, kNvBsRt, Pattern(40, 90)},
+          {u"Zeta", kVendor, kNvBsRt, Pattern(64, 91)},
+          {u"Theta", kOtherVendor, kNvBs, Pattern(12, 92)}};
+}
+
+std::vector<host::DefaultVariable> ManufacturingDefaults() {
+  return {{u"Alpha", kVendor, kNvBsRt, Pattern(40, 93)}};
+}
+
+std::vector<uint8_t> DefaultsImage() {
+  return host::BuildDefaultsImage(StandardDefaults(), ManufacturingDefaults());
+}
+
+std::set<Key> DefaultKeys() {
+  std::set<Key> keys;
+  for (const auto& v : StandardDefaults()) keys.insert(KeyOf(v.name, v.guid));
+  return keys;
+}
+
+// What a firmware update leaves in the other area while the system runs: a complete area of its
+// own variables in state 0x07 (valid, not yet in service).
+std::vector<uint8_t> InstalledArea(const std::vector<std::pair<std::u16string, size_t>>& vars) {
+  Rig other(host::MachineConfig{});
+  EXPECT_EQ(other.Boot(), EFI_SUCCESS);
+  uint8_t seed = 150;
+  for (const auto& [name, size] : vars) other.Set(name, kVendor, kNvBsRt, Pattern(size, seed++));
+  other.Reset();
+  uint64_t area = FindAreas(other).in_service;
+  size_t size = other.config().nvram_size;
+  std::vector<uint8_t> bytes(other.flash().data() + area, other.flash().data() + area + size);
+  bytes[0x48 + 23] = 0xF8;
+  return bytes;
+}
+
+// The variables a newly installed area must not lose: the console and the boot order with its
+// option are carried over from the old store.
+void WritePreservedVariables(Rig& rig) {
+  rig.Set(u"ConIn", EFI_GLOBAL_VARIABLE, kNvBsRt, Pattern(24, 40));
+  rig.Set(u"Boot0001", EFI_GLOBAL_VARIABLE, kNvBsRt, Pattern(48, 41));
+  rig.Set(u"BootOrder", EFI_GLOBAL_VARIABLE, kNvBsRt, {0x01, 0x00});
+}
+
+std::function<void(Rig&)> InstallArea(std::vector<uint8_t> bytes) {
+  return [bytes = std::move(bytes)](Rig& rig) {
+    AreaPair areas = FindAreas(rig);
+    ASSERT_TRUE(areas.other.has_value());
+    rig.flash().Load(*areas.other, bytes.data(), bytes.size());
+  };
+}
+
+void RunAndExpectNoFailure(const Scenario& scenario) {
+  Report report = RunScenario(scenario, OptionsFromEnvironment());
+  EXPECT_GT(report.tried, 0u);
+  for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
+}
+
+TEST(PowerCut, NewVariable) {
+  Scenario s;
+  s.name = "new variable";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Fresh", kVendor, kNvBsRt, Pattern(33, 7)); };
+  s.atomic = true;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, NewVariableWithNewGuid) {
+  Scenario s;
+  s.name = "new variable under a new GUID";
+  s.setup = BootAndWriteBase;
+  static constexpr EFI_GUID kThird = {0xC4A5C0DE, 0x0003, 0x4D11, {9, 9, 9, 9, 9, 9, 9, 9}};
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Fresh", kThird, kNvBs, Pattern(20, 8)); };
+  s.atomic = true;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, UpdateAppendsAndLinks) {
+  Scenario s;
+  s.name = "update (data-only record and link)";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Delta", kOtherVendor, kNvBsRt, Pattern(50, 9)); };
+  s.atomic = true;
+  s.double_cut = true;
+  s.double_cut_stride = 3;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, AppendWrite) {
+  Scenario s;
+  s.name = "EFI_VARIABLE_APPEND_WRITE";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) {
+    rig.client().SetVariable(u"Alpha", kVendor, kNvBsRt | kAppend, Pattern(17, 10));
+  };
+  s.atomic = true;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, Delete) {
+  Scenario s;
+  s.name = "delete";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Delta", kOtherVendor, kNvBsRt, {}); };
+  s.atomic = true;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, ReclaimWithSpareArea) {
+  Scenario s;
+  s.name = "update forcing the reclaim write, spare area";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    FillUntilReclaim(rig);
+  };
+  s.action = ForceReclaim;
+  s.atomic = true;
+  s.double_cut = true;
+  s.stride = 7;
+  s.double_cut_stride = 40;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, ReclaimWithoutSpareArea) {
+  Scenario s;
+  s.name = "update forcing the reclaim write, no spare area";
+  s.config = WithoutSpare();
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    FillUntilReclaim(rig);
+  };
+  s.action = ForceReclaim;
+  s.in_place_rewrite = true;
+  s.stride = 7;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, ResyncAfterNewAreaInstalled) {
+  Scenario s;
+  s.name = "ResyncStore after a newly installed area appeared";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    WritePreservedVariables(rig);
+  };
+  s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}}));
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 11)); };
+  s.stride = 3;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, EmergencyReclaimPass) {
+  Scenario s;
+  s.name = "second (emergency) reclaim pass";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    WritePreservedVariables(rig);
+  };
+  s.prepare = InstallArea(InstalledArea(
+      {{u"Shipped", 0x300}, {u"Bulk1", 0xF000}, {u"Bulk2", 0xF000}, {u"Bulk3", 0xF000},
+       {u"Bulk4", 0xE000}}));
+  s.action = [](Rig& rig) {
+    rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(0x5000, 12));
+  };
+  s.stride = 5;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, DefaultsStoresThroughReclaim) {
+  Scenario s;
+  s.name = "StdDefaults and MfgDefaults through a reclaim";
+  s.config.defaults_image = DefaultsImage();
+  s.may_be_defaults = DefaultKeys();
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    FillUntilReclaim(rig);
+  };
+  s.action = ForceReclaim;
+  s.atomic = true;
+  s.stride = 7;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, DefaultsRebuildAtBringUp) {
+  Scenario s;
+  s.name = "defaults rebuild at bring-up";
+  s.may_be_defaults = DefaultKeys();
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    rig.Set(u"Zeta", kVendor, kNvBsRt, Pattern(64, 20));
+    rig.Set(u"Large", kOtherVendor, kNvBs, Pattern(0x3000, 21));
+  };
+  s.action_config = [](host::MachineConfig& config) { config.defaults_image = DefaultsImage(); };
+  s.action_boots = true;
+  s.action = [](Rig& rig) { rig.Boot(); };
+  s.atomic = true;
+  s.double_cut = true;
+  s.stride = 3;
+  s.double_cut_stride = 9;
+  RunAndExpectNoFailure(s);
+}
+
+}  // namespace
+}  // namespace crash
