@@ -290,6 +290,18 @@ bool StartRun(Rig& rig, const Scenario& scenario) {
   return true;
 }
 
+void PrintWorlds(const Variables& before, const Variables& after) {
+  std::set<Key> keys;
+  for (const auto& [key, value] : before) keys.insert(key);
+  for (const auto& [key, value] : after) keys.insert(key);
+  for (const Key& key : keys) {
+    std::optional<Value> old = Lookup(before, key);
+    std::optional<Value> now = Lookup(after, key);
+    std::printf("  %-32s %s%s\n", Describe(key).c_str(), DescribeValue(old).c_str(),
+                old == now ? "" : (" -> " + DescribeValue(now)).c_str());
+  }
+}
+
 }  // namespace
 
 Key KeyOf(const std::u16string& name, const EFI_GUID& guid) {
@@ -385,8 +397,10 @@ Report RunScenario(const Scenario& scenario, const RunOptions& options) {
   Rig rig(scenario.config);
   scenario.setup(rig);
   Variables before;
-  if (scenario.action_boots) before = rig.ReadAll();
+  if (scenario.action_boots && rig.machine().booted()) before = rig.ReadAll();
   rig.Reset();
+  // An action that is a boot finds the outside change already made.
+  if (scenario.action_boots && scenario.prepare) scenario.prepare(rig);
   if (scenario.action_config) scenario.action_config(rig.machine().config());
   const host::FlashSnapshot start = rig.flash().Snapshot();
   rig.flash().ClearProgramFaults();
@@ -425,6 +439,7 @@ Report RunScenario(const Scenario& scenario, const RunOptions& options) {
   const Variables after = rig.ReadAll();
   rig.Reset();
   if (before == after) checker.Fail("start", "the action changes no variable");
+  if (std::getenv("CRASH_VERBOSE") != nullptr) PrintWorlds(before, after);
 
   size_t firstErase = writes.size();
   for (size_t i = 0; i < writes.size(); ++i) {

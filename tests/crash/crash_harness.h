@@ -81,7 +81,8 @@ struct Scenario {
   std::function<void(Rig&)> setup;
   // After setup and before the action's runs: the configuration the action boots with.
   std::function<void(host::MachineConfig&)> action_config;
-  // After the boot of every run, before the cut is armed: what happens behind the driver's back.
+  // After the boot of every run, before the cut is armed: what happens behind the driver's back
+  // (for an action that is a boot: once, before the runs).
   std::function<void(Rig&)> prepare;
   // The write path under test; the cut is armed just before it.
   std::function<void(Rig&)> action;

@@ -3,6 +3,8 @@
 // scripts/crash-test --full) tries every cut point, CRASH_SEED=n repeats a bounded run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crash_harness.h"
 #include "common/guids.h"
 #include "host/defaults_image.h"
@@ -234,6 +236,24 @@ TEST(PowerCut, DefaultsStoresThroughReclaim) {
   RunAndExpectNoFailure(s);
 }
 
+TEST(PowerCut, StdDefaultsReplaced) {
+  Scenario s;
+  s.name = "StdDefaults replaced by a new image";
+  s.config.defaults_image = DefaultsImage();
+  s.may_be_defaults = DefaultKeys();
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) {
+    std::vector<host::DefaultVariable> changed = StandardDefaults();
+    for (auto& v : changed) v.data = Pattern(v.data.size(), static_cast<uint8_t>(v.data[0] + 1));
+    EFI_STATUS status = rig.client().SetVariable(u"StdDefaults", DefaultsGuid,
+                                                 host::kDefaultsVariableAttributes,
+                                                 host::BuildRecordArea(changed));
+    EXPECT_TRUE(status == EFI_SUCCESS || !rig.flash().powered()) << status;
+  };
+  s.atomic = true;
+  RunAndExpectNoFailure(s);
+}
+
 TEST(PowerCut, DefaultsRebuildAtBringUp) {
   Scenario s;
   s.name = "defaults rebuild at bring-up";
@@ -248,9 +268,91 @@ TEST(PowerCut, DefaultsRebuildAtBringUp) {
   s.action = [](Rig& rig) { rig.Boot(); };
   s.atomic = true;
   s.double_cut = true;
-  s.stride = 3;
-  s.double_cut_stride = 9;
+  s.stride = 5;
+  s.double_cut_stride = 50;
   RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, FirstBootFormatsAndInstallsDefaults) {
+  Scenario s;
+  s.name = "first boot on erased flash: format and defaults rebuild";
+  s.may_be_defaults = DefaultKeys();
+  s.setup = [](Rig&) {};
+  s.action_config = [](host::MachineConfig& config) { config.defaults_image = DefaultsImage(); };
+  s.action_boots = true;
+  s.action = [](Rig& rig) { rig.Boot(); };
+  s.atomic = true;
+  s.double_cut = true;
+  s.stride = 3;
+  s.double_cut_stride = 10;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, InstalledAreaTakenIntoServiceAtBringUp) {
+  Scenario s;
+  s.name = "newly installed area taken into service at bring-up";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    WritePreservedVariables(rig);
+  };
+  s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}}));
+  s.action_boots = true;
+  s.action = [](Rig& rig) { rig.Boot(); };
+  s.atomic = true;
+  s.double_cut = true;
+  RunAndExpectNoFailure(s);
+}
+
+}  // namespace
+}  // namespace crash
+
+namespace crash {
+namespace {
+
+// The harness itself must notice a write path that is not power safe.
+bool AnyFailureMentions(const Report& report, const std::string& text) {
+  for (const std::string& failure : report.failures) {
+    if (failure.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+uint64_t FlashOffsetOf(Rig& rig, const std::vector<uint8_t>& bytes) {
+  const uint8_t* flash = rig.flash().data();
+  const uint8_t* end = flash + rig.flash().size();
+  const uint8_t* found = std::search(flash, end, bytes.begin(), bytes.end());
+  EXPECT_NE(found, end);
+  return static_cast<uint64_t>(found - flash);
+}
+
+TEST(PowerCutHarness, NoticesTwoWritesThatAreNotOne) {
+  Scenario s;
+  s.name = "two updates taken as one";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) {
+    rig.client().SetVariable(u"Alpha", kVendor, kNvBsRt, Pattern(40, 60));
+    rig.client().SetVariable(u"Epsilon", kVendor, kNvBsRt, Pattern(2, 61));
+  };
+  s.atomic = true;
+  Report report = RunScenario(s, RunOptions{true, 0});
+  EXPECT_TRUE(AnyFailureMentions(report, "mixture"));
+}
+
+TEST(PowerCutHarness, NoticesATornValueAndAZeroToOneProgram) {
+  Scenario s;
+  s.name = "value overwritten in two halves behind the store";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) {
+    uint64_t at = FlashOffsetOf(rig, Pattern(40, 1));
+    std::vector<uint8_t> zeros(20, 0);
+    rig.flash().Program(at, 20, zeros.data());
+    rig.flash().Program(at + 20, 20, zeros.data());
+    std::vector<uint8_t> ones(1, 0xFF);
+    rig.flash().Program(at, 1, ones.data());
+  };
+  Report report = RunScenario(s, RunOptions{true, 0});
+  EXPECT_TRUE(AnyFailureMentions(report, "\"Alpha\""));
+  EXPECT_TRUE(AnyFailureMentions(report, "0 -> 1"));
 }
 
 }  // namespace
