@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/guid.h"
+#include "common/guids.h"
 #include "services/driver_entry.h"
 #include "store/record_format.h"
 
@@ -125,10 +126,18 @@ uint64_t CompactedRemaining(const Variables& vars, const std::set<Key>& skip, ui
   return used + table > size ? 0 : size - used - table;
 }
 
+EFI_GUID GuidOf(const Key& key) {
+  EFI_GUID guid;
+  std::memcpy(&guid, key.second.data(), 16);
+  return guid;
+}
+
 // What a recovery has to find.
 struct Expectation {
   std::vector<const Variables*> worlds;
   std::optional<Value> earlier_probe;  // a probe an interrupted recovery may have written
+  std::vector<Key> touched;            // written again after the probe
+  std::map<Key, uint32_t> touched_attributes;
   bool loss_allowed = false;
 };
 
@@ -178,6 +187,19 @@ class Checker {
       return false;
     }
     now[probeKey] = probe;
+    // The variables the action touched take one more write each: whatever the cut left of their
+    // records (a torn link, an orphan record) must not get in the way.
+    for (const Key& key : expect.touched) {
+      std::optional<Value> current = Lookup(now, key);
+      uint32_t attributes = current ? current->attributes : expect.touched_attributes.at(key);
+      Value next{attributes, Pattern(16 + probe.data.size() % 7, probe.data[0])};
+      status = rig.client().SetVariable(key.first, GuidOf(key), next.attributes, next.data);
+      if (status != EFI_SUCCESS) {
+        Fail(where, "the next write of " + Describe(key) + " failed with " + StatusText(status));
+        return false;
+      }
+      now[key] = next;
+    }
     CheckSpaceReport(rig, now, where);
 
     rig.Reset();
@@ -276,6 +298,23 @@ class Checker {
   Report& report_;
   size_t failures_ = 0;
 };
+
+// Variables whose value the action changes, except the defaults variables (their images must
+// pass a check of their own).
+void NoteTouched(const Variables& before, const Variables& after, Expectation* expect) {
+  const Key std = KeyOf(u"StdDefaults", DefaultsGuid);
+  const Key mfg = KeyOf(u"MfgDefaults", DefaultsGuid);
+  std::set<Key> keys;
+  for (const auto& [key, value] : before) keys.insert(key);
+  for (const auto& [key, value] : after) keys.insert(key);
+  for (const Key& key : keys) {
+    std::optional<Value> old = Lookup(before, key);
+    std::optional<Value> now = Lookup(after, key);
+    if (old == now || key == std || key == mfg) continue;
+    expect->touched.push_back(key);
+    expect->touched_attributes[key] = now ? now->attributes : old->attributes;
+  }
+}
 
 Value ProbeValue(size_t round, size_t index) {
   std::vector<uint8_t> data = Pattern(24 + index % 13, static_cast<uint8_t>(round * 31 + index));
@@ -456,6 +495,7 @@ Report RunScenario(const Scenario& scenario, const RunOptions& options) {
   const size_t doubleStride = options.full ? 1 : scenario.double_cut_stride;
   Expectation expect;
   expect.worlds = {&before, &after};
+  NoteTouched(before, after, &expect);
 
   size_t round = 0;
   for (size_t index : Select(points.size(), stride, options.seed)) {

@@ -327,7 +327,7 @@ uint64_t FlashOffsetOf(Rig& rig, const std::vector<uint8_t>& bytes) {
 
 TEST(PowerCutHarness, NoticesTwoWritesThatAreNotOne) {
   Scenario s;
-  s.name = "two updates taken as one";
+  s.name = "harness self-test (failures expected): two updates taken as one";
   s.setup = BootAndWriteBase;
   s.action = [](Rig& rig) {
     rig.client().SetVariable(u"Alpha", kVendor, kNvBsRt, Pattern(40, 60));
@@ -340,7 +340,7 @@ TEST(PowerCutHarness, NoticesTwoWritesThatAreNotOne) {
 
 TEST(PowerCutHarness, NoticesATornValueAndAZeroToOneProgram) {
   Scenario s;
-  s.name = "value overwritten in two halves behind the store";
+  s.name = "harness self-test (failures expected): value torn behind the store";
   s.setup = BootAndWriteBase;
   s.action = [](Rig& rig) {
     uint64_t at = FlashOffsetOf(rig, Pattern(40, 1));
