@@ -137,7 +137,6 @@ struct Expectation {
   std::vector<const Variables*> worlds;
   std::optional<Value> earlier_probe;  // a probe an interrupted recovery may have written
   std::vector<Key> touched;            // written again after the probe
-  std::map<Key, uint32_t> touched_attributes;
   bool loss_allowed = false;
 };
 
@@ -180,8 +179,8 @@ class Checker {
     Variables now = rig.ReadAll();
     JudgeVariables(now, expect, where, lost);
 
-    const Key probeKey = KeyOf(kProbeName, kOtherVendor);
-    status = rig.client().SetVariable(kProbeName, kOtherVendor, probe.attributes, probe.data);
+    const Key probeKey = KeyOf(kProbeName, kVendor);
+    status = rig.client().SetVariable(kProbeName, kVendor, probe.attributes, probe.data);
     if (status != EFI_SUCCESS) {
       Fail(where, "the next write failed with " + StatusText(status));
       return false;
@@ -189,10 +188,12 @@ class Checker {
     now[probeKey] = probe;
     // The variables the action touched take one more write each: whatever the cut left of their
     // records (a torn link, an orphan record) must not get in the way.
+    // (Those the cut left absent are not written anew: a store the scenario filled to the brim
+    // has no room for them, and the probe already writes a new variable.)
     for (const Key& key : expect.touched) {
       std::optional<Value> current = Lookup(now, key);
-      uint32_t attributes = current ? current->attributes : expect.touched_attributes.at(key);
-      Value next{attributes, Pattern(16 + probe.data.size() % 7, probe.data[0])};
+      if (!current) continue;
+      Value next{current->attributes, Pattern(1 + probe.data.size() % 7, probe.data[0])};
       status = rig.client().SetVariable(key.first, GuidOf(key), next.attributes, next.data);
       if (status != EFI_SUCCESS) {
         Fail(where, "the next write of " + Describe(key) + " failed with " + StatusText(status));
@@ -220,7 +221,7 @@ class Checker {
  private:
   void JudgeVariables(const Variables& now, const Expectation& expect, const std::string& where,
                       bool* lost) {
-    const Key probeKey = KeyOf(kProbeName, kOtherVendor);
+    const Key probeKey = KeyOf(kProbeName, kVendor);
     std::set<Key> keys;
     for (const auto& [key, value] : now) keys.insert(key);
     for (const Variables* world : expect.worlds) {
@@ -312,12 +313,12 @@ void NoteTouched(const Variables& before, const Variables& after, Expectation* e
     std::optional<Value> now = Lookup(after, key);
     if (old == now || key == std || key == mfg) continue;
     expect->touched.push_back(key);
-    expect->touched_attributes[key] = now ? now->attributes : old->attributes;
   }
 }
 
 Value ProbeValue(size_t round, size_t index) {
-  std::vector<uint8_t> data = Pattern(24 + index % 13, static_cast<uint8_t>(round * 31 + index));
+  // Small, so that it fits a store a scenario filled almost to the brim.
+  std::vector<uint8_t> data = Pattern(4 + index % 5, static_cast<uint8_t>(round * 31 + index));
   return {kNvBsRt, data};
 }
 
@@ -534,7 +535,7 @@ Report RunScenario(const Scenario& scenario, const RunOptions& options) {
     rig.flash().Restore(cutFlash);
     rig.flash().LogWrites(true);
     if (rig.Boot() == EFI_SUCCESS) {
-      rig.client().SetVariable(kProbeName, kOtherVendor, firstProbe.attributes, firstProbe.data);
+      rig.client().SetVariable(kProbeName, kVendor, firstProbe.attributes, firstProbe.data);
     }
     const std::vector<host::FlashWriteOp> recoveryWrites = rig.flash().write_log();
     rig.flash().LogWrites(false);
@@ -547,7 +548,7 @@ Report RunScenario(const Scenario& scenario, const RunOptions& options) {
       rig.flash().ClearProgramFaults();
       rig.flash().CutPowerAtOperation(cut2.op + 1, cut2.keep, host::kFlashWrites);
       if (rig.Boot() == EFI_SUCCESS) {
-        rig.client().SetVariable(kProbeName, kOtherVendor, firstProbe.attributes, firstProbe.data);
+        rig.client().SetVariable(kProbeName, kVendor, firstProbe.attributes, firstProbe.data);
       }
       bool fired2 = rig.flash().injection_fired();
       rig.flash().ClearInjection();

@@ -17,12 +17,17 @@ constexpr size_t kFillerSize = 0x2000;
 
 // A few variables of different shapes: both GUIDs, a UCS-2 name, a data-only chain.
 void WriteBaseVariables(Rig& rig) {
+  rig.Set(u"Doomed", kVendor, kNvBsRt, Pattern(9, 0));
   rig.Set(u"Alpha", kVendor, kNvBsRt, Pattern(40, 1));
   rig.Set(u"Beta", kVendor, kNvBs, Pattern(100, 2));
   rig.Set(u"Gamma\u4E2D\u6587", kOtherVendor, kNvBsRt, Pattern(7, 3));
   rig.Set(u"Delta", kOtherVendor, kNvBsRt, Pattern(300, 4));
   rig.Set(u"Delta", kOtherVendor, kNvBsRt, Pattern(310, 5));
   rig.Set(u"Epsilon", kVendor, kNvBsRt, Pattern(1, 6));
+  rig.Set(u"HwErrRec0001", EFI_HARDWARE_ERROR_VARIABLE,
+          kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD, Pattern(80, 7));
+  // A deleted record before every live one still owns its GUID slot.
+  rig.Set(u"Doomed", kVendor, kNvBsRt, {});
 }
 
 void BootAndWriteBase(Rig& rig) {
@@ -38,7 +43,10 @@ void FillUntilReclaim(Rig& rig) {
     uint64_t erases = rig.flash().counters().erases;
     rig.Set(u"Filler", kVendor, kNvBsRt, Pattern(kFillerSize, round));
     if (rig.flash().counters().erases != erases) {
+      // The driver saw the reclaim: it starts again on the flash as it was before.
       rig.flash().Restore(before);
+      rig.Reset();
+      ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
       return;
     }
   }
@@ -76,12 +84,25 @@ std::set<Key> DefaultKeys() {
 }
 
 // What a firmware update leaves in the other area while the system runs: a complete area of its
-// own variables in state 0x07 (valid, not yet in service).
-std::vector<uint8_t> InstalledArea(const std::vector<std::pair<std::u16string, size_t>>& vars) {
+// own variables in state 0x07 (valid, not yet in service). leaveFree: fill the area with one more
+// variable until only that many bytes remain.
+std::vector<uint8_t> InstalledArea(const std::vector<std::pair<std::u16string, size_t>>& vars,
+                                   std::optional<size_t> leaveFree = std::nullopt) {
   Rig other(host::MachineConfig{});
   EXPECT_EQ(other.Boot(), EFI_SUCCESS);
   uint8_t seed = 150;
   for (const auto& [name, size] : vars) other.Set(name, kVendor, kNvBsRt, Pattern(size, seed++));
+  if (leaveFree) {
+    // Record overhead of a "TailN" under a GUID already in the table: header, index, name.
+    constexpr size_t kOverhead = 10 + 1 + 6;
+    constexpr size_t kPiece = 0xF000;
+    for (char16_t n = u'0'; n <= u'9'; ++n) {
+      uint64_t remaining = other.client().QueryVariableInfo(kNvBsRt).remaining_storage;
+      if (remaining < kOverhead + *leaveFree) break;
+      size_t size = std::min<size_t>(kPiece, remaining - kOverhead - *leaveFree);
+      other.Set(std::u16string(u"Tail") + n, kVendor, kNvBsRt, Pattern(size, seed++));
+    }
+  }
   other.Reset();
   uint64_t area = FindAreas(other).in_service;
   size_t size = other.config().nvram_size;
@@ -177,6 +198,23 @@ TEST(PowerCut, ReclaimWithSpareArea) {
   RunAndExpectNoFailure(s);
 }
 
+TEST(PowerCut, SecondReclaimBackIntoFirstArea) {
+  Scenario s;
+  s.name = "second reclaim, back into the first area";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    FillUntilReclaim(rig);
+    uint64_t first = FindAreas(rig).in_service;
+    ForceReclaim(rig);
+    ASSERT_NE(FindAreas(rig).in_service, first);
+    FillUntilReclaim(rig);
+  };
+  s.action = ForceReclaim;
+  s.atomic = true;
+  s.stride = 7;
+  RunAndExpectNoFailure(s);
+}
+
 TEST(PowerCut, ReclaimWithoutSpareArea) {
   Scenario s;
   s.name = "update forcing the reclaim write, no spare area";
@@ -201,6 +239,20 @@ TEST(PowerCut, ResyncAfterNewAreaInstalled) {
   s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}}));
   s.action = [](Rig& rig) { rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 11)); };
   s.stride = 3;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, ResyncFallsBackToRewrite) {
+  Scenario s;
+  s.name = "ResyncStore whose carry-over does not fit falls back to a rewrite";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    WritePreservedVariables(rig);
+  };
+  // Room for a small write under a GUID the area knows, not for ConIn with its new GUID slot.
+  s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0xF000}}, 45));
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 13)); };
+  s.stride = 5;
   RunAndExpectNoFailure(s);
 }
 
