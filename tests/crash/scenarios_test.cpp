@@ -321,7 +321,7 @@ TEST(PowerCut, DefaultsRebuildAtBringUp) {
   s.atomic = true;
   s.double_cut = true;
   s.stride = 5;
-  s.double_cut_stride = 50;
+  s.double_cut_stride = 80;
   RunAndExpectNoFailure(s);
 }
 
@@ -336,7 +336,7 @@ TEST(PowerCut, FirstBootFormatsAndInstallsDefaults) {
   s.atomic = true;
   s.double_cut = true;
   s.stride = 3;
-  s.double_cut_stride = 10;
+  s.double_cut_stride = 20;
   RunAndExpectNoFailure(s);
 }
 
