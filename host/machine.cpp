@@ -4,6 +4,7 @@
 
 #include "common/guids.h"
 #include "host/counterpart/comm_client.h"
+#include "store/flash_store.h"
 #include "store/record_format.h"
 
 namespace host {
@@ -23,19 +24,30 @@ Platform::Platform(const MachineConfig& config, NorFlash& flash)
   if (config.counterpart) StartCounterpart(config, flash);
 }
 
-// The counterpart's copy of the main store is what it read from the primary area (header and
+// The counterpart's copy of the main store is what it read from the area in service (header and
 // all); without an NVRAM description the main store lives in memory only and has no header.
 void Platform::StartCounterpart(const MachineConfig& config, NorFlash& flash) {
   std::vector<uint8_t> image;
   uint32_t header = 0;
-  if (config.nvram_hob && config.nvram_offset + config.nvram_size <= flash.size()) {
-    image.assign(flash.data() + config.nvram_offset,
-                 flash.data() + config.nvram_offset + config.nvram_size);
+  auto areaAt = [&](uint64_t offset) {
+    if (offset + config.nvram_size > flash.size()) return std::vector<uint8_t>();
+    return std::vector<uint8_t>(flash.data() + offset, flash.data() + offset + config.nvram_size);
+  };
+  if (config.nvram_hob) {
+    image = areaAt(config.nvram_offset);
+    if (config.spare_offset) {
+      std::vector<uint8_t> spare = areaAt(*config.spare_offset);
+      bool spareUsable = false;
+      UINT8 primaryState = image.empty() ? 0x20 : AreaState(image.data(), image.size());
+      UINT8 spareState = spare.empty() ? 0x20 : AreaState(spare.data(), spare.size());
+      if (!ChooseArea(primaryState, spareState, &spareUsable) && spareUsable) image = spare;
+    }
+    if (image.empty()) image.assign(config.nvram_size, 0xFF);
     UINTN length = VolumeHeaderLength(image.data(), image.size());
     header = static_cast<uint32_t>(length == 0 ? kFormattedAreaHeaderSize
                                                : length + kFfsFileHeaderSize);
   } else {
-    image.assign(config.nvram_hob ? config.nvram_size : kMemoryOnlyMainStoreSize, 0xFF);
+    image.assign(kMemoryOnlyMainStoreSize, 0xFF);
   }
   counterpart_ = std::make_unique<Counterpart>(firmware_, std::move(image), header);
 }
@@ -119,6 +131,12 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
   flash_ = config_.flash_file.empty()
                ? std::make_unique<NorFlash>(config_.flash_size)
                : std::make_unique<NorFlash>(config_.flash_size, config_.flash_file);
+  if (config_.flash_image) {
+    if (config_.flash_image->size() > config_.flash_size) {
+      throw std::invalid_argument("host: the flash image is larger than the flash part");
+    }
+    flash_->Load(0, config_.flash_image->data(), config_.flash_image->size());
+  }
 }
 
 Platform& Machine::platform() {

@@ -39,6 +39,8 @@ struct MachineConfig {
   uint64_t flash_base = 0xFF000000;
   size_t flash_size = 0x80000;
   std::string flash_file;  // empty: in memory
+  // Content the flash starts with (from offset 0), e.g. a captured NVRAM image; none: erased.
+  std::optional<std::vector<uint8_t>> flash_image;
   bool nvram_hob = true;
   uint64_t nvram_offset = 0;                      // primary area, from flash_base
   std::optional<uint64_t> spare_offset = 0x40000;  // none: no spare area

@@ -96,7 +96,8 @@ EFI_STATUS ServeGetVariable(CommHandlerContext* context, const CommRequest& requ
   if (EFI_ERROR(checked)) return checked;
   UINT8* const data = request.Start + kVariableHeaderSize + header.NameSize;
   UINTN dataSize = static_cast<UINTN>(header.DataSize);
-  UINT32 attributes = 0;
+  // The service leaves the attributes alone when it fails; so does the buffer's field.
+  UINT32 attributes = header.Attributes;
   const EFI_STATUS status = GetVariable(context->Services, name.name(), &header.VendorGuid,
                                         &attributes, &dataSize, dataSize == 0 ? nullptr : data);
   // The outputs go out through the buffer's own fields; nothing is read back from it.

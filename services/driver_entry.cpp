@@ -4,16 +4,13 @@
 #include "common/memory.h"
 #include "platform/smm_memory.h"
 #include "platform/smm_protocols.h"
+#include "platform/status_codes.h"
 #include "services/query_variable_info.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
 #include "services/variable_lock.h"
-#include "platform/status_codes.h"
 
 namespace {
-
-// Step functions of the entry, in the order the entry runs them. Each returns the status that
-// ends the entry when it is an error.
 
 void EFIAPI ReportStoreStatusCode(void* context, UINT32 type, UINT32 value) {
   ReportStatusCode(static_cast<const PlatformContext*>(context), type, value);
@@ -58,6 +55,9 @@ EFI_STATUS AllocateVariableLockList(VarstoreDriver* driver) {
   driver->Services.LockList = pool;
   return EFI_SUCCESS;
 }
+
+// The steps of the entry after the connection, in the order it runs them. A step's error ends
+// the entry.
 
 EFI_STATUS RegisterCommHandler(VarstoreDriver* driver) {
   return RegisterSmiHandler(driver->Platform, VariableSmiHandler, VariableSmmGuid,
@@ -118,8 +118,9 @@ EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform
   if (EFI_ERROR(status)) return status;
   // InitSecureBootModes and MorLockKey = 0 run here once the authenticated-variable and MOR
   // layers exist.
-  // The take-over refuses a hand-off that names SMRAM (EFI_SECURITY_VIOLATION) before it reads
-  // or remembers any of it.
+
+  // The take-over refuses a hand-off that names SMRAM anywhere (EFI_SECURITY_VIOLATION) before
+  // it reads any memory the hand-off names.
   status = TakeOverMailbox(&driver->Store);
   if (EFI_ERROR(status)) return status;
   KeepMirrorTargets(driver);

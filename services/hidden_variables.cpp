@@ -42,11 +42,11 @@ void RestoreName(const SavedName& saved, CHAR16* name, EFI_GUID* guid) {
   if (saved.Copy != nullptr) CopyMem(name, saved.Copy, saved.Size);
 }
 
-// Without a copy of the caller's name the buffer still holds the last hidden name; at the end of
-// the enumeration nothing needs it, so it is wiped.
-void ForgetHiddenName(CHAR16* name, UINTN capacity) {
-  UINTN size = NameSizeWithin(name, capacity);
-  SetMem(name, size, 0);
+// Without a copy of the caller's name the buffer still holds the last hidden name (the walk's end
+// may have cleared only its first character); at the end of the enumeration nothing needs it, so
+// all of it is wiped.
+void ForgetHiddenName(CHAR16* name, UINTN hiddenSize, UINTN capacity) {
+  SetMem(name, hiddenSize < capacity ? hiddenSize : capacity, 0);
 }
 
 void ReleaseName(const SavedName& saved) {
@@ -81,9 +81,11 @@ EFI_STATUS NextVisibleName(ServiceContext* context, UINTN* nameSize, CHAR16* nam
   if (ServingSmiWriteAtRuntime(context->Flags)) saved = SaveName(context, name, givenSize, guid);
 
   bool stepped = false;
+  UINTN hiddenSize = 0;
   EFI_STATUS status = NextNameFromSet(context, nameSize, name, guid);
   while (status == EFI_SUCCESS && IsHiddenVariable(context, name, guid)) {
     stepped = true;
+    hiddenSize = *nameSize;
     *nameSize = givenSize;
     status = NextNameFromSet(context, nameSize, name, guid);
   }
@@ -92,7 +94,9 @@ EFI_STATUS NextVisibleName(ServiceContext* context, UINTN* nameSize, CHAR16* nam
   // out the hidden name it stepped over last (the read services end the walk on that end).
   if (stepped && EFI_ERROR(status)) {
     RestoreName(saved, name, guid);
-    if (status == EFI_NOT_FOUND && saved.Copy == nullptr) ForgetHiddenName(name, givenSize);
+    if (status == EFI_NOT_FOUND && saved.Copy == nullptr) {
+      ForgetHiddenName(name, hiddenSize, givenSize);
+    }
   }
   ReleaseName(saved);
   return status;

@@ -20,7 +20,9 @@ EFI_STATUS EFIAPI HiddenReadFilter(ServiceContext* context, CHAR16* variableName
 // (EFI_UNSUPPORTED) when re-entered, so a nested enumeration takes the ordinary path.
 //   EFI_SUCCESS            the next visible name, its GUID and size
 //   EFI_BUFFER_TOO_SMALL   *variableNameSize set to the size needed; the name left as given
-//   EFI_NOT_FOUND          the enumeration is over
+//   EFI_NOT_FOUND          the enumeration is over; the name and GUID are handed back as given
+//                          (without a free scratch slot the name is wiped instead), never as
+//                          the hidden name stepped over last
 //   EFI_INVALID_PARAMETER  the given name is in no store
 EFI_STATUS EFIAPI HiddenNameSkipper(ServiceContext* context, UINTN* variableNameSize,
                                     CHAR16* variableName, EFI_GUID* vendorGuid);

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr UINTN kLargestValue = 0xFFFF;
-constexpr UINT32 kIndexSetSkippedFlags = SET_MFG_DEFAULTS | SET_DEFAULTS_FIRST;
 
 // What the lookup decided for one write.
 struct WritePlan {
@@ -178,7 +177,10 @@ EFI_STATUS CreateInPlace(ServiceContext* context, WritePlan* plan, const WriteRe
     AfterDefaultsWritten(set);
   } else if (!plan->Found) {
     IndexInsert(set->Index, record, target);
-  } else if ((set->SetFlags & kIndexSetSkippedFlags) == 0) {
+  } else {
+    // In every order of the set: IndexSet keeps the node on the earliest store that holds the
+    // variable, so a defaults store placed first keeps it, and one placed after the main store
+    // (standard defaults behind manufacturing defaults) hands it to the new record.
     IndexSet(set->Index, record, target);
   }
   return EFI_SUCCESS;
@@ -216,6 +218,18 @@ EFI_STATUS CompactWithoutOldValue(ServiceContext* context, const WritePlan& plan
   return status;
 }
 
+// A rewrite empties the store before it copies the compacted copy back, and that copy needs a
+// name and a value slot. A memory store has nothing to fall back on if they are missing then, so
+// a rewrite without them is not started.
+bool RewriteCanCopyBack(ScratchBuffer* scratch, UINTN size) {
+  UINT8* name = ScratchAcquire(scratch, size);
+  UINT8* value = ScratchAcquire(scratch, size);
+  const bool available = name != nullptr && value != nullptr;
+  ScratchRelease(scratch, name);
+  ScratchRelease(scratch, value);
+  return available;
+}
+
 EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
                         const WriteRequest& request, UINT32 pass, EFI_STATUS inPlaceStatus) {
   StoreSet* set = context->Set;
@@ -229,6 +243,10 @@ EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
   VariableAuthInfo auth = plan.Auth;
   status = WriteNewRecord(request.Name, request.Guid, request.Attributes, request.Size,
                           request.Data, &copy, nullptr, &auth, prefix, prefixSize);
+  if (!EFI_ERROR(status) && !RewriteCanCopyBack(&set->Scratch, static_cast<UINTN>(copy.Size))) {
+    ScratchRelease(&set->Scratch, copy.Base);
+    return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : EFI_OUT_OF_RESOURCES;
+  }
   if (!EFI_ERROR(status)) {
     status = target->Ops != nullptr
                  ? RewriteStore(set, target, &copy, target->Ops, context->Timing)
@@ -240,11 +258,21 @@ EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
   return status;
 }
 
+// The variable keeps its attributes: an update that asks for others is refused whichever way it
+// would be written (the in-place writer refuses it too; the reclaim would otherwise accept it).
+bool KeepsRecordAttributes(const VariableLocation& writable, UINT32 attributes) {
+  const UINT8 flags = RecordFlags(writable.Record);
+  return Has(attributes, EFI_VARIABLE_RUNTIME_ACCESS) == ((flags & NVAR_F_RUNTIME) != 0) &&
+         Has(attributes, EFI_VARIABLE_HARDWARE_ERROR_RECORD) == ((flags & NVAR_F_HW_ERROR) != 0) &&
+         Has(attributes, kAuthWriteAttributes) == ((flags & NVAR_F_AUTH_WRITE) != 0);
+}
+
 EFI_STATUS WriteValue(ServiceContext* context, WritePlan* plan, const WriteRequest& request,
                       UINT32 pass, bool tailClean) {
   const bool defaults = IsDefaultsVariable(request.Name, request.Guid);
   EFI_STATUS status = EFI_SUCCESS;
   if (plan->Writable.Record != nullptr) {
+    if (!KeepsRecordAttributes(plan->Writable, request.Attributes)) return EFI_INVALID_PARAMETER;
     if (defaults) {
       status = ValidateDefaultsImage(context, request.Name, request.Size, request.Data);
       if (EFI_ERROR(status)) return status;

@@ -171,6 +171,8 @@ void InitStoreState(StoreState* state, const PlatformContext* platform,
   state->Platform = platform;
   state->Flags = flags;
   state->Range.Length = 1;
+  ConnectStoreStatusCodes(&state->StatusCodes, platform);
+  state->Timing.Platform = platform;
 }
 
 EFI_STATUS OpenMainStore(StoreState* state, NvramHob* hob) {
@@ -219,10 +221,6 @@ EFI_STATUS BringUpStores(StoreState* state) {
 
   ResetSet(state);
   InitMemoryStoreOps(&state->MemoryOps, state->Flags, &state->StatusCodes);
-  ConnectStoreStatusCodes(&state->StatusCodes, state->Platform);
-  state->Timing.Platform = state->Platform;
-  state->Timing.ReadTicks = nullptr;
-  state->Timing.TicksContext = nullptr;
 
   EFI_STATUS status = AllocateScratch(state, unit);
   if (EFI_ERROR(status)) return status;

@@ -96,8 +96,10 @@ struct StoreState {
   ReadyNotifyFunction ReadyNotify;  // from the hand-off; null before it was taken over
 };
 
-// Zeroes the state and connects it to the platform and the service flags; Range.Length is set to
-// 1 so that bring-up looks up the NVRAM's memory-space descriptor.
+// Zeroes the state and connects it to the platform and the service flags: status codes go to the
+// platform's status-code service, rewrites are timed by the time-stamp counter (the caller may
+// replace either before bring-up), and Range.Length is 1 so that bring-up looks up the NVRAM's
+// memory-space descriptor.
 void InitStoreState(StoreState* state, const PlatformContext* platform, const ServiceFlags* flags);
 
 // Builds the scratch buffer, the main store, the defaults stores, the set, the volatile store and

@@ -1,8 +1,8 @@
-// The name index: an SMRAM accelerator for FindVariable. Variables are hashed by the case-folded
-// first character of their name into 27 buckets; each node caches the next seven characters so a
-// lookup needs one full record comparison per likely candidate. Every answer is confirmed against
-// the records; a miss is only called conclusive when the bucket is complete and nothing stale was
-// met on the way.
+// The name index: an SMRAM accelerator for FindVariable. Variables are bucketed by the case-folded
+// first character of their name into 27 buckets; each node caches the next seven characters and a
+// fingerprint of the whole name and GUID, so a lookup reads the record of hardly any node but the
+// one it is after. Every answer is confirmed against the records; a miss is only called conclusive
+// when the bucket is complete and nothing stale was met on the way.
 #pragma once
 
 #include "common/efi_types.h"
@@ -17,7 +17,7 @@ struct NameIndexNode {
   NameIndexNode* Previous;
   NvarRecord* Record;    // the variable's header record
   NvarRecord* ChainEnd;  // cached LastInChain; null until first needed
-  UINT32 StoreIndex;      // position of the record's store in the set
+  UINT32 StoreIndex;     // position of the record's store in the set
   UINT16 Prefix[kNameIndexPrefixChars + 1];  // 2nd..8th characters, NUL-terminated
   // The padding carries what keeps a node honest: a fingerprint of the full name and GUID of
   // the record it was made for (a record moved under it no longer matches) and its bucket.
@@ -48,8 +48,8 @@ struct NameIndex {
   UINT8* PoolBase;
   UINTN PoolSize;
   UINTN PoolUsed;
-  StoreSet* Set;    // the set whose variables are indexed
-  bool Active;      // false before creation and for good once the runtime phase begins
+  StoreSet* Set;  // the set whose variables are indexed
+  bool Active;    // false before creation and for good once the runtime phase begins
 };
 
 // Takes the pool (kNameIndexPoolSize bytes in the driver; tests may pass less) and starts empty.

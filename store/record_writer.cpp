@@ -68,6 +68,13 @@ void BuildErasedHeader(UINT8* header, UINTN total, UINT8 flags) {
   header[9] = flags;
 }
 
+// The header without its signature: the signature reads erased until it is programmed last, so
+// programming its erased bytes first would only wear the part.
+void ProgramHeaderFields(FieldProgrammer* p, UINT8* record, const UINT8* header) {
+  constexpr UINTN kSignatureSize = sizeof(kNvarSignature);
+  p->Program(record + kSignatureSize, kNvarHeaderSize - kSignatureSize, header + kSignatureSize);
+}
+
 void ProgramName(FieldProgrammer* p, UINT8* at, const CHAR16* name, UINTN units, bool singleByte) {
   for (UINTN i = 0; i <= units; ++i) {
     UINT16 unit = NameCodeUnit(name, i);
@@ -187,7 +194,7 @@ EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attri
   } else {
     UINT8 header[kNvarHeaderSize];
     BuildErasedHeader(header, total, flags);
-    p.Program(record, kNvarHeaderSize, header);
+    ProgramHeaderFields(&p, record, header);
     UINT8* at = record + kNvarHeaderSize;
     if (inlineGuid) {
       p.Program(at, kNvarInlineGuidSize, guid);
@@ -282,7 +289,7 @@ EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 att
   } else {
     UINT8 headerBytes[kNvarHeaderSize];
     BuildErasedHeader(headerBytes, total, flags);
-    p.Program(record, kNvarHeaderSize, headerBytes);
+    ProgramHeaderFields(&p, record, headerBytes);
     UINT8* at = record + kNvarHeaderSize;
     if (append) {
       p.Program(at, oldSize, oldValue);

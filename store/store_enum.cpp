@@ -18,7 +18,10 @@ bool HeldByEarlierStore(const NvarRecord* record, const VariableStore* store,
 bool IsListable(const NvarRecord* record, const VariableStore* store, bool runtimeOnly,
                 const VariableStore* earlier, UINT32 earlierCount) {
   if (runtimeOnly && (RecordFlags(record) & NVAR_F_RUNTIME) == 0) return false;
-  if (StoredNameSize(record) == 0 || RecordGuid(record, store) == nullptr) return false;
+  UINTN storedNameSize = StoredNameSize(record);
+  if (storedNameSize == 0 || RecordGuid(record, store) == nullptr) return false;
+  // From an empty name the walk starts over, so a variable named "" would make it endless.
+  if (EnumeratedNameSize(record, storedNameSize) <= sizeof(CHAR16)) return false;
   if ((store->Flags & STORE_DEDUP) != 0 && HeldByEarlierStore(record, store, earlier, earlierCount)) {
     return false;
   }

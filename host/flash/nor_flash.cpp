@@ -84,6 +84,7 @@ void NorFlash::ProgramBytes(uint64_t offset, uint64_t length, const uint8_t* dat
 
 bool NorFlash::Program(uint64_t offset, uint64_t length, const void* data) {
   if (!InRange(offset, length) || (length != 0 && data == nullptr)) return false;
+  if (program_hook_) program_hook_();
   Outcome outcome = NextOutcome(kFlashProgram);
   ++counters_.programs;
   if (logging_) write_log_.push_back({kFlashProgram, offset, length});

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ class NorFlash {
   void FailOperation(uint64_t nth, unsigned kinds = kFlashWrites);
   void CutPowerAtOperation(uint64_t nth, uint64_t keep_bytes, unsigned kinds = kFlashWrites);
   void ClearInjection();
+  // Runs at the start of every program operation (a test's way to act in the middle of a write).
+  void set_program_hook(std::function<void()> hook) { program_hook_ = std::move(hook); }
   bool injection_fired() const { return injection_fired_; }
   // Operations of the armed kinds seen since the injection was armed.
   uint64_t injection_count() const { return injection_seen_; }
@@ -118,6 +121,7 @@ class NorFlash {
   std::vector<ProgramFault> faults_;
   bool logging_ = false;
   std::vector<FlashWriteOp> write_log_;
+  std::function<void()> program_hook_;
   bool powered_ = true;
   struct Injection {
     uint64_t nth;

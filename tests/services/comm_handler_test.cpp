@@ -3,6 +3,7 @@
 // Requests come through the SMM core's dispatch from a buffer outside SMRAM, as in the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -332,6 +333,30 @@ TEST_F(CommHandlerTest, GetVariableAnswersInTheBuffer) {
   EXPECT_EQ(value.attributes, kNvBsRt);
   EXPECT_EQ(h.client->GetVariable(u"Empty", kVendorGuidA, 0).status, EFI_SUCCESS);
   EXPECT_EQ(h.client->GetVariable(u"Lang", kVendorGuidA).status, EFI_NOT_FOUND);
+}
+
+TEST_F(CommHandlerTest, AnswersStayInsideTheDeclaredBuffer) {
+  // Guard bytes follow each request in memory but not in its declared size.
+  const std::vector<uint8_t> guard(16, 0xAB);
+  auto withGuard = [&](std::vector<uint8_t> bytes) {
+    RawRequest r(bytes);
+    r.bytes.insert(r.bytes.end(), guard.begin(), guard.end());
+    r.declared_size = bytes.size();
+    return r;
+  };
+  RawRequest get = withGuard(GetRequest(u"Lang", EFI_GLOBAL_VARIABLE, 3));
+  EXPECT_EQ(h.Raw(get), EFI_SUCCESS);
+  RawRequest next = withGuard(
+      host::BuildNameRequest(kCommGetNextVariableName, u"Lang", EFI_GLOBAL_VARIABLE, 12));
+  EXPECT_EQ(h.Raw(next), EFI_SUCCESS);
+  std::vector<uint8_t> query(40, 0);
+  PutAt(query, 0, kCommQueryVariableInfo);
+  PutAt<uint32_t>(query, 8, kNvBsRt);
+  RawRequest info = withGuard(query);
+  EXPECT_EQ(h.Raw(info), EFI_SUCCESS);
+  for (RawRequest* r : {&get, &next, &info}) {
+    EXPECT_TRUE(std::equal(guard.begin(), guard.end(), r->bytes.end() - guard.size()));
+  }
 }
 
 TEST_F(CommHandlerTest, GetNextVariableNameWalksAndReportsTheSizeNeeded) {

@@ -174,12 +174,36 @@ TEST_F(HiddenVariablesTest, EnumerationSkipsHiddenNamesOnlyDuringTheSmiWrite) {
   EXPECT_EQ(t.service.HiddenNameSkipperActive, FALSE);
 }
 
-// The skipper's end of the enumeration after trailing hidden names is the caller's end too.
+// The skipper's end of the enumeration after trailing hidden names is the caller's end too, and
+// the caller's buffers are not left holding the hidden name stepped over last.
 TEST_F(HiddenVariablesTest, EnumerationEndingOnHiddenNamesEndsWithNotFound) {
   ServeSmiWriteAtRuntime(&t.flags);
   EFI_STATUS end = EFI_SUCCESS;
   Enumerate(&end);
   EXPECT_EQ(end, EFI_NOT_FOUND);
+
+  const std::u16string last = U16("AVeryLongVariableNameThatNeedsABiggerBuffer");
+  const std::u16string hidden = U16("SecureBootSetup");
+  for (bool withScratch : {true, false}) {
+    UINT8* held[kScratchSlots] = {};
+    if (!withScratch) {
+      for (UINT8*& slot : held) slot = ScratchAcquire(&t.set.Scratch, 1);
+    }
+    std::vector<CHAR16> buffer(128, 0);
+    std::copy(last.begin(), last.end(), buffer.begin());
+    EFI_GUID guid = kVendorGuidB;
+    UINTN size = buffer.size() * sizeof(CHAR16);
+    EXPECT_EQ(GetNextVariableName(Context(), &size, buffer.data(), &guid), EFI_NOT_FOUND);
+    std::u16string left(buffer.data());
+    EXPECT_EQ(left.find(hidden.substr(1)), std::u16string::npos) << "the hidden name leaked";
+    EXPECT_NE(memcmp(&guid, &SecureBootSetupGuid, sizeof(EFI_GUID)), 0) << "its GUID leaked";
+    if (withScratch) {
+      EXPECT_EQ(left, last);
+      EXPECT_EQ(memcmp(&guid, &kVendorGuidB, sizeof(EFI_GUID)), 0);
+    }
+    for (UINT8* slot : held) ScratchRelease(&t.set.Scratch, slot);
+  }
+  EXPECT_EQ(t.set.Scratch.InUseMask, 0);
 }
 
 TEST_F(HiddenVariablesTest, SkipperEndsTheEnumerationAfterTrailingHiddenNames) {

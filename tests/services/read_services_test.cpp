@@ -208,6 +208,16 @@ TEST(ReadServices, DefaultsFirstListsASharedNameOnceFromTheDefaultsStore) {
   EXPECT_EQ(value[0], 1);  // the defaults store comes first in the set
 }
 
+TEST(ReadServices, AVariableWithAnEmptyNameDoesNotRestartTheEnumeration) {
+  TestStoreSetOptions o;
+  TestStoreSet t(o);
+  ASSERT_EQ(t.Write(t.Main(), U16("Before"), kVendorGuidA, kNvBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(t.Write(t.Main(), U16(""), kVendorGuidA, kNvBsRt, {2}), EFI_SUCCESS);
+  ASSERT_EQ(t.Write(t.Main(), U16("After"), kVendorGuidA, kNvBsRt, {3}), EFI_SUCCESS);
+  EXPECT_EQ(Names(Enumerate(&t.service)),
+            (std::multiset<std::u16string>{U16("Before"), U16("After")}));
+}
+
 TEST_F(ReadServicesTest, ANameFromAnEarlierStoreRestartsTheWalkAfterThatName) {
   auto all = Enumerate(Context());
   size_t pos = 0;

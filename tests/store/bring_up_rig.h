@@ -15,6 +15,7 @@
 #include "common/efi_status.h"
 #include "common/guids.h"
 #include "common/memory.h"
+#include "host/defaults_image.h"
 #include "host/machine.h"
 #include "platform/platform_context.h"
 #include "platform/smm_memory.h"
@@ -41,55 +42,32 @@ struct Var {
   UINT32 attributes = kNvBsRt;
 };
 
-// A memory store over a plain buffer, written with the record writer.
-struct BufferStore {
-  Bytes image;
-  VariableStore store{};
-  MemoryStoreOps ops{};
+inline std::vector<host::DefaultVariable> AsDefaults(const std::vector<Var>& variables) {
+  std::vector<host::DefaultVariable> out;
+  for (const Var& v : variables) out.push_back({v.name, v.guid, v.attributes, v.data});
+  return out;
+}
 
-  explicit BufferStore(size_t size) : image(size, 0xFF) {
-    InitMemoryStoreOps(&ops, nullptr, nullptr);
-    store.Base = image.data();
-    store.Size = size;
-    store.Flags = STORE_NV;
-    store.Ops = &ops.Ops;
-    InitStore(&store);
-    ScanStoreEnd(&store);
-  }
-  void Write(const std::vector<Var>& variables) {
-    for (const Var& v : variables) {
-      ASSERT_EQ(WriteNewRecord(v.name.c_str(), &v.guid, v.attributes, v.data.size(),
-                               v.data.data(), &store, nullptr, nullptr, nullptr, 0),
-                EFI_SUCCESS);
-    }
-  }
-  size_t Used() const { return store.FreePtr - store.Base; }
-};
-
-// A bare record area just large enough for the variables, its GUID table at the top: written
-// once to learn the room it takes, then again into an area of that size.
+// A bare record area just large enough for the variables, its GUID table at the top.
 inline Bytes BuildRecordArea(const std::vector<Var>& variables) {
-  BufferStore probe(0x20000);
-  probe.Write(variables);
-  size_t guids = static_cast<size_t>(probe.store.GuidCount);
-  BufferStore area(probe.Used() + 16 * (guids + 1) + kStoreTailReserve + 16);
-  area.Write(variables);
-  return area.image;
+  return host::BuildRecordArea(AsDefaults(variables));
 }
 
 // The raw section of the firmware's defaults file.
 inline Bytes BuildDefaultsImage(const std::vector<Var>& standard,
                                 const std::optional<std::vector<Var>>& manufacturing = {}) {
-  std::vector<Var> outer = {{kStdDefaultsName, DefaultsGuid, BuildRecordArea(standard)}};
-  if (manufacturing) outer.push_back({kMfgDefaultsName, DefaultsGuid, BuildRecordArea(*manufacturing)});
-  return BuildRecordArea(outer);
+  std::optional<std::vector<host::DefaultVariable>> mfg;
+  if (manufacturing) mfg = AsDefaults(*manufacturing);
+  return host::BuildDefaultsImage(AsDefaults(standard), mfg);
 }
 
 inline Bytes B(std::initializer_list<uint8_t> bytes) { return Bytes(bytes); }
 
-// Two NVRAM areas of 0x10000 bytes: small enough to keep the suite fast.
+// Two NVRAM areas of 0x10000 bytes: small enough to keep the suite fast. The tests leave their
+// own hand-off (Counterpart below), so the machine's counterpart stays away.
 inline host::MachineConfig SmallConfig() {
   host::MachineConfig config;
+  config.counterpart = false;
   config.flash_size = 0x20000;
   config.nvram_size = 0x10000;
   config.spare_offset = 0x10000;

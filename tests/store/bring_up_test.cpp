@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/guids.h"
+#include "host/counterpart/counterpart.h"
 #include "host/machine.h"
 #include "platform/system_hobs.h"
 #include "store/bring_up.h"
@@ -18,6 +19,18 @@ using bringup::Counterpart;
 using bringup::kVendor;
 using bringup::Rig;
 using bringup::Var;
+
+// The host's counterpart builds the same hand-off the driver reads.
+static_assert(sizeof(host::MailboxRecordLayout) == sizeof(MailboxRecord));
+static_assert(offsetof(host::MailboxRecordLayout, Context) == offsetof(MailboxRecord, Context));
+static_assert(offsetof(host::MailboxRecordLayout, ReadyNotify) ==
+              offsetof(MailboxRecord, ReadyNotify));
+static_assert(offsetof(host::MailboxRecordLayout, MirrorControl) ==
+              offsetof(MailboxRecord, MirrorControl));
+static_assert(host::kDxeContextMainStoreOffset == offsetof(DxeNvramContext, MainStore));
+static_assert(host::kDxeContextVolatileStoreOffset == offsetof(DxeNvramContext, VolatileStore));
+static_assert(host::kCounterpartVolatileSize == kVolatileStoreSize);
+static_assert(host::kMemoryOnlyMainStoreSize == kMemoryOnlyStoreSize);
 
 namespace {
 

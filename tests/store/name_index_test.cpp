@@ -267,6 +267,25 @@ TEST(NameIndex, WritingOverADefaultKeepsTheEarliestStoreInEitherOrder) {
   }
 }
 
+// With manufacturing defaults first the order is Mfg, Main, Std: a write over a standard default
+// lands in a store before the default's, and IndexSet moves the node there. (Skipping IndexSet
+// in that order would leave lookups answering the default instead of the written value.)
+TEST(NameIndex, InManufacturingOrderAWriteOverAStandardDefaultTakesTheNode) {
+  TestStoreSetOptions o;
+  o.WithIndex = true;
+  o.WithDefaults = true;
+  o.MfgFirst = true;
+  TestStoreSet t(o, {{U16("Late"), kVendorGuidA, kNvBsRt, {1}}});
+  VariableLocation hit = {};
+  ASSERT_EQ(Lookup(t, U16("Late"), kVendorGuidA, &hit), INDEX_HIT);
+  EXPECT_EQ(hit.Store, t.Defaults());
+  ASSERT_EQ(t.Set(U16("Late"), kVendorGuidA, kNvBsRt, Bytes({2})), EFI_SUCCESS);
+  ASSERT_EQ(Lookup(t, U16("Late"), kVendorGuidA, &hit), INDEX_HIT);
+  EXPECT_EQ(hit.Store, t.Main());
+  Answer linear = FindLinear(&t.set, U16("Late"), kVendorGuidA);
+  EXPECT_EQ(linear.Primary.Record, hit.Record);
+}
+
 TEST(NameIndex, AStoreOfDeletedRecordsMissesConclusivelyAfterARebuild) {
   TestStoreSetOptions o;
   o.WithIndex = true;

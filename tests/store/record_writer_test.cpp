@@ -73,7 +73,7 @@ TEST(WriteNewRecordFaults, ReadersNeverSeeAHalfWrittenVariable) {
   // header, GUID slot, index, five name characters, data, signature
   ASSERT_EQ(calls, 10);
   for (int step = 1; step <= calls; ++step) {
-    for (size_t prefix : {size_t{0}, size_t{5}, size_t{64}}) {
+    for (size_t prefix : {size_t{0}, size_t{1}, size_t{5}, size_t{64}}) {
       Fixture f(false);
       std::string what = "step " + std::to_string(step) + " prefix " + std::to_string(prefix);
       UINT8* freeBefore = f.M.Store.FreePtr;
@@ -92,7 +92,9 @@ TEST(WriteNewRecordFaults, ReadersNeverSeeAHalfWrittenVariable) {
       }
       // The GUID slot counts as used once its programming was attempted.
       EXPECT_EQ(f.M.Store.GuidCount, guidsBefore + (step >= 2 ? 1 : 0)) << what;
-      bool headerCut = step == 1 && prefix == 5;  // only the low byte of Size landed
+      // The header is programmed from its Size field on (its signature stays erased until last):
+      // with one byte only the low byte of Size landed.
+      bool headerCut = step == 1 && prefix == 1;
       if (step == 1 && prefix == 0) {
         EXPECT_EQ(f.M.Store.FreePtr, freeBefore) << what << ": nothing programmed";
       }
@@ -116,7 +118,7 @@ TEST(AppendDataRecordFaults, OldValueStaysUntilTheLink) {
   for (int step = 1; step <= calls; ++step) {
     // For the link: nothing, one byte, two bytes (a torn link) or all three bytes landed.
     std::vector<size_t> prefixes = step == calls ? std::vector<size_t>{0, 1, 2, 3}
-                                                 : std::vector<size_t>{0, 5, 64};
+                                                 : std::vector<size_t>{0, 1, 5, 64};
     for (size_t prefix : prefixes) {
       Fixture f(true);
       std::string what = "step " + std::to_string(step) + " prefix " + std::to_string(prefix);
@@ -129,7 +131,7 @@ TEST(AppendDataRecordFaults, OldValueStaysUntilTheLink) {
       EXPECT_EQ(f.Read(u"Lang", kVendorB), linked ? kFra : kEng) << what;
       // A complete record whose link is missing (the signature landed, the link did not).
       bool unlinked = (step == calls && prefix < 3) || (step == calls - 1 && prefix >= 4);
-      bool headerCut = step == 1 && prefix == 5;
+      bool headerCut = step == 1 && prefix == 1;  // only the low byte of Size landed
       EXPECT_EQ(IsStoreTailClean(&f.M.Store), !(unlinked || headerCut)) << what;
       if (unlinked) {
         EXPECT_EQ(f.M.Store.FreePtr, freeBefore) << what << ": FreePtr stays on the orphan";

@@ -42,6 +42,7 @@ struct TestStoreSetOptions {
   size_t DefaultsSize = 16 * 1024;
   bool WithDefaults = false;
   bool DefaultsFirst = false;
+  bool MfgFirst = false;  // a (manufacturing) defaults store ahead of everything, empty of values
   bool WithIndex = false;
   size_t IndexPoolSize = kNameIndexPoolSize;
 };
@@ -75,8 +76,19 @@ class TestStoreSet {
     VariableStore defaultsStore = {};
     if (options.WithDefaults) defaultsStore = SealedDefaults(defaults);
 
+    if (options.MfgFirst) {
+      mfg_.assign(1024, 0xFF);
+      VariableStore mfg = {};
+      mfg.Base = mfg_.data();
+      mfg.Size = mfg_.size();
+      mfg.Flags = kDefaultsStoreFlags;
+      InitStore(&mfg);
+      set.SetFlags |= SET_MFG_DEFAULTS;
+      set.MfgDefaultsStore = Append(mfg);
+      mainStore.Flags |= STORE_DEDUP;
+    }
     if (options.WithDefaults && options.DefaultsFirst) {
-      set.SetFlags = SET_DEFAULTS_FIRST;
+      set.SetFlags |= SET_DEFAULTS_FIRST;
       set.StdDefaultsStore = Append(defaultsStore);
       mainStore.Flags |= STORE_DEDUP;
       set.MainStore = Append(mainStore);
@@ -184,5 +196,5 @@ class TestStoreSet {
     return &set.Stores[set.Count++];
   }
 
-  std::vector<uint8_t> main_, volatile_, defaults_, scratch_, pool_;
+  std::vector<uint8_t> main_, volatile_, defaults_, mfg_, scratch_, pool_;
 };

@@ -13,6 +13,9 @@ TEST(VarstoreBoot, EmptyFlashServesWritesAndReads) {
   EXPECT_EQ(v.status, EFI_SUCCESS);
   EXPECT_EQ(v.data, Bytes("hello"));
   EXPECT_EQ(v.attributes, kNvBsRt);
+  // The area the driver formatted has the shape the counterpart expected, so the mirror runs.
+  EXPECT_EQ(m.counterpart().mirror_control()[0], 0);
+  EXPECT_EQ(m.counterpart().ReadMain(u"Greeting", kVendor), Bytes("hello"));
 }
 
 }  // namespace
