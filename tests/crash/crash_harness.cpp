@@ -337,7 +337,7 @@ void PrintWorlds(const Variables& before, const Variables& after) {
   for (const Key& key : keys) {
     std::optional<Value> old = Lookup(before, key);
     std::optional<Value> now = Lookup(after, key);
-    std::printf("  %-32s %s%s\n", Describe(key).c_str(), DescribeValue(old).c_str(),
+    std::printf("  %-56s %s%s\n", Describe(key).c_str(), DescribeValue(old).c_str(),
                 old == now ? "" : (" -> " + DescribeValue(now)).c_str());
   }
 }
@@ -353,11 +353,12 @@ Key KeyOf(const std::u16string& name, const EFI_GUID& guid) {
 std::string Describe(const Key& key) {
   std::string name;
   for (char16_t c : key.first) name += c < 0x80 ? static_cast<char>(c) : '?';
-  std::ostringstream s;
-  s << "\"" << name << "\" (" << std::hex;
-  for (size_t i = 0; i < 4; ++i) s << static_cast<int>(key.second[3 - i]);
-  s << "..)";
-  return s.str();
+  EFI_GUID guid = GuidOf(key);
+  char text[40];
+  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
+                guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return "\"" + name + "\" (" + text + ")";
 }
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {

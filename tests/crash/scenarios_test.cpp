@@ -198,6 +198,24 @@ TEST(PowerCut, ReclaimWithSpareArea) {
   RunAndExpectNoFailure(s);
 }
 
+TEST(PowerCut, ReclaimInSmallAreasWithSpareBelow) {
+  Scenario s;
+  s.name = "reclaim write in 64 KiB areas, spare area below the primary";
+  s.config.nvram_offset = 0x40000;
+  s.config.spare_offset = 0x10000;
+  s.config.nvram_size = 0x10000;
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    FillUntilReclaim(rig);
+  };
+  s.action = ForceReclaim;
+  s.atomic = true;
+  s.double_cut = true;
+  s.stride = 7;
+  s.double_cut_stride = 40;
+  RunAndExpectNoFailure(s);
+}
+
 TEST(PowerCut, SecondReclaimBackIntoFirstArea) {
   Scenario s;
   s.name = "second reclaim, back into the first area";
