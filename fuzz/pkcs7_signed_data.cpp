@@ -1,0 +1,26 @@
+// Parses arbitrary bytes as a SignedData and, when that works, runs the trust walk without an
+// anchor and the signature check with an empty digest: nothing may crash or read out of bounds.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sigverify/pkcs7_signed_data.h"
+#include "sigverify/pkcs7_verify.h"
+#include "sigverify/work_pool.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static uint8_t* block = static_cast<uint8_t*>(std::aligned_alloc(16, POOL_BLOCK_SIZE));
+  WorkPool* pool = PoolFormat(block);
+  // An exactly-sized copy, so a read past the input is caught.
+  std::vector<uint8_t> input(data, data + size);
+  SignedDataInfo* sd = ParseSignedData(pool, input.data(), input.size());
+  if (sd != nullptr) {
+    TrustAnchor none = {};
+    TrustWalk(pool, sd, false, &none, TrustWalkMode::Linking);
+    uint8_t digest[64] = {};
+    VerifySignerSignature(pool, sd, digest, 32);
+  }
+  PoolReset(pool);
+  return 0;
+}

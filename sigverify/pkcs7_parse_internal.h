@@ -1,0 +1,33 @@
+// Readers shared by the SignedData and SignerInfo parsers. Internal to the PKCS#7 parser.
+#pragma once
+
+#include "common/efi_types.h"
+#include "sigverify/der_reader.h"
+#include "sigverify/oid.h"
+#include "sigverify/pkcs7_signed_data.h"
+
+struct WorkPool;
+
+namespace pkcs7_parse {
+
+// A context-specific element that wraps other elements ([n] EXPLICIT, or IMPLICIT over a
+// SEQUENCE or SET): its encoding must say constructed.
+int ExpectContext(DerCursor* c, UINT32 tag, DerElement* e);
+// A zeroed pool block, or null.
+void* AllocateZeroed(WorkPool* pool, UINTN size);
+// A pool copy of `size` bytes, or null.
+UINT8* CopyToPool(WorkPool* pool, const UINT8* bytes, UINTN size);
+// A universal INTEGER read as an unsigned 32-bit value (at most four content bytes).
+int ReadSmallInteger(DerCursor* c, UINT32* value);
+// version INTEGER of length 1 with the given value.
+int ExpectVersionByte(DerCursor* c, UINT8 expected);
+// AlgorithmIdentifier whose parameters are absent or NULL (any OID).
+int ReadAlgorithmWithoutParameters(DerCursor* c, ObjectIdentifier* oid);
+// The same, and the OID must be SHA-1, SHA-256, SHA-384 or SHA-512.
+int ReadShaAlgorithm(DerCursor* c, ObjectIdentifier* oid);
+
+// The first SignerInfo of the signerInfos SET. On success *after is a cursor from just behind
+// the encryptedDigest to the end of the SET (where a counter-signature is looked for).
+SignerInfoRecord* ReadSignerInfo(WorkPool* pool, DerCursor* set, DerCursor* after);
+
+}  // namespace pkcs7_parse

@@ -1,0 +1,162 @@
+// sigverify_smm booted by the simulated machine: installation, the platform key taken over from
+// its HOB into SMRAM, and start-up under memory pressure.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/guids.h"
+#include "host/machine.h"
+#include "host/sigverify_driver.h"
+#include "sigverify/driver_entry.h"
+#include "tests/sigverify/pkcs7_test_support.h"
+
+using namespace pkcs7test;
+
+namespace {
+
+struct Booted {
+  host::Machine machine;
+  EFI_STATUS status = EFI_NOT_READY;
+  SignatureVerificationProtocol* protocol = nullptr;
+
+  explicit Booted(host::MachineConfig config, std::function<void(host::Platform&)> hook = {})
+      : machine(std::move(config)) {
+    if (hook) machine.AddBootHook(hook);
+    host::AddSigverifyDriver(machine);
+    std::vector<host::DriverResult> results = machine.Boot();
+    status = results.at(0).status;
+    protocol = host::LocateSignatureVerification(machine.platform());
+  }
+};
+
+TEST(SigverifyEntry, InstallsTheProtocolAndServesCalls) {
+  Booted b({});
+  ASSERT_EQ(b.status, EFI_SUCCESS);
+  ASSERT_NE(b.protocol, nullptr);
+  EXPECT_TRUE(b.machine.platform().smram().Contains(b.protocol));
+  Bytes p7 = Fixture("leaf_attr_sha256.p7");
+  Bytes root = Fixture("root.der");
+  Bytes digest = Sha256Of(Fixture("content.bin"));
+  UINT8* data = digest.data();
+  UINTN size = digest.size();
+  EXPECT_EQ(b.protocol->Pkcs7Verify(b.protocol, p7.data(), p7.size(), root.data(), root.size(),
+                                    &data, &size, Pkcs7OpVerify, 2),
+            EFI_SUCCESS);
+  // The certificate list is SMM pool memory the caller frees.
+  data = nullptr;
+  size = 0;
+  ASSERT_EQ(b.protocol->Pkcs7Verify(b.protocol, p7.data(), p7.size(), nullptr, 0, &data, &size,
+                                    Pkcs7OpListChainCertificates, 1),
+            EFI_SUCCESS);
+  EXPECT_TRUE(b.machine.platform().smram().IsPoolBlock(data));
+  EXPECT_EQ(b.machine.platform().smm().smst()->SmmFreePool(data), EFI_SUCCESS);
+  // No platform-key HOB: both key slots report it.
+  EFI_GUID id = PlatformKeyGuid;
+  CryptoBlob key{};
+  EXPECT_EQ(b.protocol->GetPlatformKey(b.protocol, &key, &id, 0), EFI_NOT_FOUND);
+}
+
+TEST(SigverifyEntry, TakesThePlatformKeyIntoSmram) {
+  Bytes modulus = Fixture("rsa2048_modulus.bin");
+  host::MachineConfig config;
+  config.platform_key = host::PlatformKeyConfig{EFI_CERT_RSA2048_GUID, modulus};
+  Booted b(config);
+  ASSERT_EQ(b.status, EFI_SUCCESS);
+  ASSERT_NE(b.protocol, nullptr);
+  EFI_GUID id = PlatformKeyGuid;
+  CryptoBlob key{};
+  ASSERT_EQ(b.protocol->GetPlatformKey(b.protocol, &key, &id, 0), EFI_SUCCESS);
+  EXPECT_EQ(key.BlobSize, modulus.size());
+  EXPECT_TRUE(b.machine.platform().smram().Contains(key.Blob));
+  EXPECT_EQ(Bytes(key.Blob, key.Blob + key.BlobSize), modulus);
+  CryptoBlob candidate{EFI_CERT_RSA2048_GUID, static_cast<UINT32>(modulus.size()), modulus.data()};
+  EXPECT_EQ(b.protocol->VerifyPlatformKey(b.protocol, &id, &candidate), EFI_SUCCESS);
+}
+
+TEST(SigverifyEntry, KeyCopyFailureKeepsTheHobAddress) {
+  Bytes modulus = Fixture("rsa2048_modulus.bin");
+  host::MachineConfig config;
+  config.platform_key = host::PlatformKeyConfig{EFI_CERT_RSA2048_GUID, modulus};
+  // The platform context, the SMRAM map, the state and the pool block are had; the key copy is
+  // not.
+  Booted b(config, [](host::Platform& p) { p.smram().ExhaustPoolAfter(4); });
+  ASSERT_EQ(b.status, EFI_SUCCESS);
+  ASSERT_NE(b.protocol, nullptr);
+  EFI_GUID id = PlatformKeyGuid;
+  CryptoBlob key{};
+  ASSERT_EQ(b.protocol->GetPlatformKey(b.protocol, &key, &id, 0), EFI_SUCCESS);
+  EXPECT_FALSE(b.machine.platform().smram().Contains(key.Blob));
+  EXPECT_EQ(Bytes(key.Blob, key.Blob + key.BlobSize), modulus);
+}
+
+TEST(SigverifyEntry, WithoutItsPoolTheServiceInstallsAndRefuses) {
+  // Context, SMRAM map and state are had; the 64 KiB pool block is not.
+  Booted b({}, [](host::Platform& p) { p.smram().ExhaustPoolAfter(3); });
+  ASSERT_EQ(b.status, EFI_SUCCESS);
+  ASSERT_NE(b.protocol, nullptr);
+  Bytes p7 = Fixture("leaf_attr_sha256.p7");
+  Bytes digest = Sha256Of(Fixture("content.bin"));
+  UINT8* data = digest.data();
+  UINTN size = digest.size();
+  EXPECT_EQ(b.protocol->Pkcs7Verify(b.protocol, p7.data(), p7.size(), nullptr, 0, &data, &size,
+                                    Pkcs7OpVerify, 1),
+            EFI_SECURITY_VIOLATION);
+  EFI_GUID sha256 = EFI_HASH_ALGORITHM_SHA256_GUID;
+  Bytes out(32);
+  EXPECT_EQ(b.protocol->HashData(b.protocol, &sha256, 0, nullptr, nullptr, out.data()),
+            EFI_SUCCESS);
+}
+
+TEST(SigverifyEntry, NoMemoryForTheStateFailsTheEntry) {
+  Booted b({}, [](host::Platform& p) { p.smram().ExhaustPoolAfter(2); });
+  EXPECT_TRUE(EFI_ERROR(b.status));
+  EXPECT_EQ(b.protocol, nullptr);
+}
+
+// A failed installation returns its status and gives the SMRAM map back.
+struct FakeSmm {
+  static inline std::vector<void*> freed;
+  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN size, VOID** block) {
+    *block = std::calloc(1, size);
+    return *block != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+  static EFI_STATUS EFIAPI Free(VOID* block) {
+    freed.push_back(block);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI RefuseInstall(EFI_HANDLE*, const EFI_GUID*, EFI_INTERFACE_TYPE, VOID*) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+};
+
+TEST(SigverifyEntry, FailedInstallationFreesTheSmramMap) {
+  EFI_SMM_SYSTEM_TABLE2 smst{};
+  smst.SmmAllocatePool = FakeSmm::Allocate;
+  smst.SmmFreePool = FakeSmm::Free;
+  smst.SmmInstallProtocolInterface = FakeSmm::RefuseInstall;
+  auto* map = static_cast<EFI_SMRAM_DESCRIPTOR*>(std::calloc(1, sizeof(EFI_SMRAM_DESCRIPTOR)));
+  map->CpuStart = reinterpret_cast<UINT64>(map);  // the map lies in "SMRAM"
+  map->PhysicalStart = map->CpuStart;
+  map->PhysicalSize = sizeof(*map);
+  PlatformContext context{};
+  context.Smst = &smst;
+  context.InSmm = TRUE;
+  context.SmramRanges = map;
+  context.SmramRangeCount = 1;
+  FakeSmm::freed.clear();
+  SigverifyState* state = nullptr;
+  EXPECT_EQ(StartSigverify(&context, &state), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(FakeSmm::freed.size(), 1u);
+  EXPECT_EQ(FakeSmm::freed[0], map);
+  EXPECT_EQ(context.SmramRanges, nullptr);
+  std::free(map);
+  if (state != nullptr) {
+    std::free(state->Pool);
+    std::free(state);
+  }
+}
+
+}  // namespace
