@@ -243,7 +243,9 @@ TEST(PowerCut, ReclaimWithoutSpareArea) {
   };
   s.action = ForceReclaim;
   s.in_place_rewrite = true;
+  s.double_cut = true;
   s.stride = 7;
+  s.double_cut_stride = 40;
   RunAndExpectNoFailure(s);
 }
 
@@ -256,7 +258,9 @@ TEST(PowerCut, ResyncAfterNewAreaInstalled) {
   };
   s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}}));
   s.action = [](Rig& rig) { rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 11)); };
+  s.double_cut = true;
   s.stride = 3;
+  s.double_cut_stride = 20;
   RunAndExpectNoFailure(s);
 }
 
@@ -287,7 +291,9 @@ TEST(PowerCut, EmergencyReclaimPass) {
   s.action = [](Rig& rig) {
     rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(0x5000, 12));
   };
+  s.double_cut = true;
   s.stride = 5;
+  s.double_cut_stride = 40;
   RunAndExpectNoFailure(s);
 }
 
