@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/guids.h"
 #include "sigverify/hash.h"
 #include "sigverify/pkcs1.h"
 #include "sigverify/rsa.h"
+#include "sigverify/service_state.h"
 #include "sigverify/work_pool.h"
 
 namespace {
@@ -102,20 +104,21 @@ const RsaFixture& Rsa() {
   return fixture;
 }
 
-// The raw-key protocol call as it runs per request: reset, key from the modulus, public
-// operation into a 256-byte buffer, compact block check, reset.
+// The protocol's raw-key slot as varstore_smm calls it: VerifyPkcs1Signature with the modulus
+// and a SHA-256 digest (its pool resets included).
 void BM_Rsa2048VerifyRawKey_Sigverify(benchmark::State& state) {
   const RsaFixture& f = Rsa();
+  SigverifyState service;
+  InitSigverifyState(&service);
+  service.Pool = f.pool;
+  Bytes modulus = f.modulus, digest = f.digest, signature = f.signature;
+  CryptoBlob key = {EFI_CERT_RSA2048_GUID, static_cast<UINT32>(modulus.size()), modulus.data()};
+  CryptoBlob d = {EFI_HASH_ALGORITHM_SHA256_GUID, static_cast<UINT32>(digest.size()),
+                  digest.data()};
   for (auto _ : state) {
-    PoolReset(f.pool);
-    RsaPublicKey* key = RsaKeyFromModulus(f.pool, f.modulus.data(), f.modulus.size());
-    UINT8 output[256];
-    UINTN k = sizeof(output);
-    int r = RsaPublicOperation(f.signature.data(), f.signature.size(), output, &k, key);
-    if (r == 0) r = Pkcs1V15CompactCheck(output, k, f.digest.data(), f.digest.size());
-    RsaFreeKey(key);
-    PoolReset(f.pool);
-    if (r != 0) state.SkipWithError("verification failed");
+    const EFI_STATUS status = VerifyPkcs1Signature(&service.Protocol, &key, &d, signature.data(),
+                                                   signature.size(), PKCS1_FLAG_V15);
+    if (status != EFI_SUCCESS) state.SkipWithError("verification failed");
   }
 }
 

@@ -1,5 +1,6 @@
 // Parses arbitrary bytes as a SignedData and, when that works, runs the trust walk without an
-// anchor and the signature check with an empty digest: nothing may crash or read out of bounds.
+// anchor and with its last embedded certificate as anchor in both modes, and the signature check
+// with an empty digest: nothing may crash or read out of bounds.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sd != nullptr) {
     TrustAnchor none = {};
     TrustWalk(pool, sd, false, &none, TrustWalkMode::Linking);
+    TrustAnchor last = {};
+    for (const CertificateInfo* c = sd->Certificates; c != nullptr; c = c->Next) last.Certificate = c;
+    if (last.Certificate != nullptr) {
+      TrustWalk(pool, sd, false, &last, TrustWalkMode::Linking);
+      TrustWalk(pool, sd, true, &last, TrustWalkMode::Direct);
+    }
     uint8_t digest[64] = {};
     VerifySignerSignature(pool, sd, digest, 32);
   }

@@ -47,7 +47,7 @@ void Platform::StartCounterpart(const MachineConfig& config, NorFlash& flash) {
     header = static_cast<uint32_t>(length == 0 ? kFormattedAreaHeaderSize
                                                : length + kFfsFileHeaderSize);
   } else {
-    image.assign(kMemoryOnlyMainStoreSize, 0xFF);
+    image.assign(kMemoryOnlyStoreSize, 0xFF);
   }
   counterpart_ = std::make_unique<Counterpart>(firmware_, std::move(image), header);
 }

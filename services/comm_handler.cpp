@@ -89,6 +89,16 @@ EFI_STATUS TakeVariableRequest(const CommRequest& request, CommVariableHeader* h
   return EFI_SUCCESS;
 }
 
+// Codes 1 and 4 share the 32-byte header and a name that fills the rest of the request. On
+// success header holds the SMRAM copy and room the name's size.
+EFI_STATUS TakeNameHeader(const CommRequest& request, CommNameHeader* header, UINTN* room) {
+  if (request.Size <= kNameHeaderSize) return EFI_INVALID_PARAMETER;
+  CopyMem(header, request.Start, kNameHeaderSize);
+  *room = request.Size - kNameHeaderSize;
+  if (header->NameSize != *room || header->NameSize < sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS ServeGetVariable(CommHandlerContext* context, const CommRequest& request) {
   CommVariableHeader header;
   SmramCopy name(context->Platform);
@@ -109,11 +119,10 @@ EFI_STATUS ServeGetVariable(CommHandlerContext* context, const CommRequest& requ
 }
 
 EFI_STATUS ServeGetNextVariableName(CommHandlerContext* context, const CommRequest& request) {
-  if (request.Size <= kNameHeaderSize) return EFI_INVALID_PARAMETER;
   CommNameHeader header;
-  CopyMem(&header, request.Start, kNameHeaderSize);
-  const UINTN room = request.Size - kNameHeaderSize;
-  if (header.NameSize != room || header.NameSize < sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
+  UINTN room = 0;
+  const EFI_STATUS checked = TakeNameHeader(request, &header, &room);
+  if (EFI_ERROR(checked)) return checked;
   SmramCopy name(context->Platform);
   if (!name.Take(request.Start + kNameHeaderSize, room)) return EFI_OUT_OF_RESOURCES;
   if (!HasNulWithin(name.data(), room)) return EFI_INVALID_PARAMETER;
@@ -170,13 +179,11 @@ EFI_STATUS ServeQueryVariableInfo(CommHandlerContext* context, const CommRequest
 }
 
 EFI_STATUS ServeRequestVariableLock(CommHandlerContext* context, const CommRequest& request) {
-  if (request.Size <= kNameHeaderSize) return EFI_INVALID_PARAMETER;
   CommNameHeader header;
-  CopyMem(&header, request.Start, kNameHeaderSize);
-  const UINTN room = request.Size - kNameHeaderSize;
-  if (header.NameSize != room || !IsValidNameSize(header.NameSize, room)) {
-    return EFI_INVALID_PARAMETER;
-  }
+  UINTN room = 0;
+  const EFI_STATUS checked = TakeNameHeader(request, &header, &room);
+  if (EFI_ERROR(checked)) return checked;
+  if (!IsValidNameSize(header.NameSize, room)) return EFI_INVALID_PARAMETER;
   SmramCopy name(context->Platform);
   if (!name.Take(request.Start + kNameHeaderSize, room)) return EFI_OUT_OF_RESOURCES;
   if (!EndsWithNul(name.data(), room)) return EFI_INVALID_PARAMETER;

@@ -36,17 +36,6 @@ bool HoldsNoRecord(const VariableStore* store) {
   return store->FreePtr == store->Base + store->HeaderSize;
 }
 
-// A read-only defaults store over a bare record area.
-void OpenRecordArea(UINT8* area, UINTN size, VariableStore* store) {
-  ZeroMem(store, sizeof(*store));
-  store->Base = area;
-  store->Size = size;
-  store->HeaderSize = 0;
-  store->Flags = kDefaultsStoreFlags;
-  store->Ops = nullptr;
-  InitStore(store);
-}
-
 // A defaults variable the source does not hold is simply not carried.
 EFI_STATUS CarryDefaultsVariable(StoreSet* set, const CHAR16* name, VariableStore* source,
                                  VariableStore* target) {
@@ -141,7 +130,7 @@ EFI_STATUS RebuildWithDefaults(StoreState* state, VariableStore* store, BOOLEAN 
     status = ReadRawSectionFromVolumes(state->Platform, DefaultsImageFileGuid, &section,
                                        &sectionSize);
     if (!EFI_ERROR(status)) {
-      OpenRecordArea(static_cast<UINT8*>(section), sectionSize, &image);
+      OpenDefaultsArea(static_cast<UINT8*>(section), sectionSize, &image);
       source = &image;
     }
   }

@@ -40,13 +40,8 @@ void ReleaseBuffers(const WalkBuffers& buffers) {
 }
 
 VariableStore ImageStore(const VOID* data, UINTN size) {
-  VariableStore store = {};
-  store.Base = static_cast<UINT8*>(const_cast<VOID*>(data));
-  store.Size = size;
-  store.HeaderSize = 0;
-  store.Flags = kDefaultsStoreFlags;
-  store.Ops = nullptr;
-  InitStore(&store);
+  VariableStore store;
+  OpenDefaultsArea(static_cast<UINT8*>(const_cast<VOID*>(data)), size, &store);
   return store;
 }
 

@@ -2,14 +2,10 @@
 
 #include "common/memory.h"
 #include "platform/smram_ranges.h"
+#include "services/set_variable.h"
 #include "store/store_set.h"
 
 namespace {
-
-bool IsDelete(UINT32 attributes, UINTN dataSize) {
-  bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  return (!append && dataSize == 0) || (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
-}
 
 bool ShapesMatch(const CounterpartMirror& mirror, const StoreSet* set) {
   const VariableStore* main = set->MainStore;
@@ -62,7 +58,7 @@ void MirrorStores(ServiceContext* context, UINT32 attributes, UINTN dataSize) {
   }
   bool copyMain = true;
   bool copyVolatile = true;
-  if (!IsDelete(attributes, dataSize)) {
+  if (!IsDeleteRequest(attributes, dataSize)) {
     copyMain = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
     copyVolatile = !copyMain;
   }

@@ -14,10 +14,6 @@ bool QueryAttributesValid(UINT32 attributes) {
   return (attributes & access) != EFI_VARIABLE_RUNTIME_ACCESS;
 }
 
-VariableStore* StoreForAttributes(StoreSet* set, UINT32 attributes) {
-  return (attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ? set->MainStore : set->VolatileStore;
-}
-
 }  // namespace
 
 StoreSpace SpaceLeftInStore(const VariableStore* store) {

@@ -22,11 +22,6 @@ constexpr UINTN kHwErrRecNameLength = 12;
 
 const CHAR16* const kSignatureDatabaseNames[] = {u"db", u"dbx", u"dbt", u"dbr"};
 
-bool IsDelete(UINT32 attributes, UINTN dataSize) {
-  bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  return (!append && dataSize == 0) || (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
-}
-
 bool BasicArgumentsValid(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                          UINTN dataSize, const VOID* data) {
   if (name == nullptr || NameCodeUnit(name, 0) == 0 || guid == nullptr) return false;
@@ -114,13 +109,18 @@ const PostSetVariableHook PostSetVariableHooks[] = {nullptr};
 
 // IsDefaultsVariable lives with the defaults stores.
 
+bool IsDeleteRequest(UINT32 attributes, UINTN dataSize) {
+  const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  return (!append && dataSize == 0) || (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
+}
+
 EFI_STATUS CheckSetVariableArguments(const ServiceContext* context, const CHAR16* name,
                                      const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                                      const VOID* data) {
   if (!BasicArgumentsValid(name, guid, attributes, dataSize, data)) return EFI_INVALID_PARAMETER;
   const ServiceFlags* flags = context != nullptr ? context->Flags : nullptr;
   if (!RuntimeRulesKept(flags, attributes)) return EFI_INVALID_PARAMETER;
-  if (IsDelete(attributes, dataSize)) return EFI_SUCCESS;
+  if (IsDeleteRequest(attributes, dataSize)) return EFI_SUCCESS;
   return VendorRulesKept(name, guid, attributes) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 

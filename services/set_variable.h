@@ -69,6 +69,8 @@ EFI_STATUS CheckSetVariableArguments(const ServiceContext* context, const CHAR16
 
 // True for StdDefaults and MfgDefaults under the defaults GUID.
 bool IsDefaultsVariable(const CHAR16* variableName, const EFI_GUID* vendorGuid);
+// A request that deletes: no value without EFI_VARIABLE_APPEND_WRITE, or no boot-service access.
+bool IsDeleteRequest(UINT32 attributes, UINTN dataSize);
 
 // Accepts a new image of an existing defaults variable only when it changes nothing but values
 // of unlocked variables (and the size of PlatformLang by exactly the image's size change):

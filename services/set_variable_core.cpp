@@ -38,15 +38,6 @@ struct WriteRequest {
 
 bool Has(UINT32 attributes, UINT32 bit) { return (attributes & bit) != 0; }
 
-bool IsDeleteRequest(UINT32 attributes, UINTN newSize) {
-  return (!Has(attributes, EFI_VARIABLE_APPEND_WRITE) && newSize == 0) ||
-         !Has(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
-}
-
-VariableStore* StoreForAttributes(StoreSet* set, UINT32 attributes) {
-  return Has(attributes, EFI_VARIABLE_NON_VOLATILE) ? set->MainStore : set->VolatileStore;
-}
-
 void ReadCurrentValue(const VariableLocation& at, WritePlan* plan) {
   UINT8* value = nullptr;
   UINTN size = 0;

@@ -11,10 +11,7 @@ namespace {
 WorkPool* gBoundPool = nullptr;
 
 // Bytes a block handed out for `size` bytes is known to hold.
-UINTN CapacityFor(UINTN size) {
-  const UINTN units = size / POOL_UNIT_SIZE + (size % POOL_UNIT_SIZE != 0 ? 1 : 0);
-  return (units == 0 ? 1 : units) * POOL_UNIT_SIZE;
-}
+UINTN CapacityFor(UINTN size) { return PoolUnitsFor(size) * POOL_UNIT_SIZE; }
 
 }  // namespace
 

@@ -9,21 +9,6 @@ constexpr UINT8 kLongLength = 0x80;
 constexpr UINT8 kReservedLength = 0xFF;
 constexpr UINTN kMaxLengthOctets = 4;
 
-// Tag number in the high-tag-number form: 7 bits per byte, most significant first, until a byte
-// without bit 7. A tag that would not fit 32 bits is refused rather than wrapped.
-int ReadHighTag(const UINT8** p, const UINT8* end, UINT32* tag) {
-  UINT32 value = 0;
-  for (;;) {
-    if (*p >= end) return -1;
-    UINT8 byte = *(*p)++;
-    if (value > (0xFFFFFFFFu >> 7)) return -1;
-    value = (value << 7) | (byte & 0x7F);
-    if ((byte & 0x80) == 0) break;
-  }
-  *tag = value;
-  return 0;
-}
-
 // Definite lengths of up to four octets. The 0x80 octet (indefinite form, not DER) reads as a
 // length of zero: nothing follows it and the element is empty.
 int ReadLength(const UINT8** p, const UINT8* end, UINT32* length) {
@@ -49,6 +34,21 @@ bool IsValidBoolean(const DerElement* element) {
 
 }  // namespace
 
+// A value that would not fit 32 bits is refused rather than wrapped, so that no long encoding
+// can alias a short one.
+int ReadBase128(const UINT8** p, const UINT8* end, UINT32* value) {
+  UINT32 v = 0;
+  for (;;) {
+    if (*p >= end) return -1;
+    UINT8 byte = *(*p)++;
+    if (v > (0xFFFFFFFFu >> 7)) return -1;
+    v = (v << 7) | (byte & 0x7F);
+    if ((byte & 0x80) == 0) break;
+  }
+  *value = v;
+  return 0;
+}
+
 int ReadDerElement(const UINT8* start, UINTN available, DerElement* element) {
   ZeroMem(element, sizeof(*element));
   if (start == nullptr || available == 0) return -1;
@@ -57,7 +57,8 @@ int ReadDerElement(const UINT8* start, UINTN available, DerElement* element) {
 
   UINT8 identifier = *p++;
   UINT32 tag = identifier & kHighTagForm;
-  if (tag == kHighTagForm && ReadHighTag(&p, end, &tag) != 0) return -1;
+  // High-tag-number form: the tag number follows in base 128.
+  if (tag == kHighTagForm && ReadBase128(&p, end, &tag) != 0) return -1;
 
   UINT32 length = 0;
   if (ReadLength(&p, end, &length) != 0) return -1;

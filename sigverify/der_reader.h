@@ -32,6 +32,11 @@ struct DerElement {
   UINT32 Length;         // content length
 };
 
+// Reads one base-128 number (7 bits per byte, most significant first, bit 7 set on every byte
+// but the last) from [*p, end) and moves *p past it: high tag numbers and OID subidentifiers.
+// -1 when it is cut off by `end` or does not fit 32 bits.
+int ReadBase128(const UINT8** p, const UINT8* end, UINT32* value);
+
 // Reads the element at `start`, of which `available` bytes may be read. Fills `element` (cleared
 // first) and returns 0, or -1 when the header is malformed or the content does not fit.
 int ReadDerElement(const UINT8* start, UINTN available, DerElement* element);

@@ -2,6 +2,7 @@
 #include "common/endian.h"
 #include "common/memory.h"
 #include "sigverify/hash.h"
+#include "sigverify/hash_blocks.h"
 #include "sigverify/secure_wipe.h"
 
 namespace {
@@ -74,31 +75,17 @@ void Md5Block(Md5Context* ctx, const UINT8* block, UINT32* x) {
 UINTN Md5Fill(const Md5Context* ctx) { return (ctx->BitCountLow >> 3) & 63; }
 
 void Md5Update(Md5Context* ctx, const UINT8* data, UINTN length, UINT32* w) {
-  UINTN fill = Md5Fill(ctx);
-  const UINT64 bits = (static_cast<UINT64>(ctx->BitCountHigh) << 32 | ctx->BitCountLow) +
-                      (static_cast<UINT64>(length) << 3);
-  ctx->BitCountLow = static_cast<UINT32>(bits);
-  ctx->BitCountHigh = static_cast<UINT32>(bits >> 32);
-  if (fill != 0) {
-    const UINTN take = length < 64 - fill ? length : 64 - fill;
-    CopyMem(ctx->Buffer + fill, data, take);
-    data += take;
-    length -= take;
-    fill += take;
-    if (fill < 64) return;
-    Md5Block(ctx, ctx->Buffer, w);
-  }
-  for (; length >= 64; data += 64, length -= 64) Md5Block(ctx, data, w);
-  CopyMem(ctx->Buffer, data, length);
+  const UINTN fill = Md5Fill(ctx);
+  AddToBitCount(&ctx->BitCountLow, &ctx->BitCountHigh, length);
+  AbsorbIntoBlocks<64>(ctx->Buffer, fill, data, length,
+                       [ctx, w](const UINT8* block) { Md5Block(ctx, block, w); });
 }
 
 void Md5Final(Md5Context* ctx, UINT8* digest, UINT32* w) {
   UINT8 lengthBytes[8];
   WriteLe32(lengthBytes, ctx->BitCountLow);
   WriteLe32(lengthBytes + 4, ctx->BitCountHigh);
-  static const UINT8 kPad[64] = {0x80};
-  const UINTN fill = Md5Fill(ctx);
-  Md5Update(ctx, kPad, fill < 56 ? 56 - fill : 120 - fill, w);
+  Md5Update(ctx, kHashPadding<64>, PaddingLength<64, 8>(Md5Fill(ctx)), w);
   Md5Update(ctx, lengthBytes, 8, w);
   for (int i = 0; i < 4; ++i) WriteLe32(digest + 4 * i, ctx->State[i]);
 }

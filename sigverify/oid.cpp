@@ -58,20 +58,6 @@ bool Matches(const ObjectIdentifier* oid, const OidRule* rule) {
   return true;
 }
 
-// One base-128 subidentifier; an arc beyond 32 bits is refused so that no long encoding can alias
-// a short, recognised one.
-int ReadSubidentifier(const UINT8** p, const UINT8* end, UINT32* value) {
-  UINT32 v = 0;
-  for (;;) {
-    if (*p >= end) return -1;
-    UINT8 byte = *(*p)++;
-    if (v > (0xFFFFFFFFu >> 7)) return -1;
-    v = (v << 7) | (byte & 0x7F);
-    if ((byte & 0x80) == 0) break;
-  }
-  *value = v;
-  return 0;
-}
 
 }  // namespace
 
@@ -83,7 +69,7 @@ int DecodeOid(const UINT8* content, UINTN length, ObjectIdentifier* oid) {
   bool first = true;
   while (p < end) {
     UINT32 v = 0;
-    if (ReadSubidentifier(&p, end, &v) != 0) return -1;
+    if (ReadBase128(&p, end, &v) != 0) return -1;
     if (first) {
       UINT32 x = v / 40 > 2 ? 2 : v / 40;
       decoded.Arcs[0] = x;

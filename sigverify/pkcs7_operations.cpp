@@ -29,15 +29,26 @@ int ReturnModulus(const CertificateInfo* cert, const Pkcs7Request* r) {
   return 0;
 }
 
+// Both ends of the signer's chain, as the trust walk leaves them.
+struct ChainEnds {
+  const UINT8* Top = nullptr;
+  UINTN TopSize = 0;
+  const UINT8* Signer = nullptr;
+  UINTN SignerSize = 0;
+};
+
+int ReadChainEnds(const Pkcs7Call* call, SignedDataInfo* sd, ChainEnds* ends) {
+  return GetChainOutputs(call->Pool, sd, &ends->Top, &ends->TopSize, &ends->Signer,
+                         &ends->SignerSize);
+}
+
 // The chain-top certificate (highest linked issuer) as a parsed record, or null.
 const CertificateInfo* ParseChainTop(const Pkcs7Call* call, SignedDataInfo* sd) {
-  const UINT8* top = nullptr;
-  const UINT8* signer = nullptr;
-  UINTN topSize = 0;
-  UINTN signerSize = 0;
-  if (GetChainOutputs(call->Pool, sd, &top, &topSize, &signer, &signerSize) != 0) return nullptr;
-  if (top == nullptr || topSize == 0) return nullptr;
-  return ParseCertificate(call->Pool, top, topSize);
+  ChainEnds ends;
+  if (ReadChainEnds(call, sd, &ends) != 0 || ends.Top == nullptr || ends.TopSize == 0) {
+    return nullptr;
+  }
+  return ParseCertificate(call->Pool, ends.Top, ends.TopSize);
 }
 
 enum class ChainPart { Top, Signer };
@@ -45,14 +56,11 @@ enum class ChainPart { Top, Signer };
 // Writes the encoding of one end of the signer's chain; the size is written even on failure.
 int ReturnChainPart(const Pkcs7Call* call, SignedDataInfo* sd, ChainPart part,
                     const Pkcs7Request* r) {
-  const UINT8* top = nullptr;
-  const UINT8* signer = nullptr;
-  UINTN topSize = 0;
-  UINTN signerSize = 0;
-  int result = GetChainOutputs(call->Pool, sd, &top, &topSize, &signer, &signerSize);
-  *r->DataSize = part == ChainPart::Top ? topSize : signerSize;
+  ChainEnds ends;
+  int result = ReadChainEnds(call, sd, &ends);
+  *r->DataSize = part == ChainPart::Top ? ends.TopSize : ends.SignerSize;
   if (result != 0) return -1;
-  *r->Data = const_cast<UINT8*>(part == ChainPart::Top ? top : signer);
+  *r->Data = const_cast<UINT8*>(part == ChainPart::Top ? ends.Top : ends.Signer);
   return 0;
 }
 
@@ -86,14 +94,9 @@ int VerifiedOutputs(const Pkcs7Call* call, SignedDataInfo* sd, const Pkcs7Reques
       return ReturnSignerKeyHash(sd, r);
     case Pkcs7OpVerifyGetSignerKey:
       return ReturnModulus(FindSigner(sd), r);
-    case Pkcs7OpVerifyGetChainTopKey: {
-      const UINT8* top = nullptr;
-      const UINT8* signer = nullptr;
-      UINTN signerSize = 0;
-      int result = GetChainOutputs(call->Pool, sd, &top, r->DataSize, &signer, &signerSize);
-      if (result != 0 || top == nullptr || *r->DataSize == 0) return -1;
-      return ReturnModulus(ParseCertificate(call->Pool, top, *r->DataSize), r);
-    }
+    case Pkcs7OpVerifyGetChainTopKey:
+      if (ReturnChainPart(call, sd, ChainPart::Top, r) != 0 || *r->Data == nullptr) return -1;
+      return ReturnModulus(ParseCertificate(call->Pool, *r->Data, *r->DataSize), r);
     case Pkcs7OpVerifyTimestamp:
       return CheckTimeStamp(call->Pool, sd, r->DataSize);
     default:
@@ -135,11 +138,8 @@ int RunInformation(const Pkcs7Call* call, const Pkcs7Request* r) {
     case Pkcs7OpGetChainTopKey:
       return ReturnModulus(ParseChainTop(call, sd), r);
     default: {
-      const UINT8* top = nullptr;
-      const UINT8* signer = nullptr;
-      UINTN topSize = 0;
-      UINTN signerSize = 0;
-      if (GetChainOutputs(call->Pool, sd, &top, &topSize, &signer, &signerSize) != 0) return -1;
+      ChainEnds ends;
+      if (ReadChainEnds(call, sd, &ends) != 0) return -1;
       return ReturnModulus(FindSigner(sd), r);
     }
   }

@@ -124,13 +124,16 @@ struct Walk {
   CertificateInfo* Bottom;  // lowest certificate of the chain whose issuer is still sought
 };
 
-// Links X above the bottom when it names the bottom's issuer. -1 when X names it but may not
-// issue or did not sign the bottom.
+// Links X above the bottom when it names the bottom's issuer. -1 when X names it but did not sign
+// the bottom or, in linking mode, may not issue. The direct search links too, without the
+// capability check: trust is only ever taken from certificates of the signer's own chain, since
+// any other embedded certificate is one an impostor can copy from a public signature.
 int LinkIssuer(Walk* w, SignedDataInfo* s, CertificateInfo* x, bool* linked) {
   *linked = false;
-  if (w->Mode != TrustWalkMode::Linking || x == w->Bottom) return 0;
+  if (x == w->Bottom) return 0;
   if (CompareNames(&w->Bottom->Issuer, &x->Subject) != 0) return 0;
-  if (CheckIssuerCapability(x) != 0 || CheckIssuedBy(w->Pool, x, w->Bottom) != 0) return -1;
+  if (w->Mode == TrustWalkMode::Linking && CheckIssuerCapability(x) != 0) return -1;
+  if (CheckIssuedBy(w->Pool, x, w->Bottom) != 0) return -1;
   s->ChainTopDer = x->Der;
   s->ChainTopDerSize = x->DerSize;
   w->Bottom->ChainLink = x;
@@ -139,19 +142,23 @@ int LinkIssuer(Walk* w, SignedDataInfo* s, CertificateInfo* x, bool* linked) {
   return 0;
 }
 
-// Tries the anchor certificate A against X. NotFound when no rule applies.
+// Tries the anchor certificate A against X. NotFound when no rule applies. The certificate
+// checked under A is always one of the signer's chain: X when it was just linked or is the
+// bottom itself, else the bottom.
 PassResult MatchAnchorCertificate(Walk* w, const CertificateInfo* x, bool linked) {
   const CertificateInfo* a = w->Anchor->Certificate;
+  const CertificateInfo* issuedByAnchor = x;
   if (linked && CompareNames(&x->Subject, &a->Subject) == 0) {
     // A linked issuer that carries the anchor's subject: when it is the anchor itself it is
     // trusted as it stands (the anchor need not be self-signed).
     if (SameCertificate(x, a)) return PassResult::Found;
   } else if (CompareNames(&w->Bottom->Subject, &a->Subject) == 0) {
     if (SameCertificate(w->Bottom, a)) return PassResult::Found;
-  } else if (CompareNames(&x->Issuer, &a->Subject) != 0) {
+    issuedByAnchor = w->Bottom;
+  } else if (CompareNames(&x->Issuer, &a->Subject) != 0 || (!linked && x != w->Bottom)) {
     return PassResult::NotFound;
   }
-  return CheckIssuedBy(w->Pool, a, x) == 0 ? PassResult::Found : PassResult::Failed;
+  return CheckIssuedBy(w->Pool, a, issuedByAnchor) == 0 ? PassResult::Found : PassResult::Failed;
 }
 
 // One pass over the certificates of `s`.
@@ -160,8 +167,8 @@ PassResult RunPass(Walk* w, SignedDataInfo* s) {
     bool linked = false;
     if (LinkIssuer(w, s, x, &linked) != 0) return PassResult::Failed;
     if (w->Anchor->DigestSize != 0) {
-      if (TbsDigestMatches(x, w->Anchor)) return PassResult::Found;
-      continue;  // with a digest anchor the bottom stays the signer
+      // Only a certificate of the signer's chain may match the digest.
+      if ((linked || x == w->Bottom) && TbsDigestMatches(x, w->Anchor)) return PassResult::Found;
     }
     if (w->Anchor->Certificate != nullptr) {
       PassResult r = MatchAnchorCertificate(w, x, linked);
@@ -213,7 +220,7 @@ int TrustWalk(WorkPool* pool, SignedDataInfo* sd, bool useToken, const TrustAnch
     PassResult r = RunPass(&w, s);
     if (r == PassResult::Found) return 0;
     if (r == PassResult::Failed) return -1;
-    // Direct trust may come from the time-stamp token's certificates.
+    // The direct search may also find the signer's issuers among the token's certificates.
     if (mode != TrustWalkMode::Direct || s->Nested == nullptr) break;
     s = s->Nested;
   }

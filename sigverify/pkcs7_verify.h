@@ -19,7 +19,7 @@ struct TrustAnchor {
 
 enum class TrustWalkMode : UINT32 {
   Linking,  // link issuers upward from the signer and check each link
-  Direct,   // look for a certificate the anchor issued, also among the token's certificates
+  Direct,   // link issuers without the capability check, also with the token's certificates
 };
 
 // Builds the anchor from the caller's bytes: a DER certificate, else a to-be-signed digest laid

@@ -104,3 +104,8 @@ struct SignatureVerificationProtocol {
   VERIFY_PLATFORM_KEY VerifyPlatformKey;
 };
 static_assert(sizeof(SignatureVerificationProtocol) == 5 * sizeof(void*));
+static_assert(__builtin_offsetof(SignatureVerificationProtocol, VerifyPkcs1Signature) == 0);
+static_assert(__builtin_offsetof(SignatureVerificationProtocol, Pkcs7Verify) == 8);
+static_assert(__builtin_offsetof(SignatureVerificationProtocol, HashData) == 16);
+static_assert(__builtin_offsetof(SignatureVerificationProtocol, GetPlatformKey) == 24);
+static_assert(__builtin_offsetof(SignatureVerificationProtocol, VerifyPlatformKey) == 32);

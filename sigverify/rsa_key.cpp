@@ -1,6 +1,7 @@
 // RSA public keys: from a raw modulus (e = 65537) or from a DER RSAPublicKey.
 #include "common/memory.h"
 #include "sigverify/bignum_alloc.h"
+#include "sigverify/der_reader.h"
 #include "sigverify/rsa.h"
 #include "sigverify/secure_wipe.h"
 #include "sigverify/work_pool.h"
@@ -38,36 +39,16 @@ RsaPublicKey* FillKey(RsaPublicKey* key, const UINT8* modulus, UINTN modulusLeng
   return key;
 }
 
-// The few DER reads an RSAPublicKey needs, with the length rules of the service's DER reader
-// (short form; 0x81-0x84 long form; 0x80 as length 0; 0xFF and longer forms refused). To be
-// folded onto the shared DER reader.
-struct DerSpan {
-  const UINT8* Content;
-  UINTN Length;
-};
-
-bool ReadTagged(const UINT8** pos, const UINT8* end, UINT8 identifier, DerSpan* out) {
-  const UINT8* p = *pos;
-  if (p >= end || *p != identifier) return false;
-  ++p;
-  if (p >= end) return false;
-  UINTN length = *p++;
-  if (length == 0xFF) return false;
-  if (length >= 0x80) {
-    const UINTN count = length & 0x7F;
-    if (count > 4 || static_cast<UINTN>(end - p) < count) return false;
-    length = 0;
-    for (UINTN i = 0; i < count; ++i) length = (length << 8) | *p++;
-  }
-  if (length > static_cast<UINTN>(end - p)) return false;
-  out->Content = p;
-  out->Length = length;
-  *pos = p + length;
-  return true;
-}
-
+// The identifier octets of an RSAPublicKey: a constructed SEQUENCE and primitive INTEGERs, in the
+// low-tag form.
 constexpr UINT8 kDerSequence = 0x30;
 constexpr UINT8 kDerInteger = 0x02;
+
+int ReadExact(DerCursor* cursor, UINT8 identifier, DerElement* element) {
+  const UINT32 tag = identifier & 0x1F;
+  if (DerExpectUniversal(cursor, tag, element) != 0) return -1;
+  return element->Identifier == identifier ? 0 : DerFail(cursor);
+}
 
 }  // namespace
 
@@ -85,13 +66,12 @@ RsaPublicKey* RsaKeyFromModulus(WorkPool* pool, const UINT8* modulus, UINTN leng
 // }
 RsaPublicKey* RsaKeyFromDer(WorkPool* pool, const UINT8* der, UINTN length) {
   if (pool == nullptr || der == nullptr || length == 0) return nullptr;
-  const UINT8* pos = der;
-  DerSpan sequence, modulus, exponent;
-  if (!ReadTagged(&pos, der + length, kDerSequence, &sequence)) return nullptr;
-  const UINT8* inner = sequence.Content;
-  const UINT8* innerEnd = sequence.Content + sequence.Length;
-  if (!ReadTagged(&inner, innerEnd, kDerInteger, &modulus) ||
-      !ReadTagged(&inner, innerEnd, kDerInteger, &exponent) || inner != innerEnd) {
+  DerCursor outer = DerCursorOver(der, length);
+  DerElement sequence, modulus, exponent;
+  if (ReadExact(&outer, kDerSequence, &sequence) != 0) return nullptr;
+  DerCursor inner = DerCursorInside(&sequence);
+  if (ReadExact(&inner, kDerInteger, &modulus) != 0 ||
+      ReadExact(&inner, kDerInteger, &exponent) != 0 || DerFinish(&inner) != 0) {
     return nullptr;
   }
   BignumPoolScope scope(pool);

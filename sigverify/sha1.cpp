@@ -2,6 +2,7 @@
 #include "common/endian.h"
 #include "common/memory.h"
 #include "sigverify/hash.h"
+#include "sigverify/hash_blocks.h"
 #include "sigverify/secure_wipe.h"
 
 namespace {
@@ -64,31 +65,17 @@ void Sha1Block(Sha1Context* ctx, const UINT8* block, UINT32* w) {
 UINTN Sha1Fill(const Sha1Context* ctx) { return (ctx->BitCountLow >> 3) & 63; }
 
 void Sha1Update(Sha1Context* ctx, const UINT8* data, UINTN length, UINT32* w) {
-  UINTN fill = Sha1Fill(ctx);
-  const UINT64 bits = (static_cast<UINT64>(ctx->BitCountHigh) << 32 | ctx->BitCountLow) +
-                      (static_cast<UINT64>(length) << 3);
-  ctx->BitCountLow = static_cast<UINT32>(bits);
-  ctx->BitCountHigh = static_cast<UINT32>(bits >> 32);
-  if (fill != 0) {
-    const UINTN take = length < 64 - fill ? length : 64 - fill;
-    CopyMem(ctx->Buffer + fill, data, take);
-    data += take;
-    length -= take;
-    fill += take;
-    if (fill < 64) return;
-    Sha1Block(ctx, ctx->Buffer, w);
-  }
-  for (; length >= 64; data += 64, length -= 64) Sha1Block(ctx, data, w);
-  CopyMem(ctx->Buffer, data, length);
+  const UINTN fill = Sha1Fill(ctx);
+  AddToBitCount(&ctx->BitCountLow, &ctx->BitCountHigh, length);
+  AbsorbIntoBlocks<64>(ctx->Buffer, fill, data, length,
+                       [ctx, w](const UINT8* block) { Sha1Block(ctx, block, w); });
 }
 
 void Sha1Final(Sha1Context* ctx, UINT8* digest, UINT32* w) {
   UINT8 lengthBytes[8];
   WriteBe32(lengthBytes, ctx->BitCountHigh);
   WriteBe32(lengthBytes + 4, ctx->BitCountLow);
-  static const UINT8 kPad[64] = {0x80};
-  const UINTN fill = Sha1Fill(ctx);
-  Sha1Update(ctx, kPad, fill < 56 ? 56 - fill : 120 - fill, w);
+  Sha1Update(ctx, kHashPadding<64>, PaddingLength<64, 8>(Sha1Fill(ctx)), w);
   Sha1Update(ctx, lengthBytes, 8, w);
   for (int i = 0; i < 5; ++i) WriteBe32(digest + 4 * i, ctx->State[i]);
 }
@@ -100,10 +87,9 @@ VOID Sha1Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths
   Sha1Context ctx;
   UINT32 schedule[16];
   Sha1Init(&ctx);
-  for (UINTN i = 0; addresses != nullptr && lengths != nullptr && i < count; ++i) {
-    const UINTN length = lengths[i] & 0xFFFFFFFFu;
-    if (addresses[i] != nullptr && length != 0) Sha1Update(&ctx, addresses[i], length, schedule);
-  }
+  ForEachFragment(count, addresses, lengths, [&](const UINT8* data, UINTN length) {
+    Sha1Update(&ctx, data, length, schedule);
+  });
   Sha1Final(&ctx, digest, schedule);
   SecureWipe(&ctx, sizeof(ctx));
   SecureWipe(schedule, sizeof(schedule));

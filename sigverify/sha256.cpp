@@ -2,6 +2,7 @@
 #include "common/endian.h"
 #include "common/memory.h"
 #include "sigverify/hash.h"
+#include "sigverify/hash_blocks.h"
 #include "sigverify/secure_wipe.h"
 
 namespace {
@@ -67,27 +68,15 @@ void Sha256Block(Sha256Context* ctx, const UINT8* block, UINT32* w) {
 
 void Sha256Update(Sha256Context* ctx, const UINT8* data, UINTN length, UINT32* w) {
   ctx->BitCount += static_cast<UINT64>(length) << 3;
-  if (ctx->Fill != 0) {
-    const UINTN take = length < 64 - ctx->Fill ? length : 64 - ctx->Fill;
-    CopyMem(ctx->Buffer + ctx->Fill, data, take);
-    data += take;
-    length -= take;
-    ctx->Fill += static_cast<UINT32>(take);
-    if (ctx->Fill < 64) return;
-    Sha256Block(ctx, ctx->Buffer, w);
-    ctx->Fill = 0;
-  }
-  for (; length >= 64; data += 64, length -= 64) Sha256Block(ctx, data, w);
-  CopyMem(ctx->Buffer, data, length);
-  ctx->Fill = static_cast<UINT32>(length);
+  ctx->Fill = static_cast<UINT32>(
+      AbsorbIntoBlocks<64>(ctx->Buffer, ctx->Fill, data, length,
+                           [ctx, w](const UINT8* block) { Sha256Block(ctx, block, w); }));
 }
 
 void Sha256Final(Sha256Context* ctx, UINT8* digest, UINT32* w) {
   UINT8 lengthBytes[8];
   WriteBe64(lengthBytes, ctx->BitCount);
-  static const UINT8 kPad[64] = {0x80};
-  const UINTN fill = ctx->Fill;
-  Sha256Update(ctx, kPad, fill < 56 ? 56 - fill : 120 - fill, w);
+  Sha256Update(ctx, kHashPadding<64>, PaddingLength<64, 8>(ctx->Fill), w);
   Sha256Update(ctx, lengthBytes, 8, w);
   for (int i = 0; i < 8; ++i) WriteBe32(digest + 4 * i, ctx->State[i]);
 }
@@ -99,10 +88,9 @@ VOID Sha256Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengt
   Sha256Context ctx;
   UINT32 schedule[16];
   Sha256Init(&ctx);
-  for (UINTN i = 0; addresses != nullptr && lengths != nullptr && i < count; ++i) {
-    const UINTN length = lengths[i] & 0xFFFFFFFFu;
-    if (addresses[i] != nullptr && length != 0) Sha256Update(&ctx, addresses[i], length, schedule);
-  }
+  ForEachFragment(count, addresses, lengths, [&](const UINT8* data, UINTN length) {
+    Sha256Update(&ctx, data, length, schedule);
+  });
   Sha256Final(&ctx, digest, schedule);
   SecureWipe(&ctx, sizeof(ctx));
   SecureWipe(schedule, sizeof(schedule));

@@ -3,6 +3,7 @@
 #include "common/endian.h"
 #include "common/memory.h"
 #include "sigverify/hash.h"
+#include "sigverify/hash_blocks.h"
 #include "sigverify/secure_wipe.h"
 
 namespace {
@@ -83,28 +84,16 @@ void Sha512Block(Sha512Context* ctx, const UINT8* block, UINT64* w) {
 
 void Sha512Update(Sha512Context* ctx, const UINT8* data, UINTN length, UINT64* w) {
   ctx->BitCount += static_cast<UINT64>(length) << 3;
-  if (ctx->Fill != 0) {
-    const UINTN take = length < 128 - ctx->Fill ? length : 128 - ctx->Fill;
-    CopyMem(ctx->Buffer + ctx->Fill, data, take);
-    data += take;
-    length -= take;
-    ctx->Fill += static_cast<UINT32>(take);
-    if (ctx->Fill < 128) return;
-    Sha512Block(ctx, ctx->Buffer, w);
-    ctx->Fill = 0;
-  }
-  for (; length >= 128; data += 128, length -= 128) Sha512Block(ctx, data, w);
-  CopyMem(ctx->Buffer, data, length);
-  ctx->Fill = static_cast<UINT32>(length);
+  ctx->Fill = static_cast<UINT32>(
+      AbsorbIntoBlocks<128>(ctx->Buffer, ctx->Fill, data, length,
+                            [ctx, w](const UINT8* block) { Sha512Block(ctx, block, w); }));
 }
 
 // Writes the first `size` bytes of the final chaining words.
 void Sha512Final(Sha512Context* ctx, UINT8* digest, UINTN size, UINT64* w) {
   UINT8 lengthBytes[16] = {};
   WriteBe64(lengthBytes + 8, ctx->BitCount);
-  static const UINT8 kPad[128] = {0x80};
-  const UINTN fill = ctx->Fill;
-  Sha512Update(ctx, kPad, fill < 112 ? 112 - fill : 240 - fill, w);
+  Sha512Update(ctx, kHashPadding<128>, PaddingLength<128, 16>(ctx->Fill), w);
   Sha512Update(ctx, lengthBytes, 16, w);
   UINT8 full[SHA512_DIGEST_SIZE];
   for (int i = 0; i < 8; ++i) WriteBe64(full + 8 * i, ctx->State[i]);
@@ -118,10 +107,9 @@ void Sha512Family(const UINT64* initial, UINTN size, UINTN count, const UINT8* c
   Sha512Context ctx;
   UINT64 schedule[80];
   Sha512Init(&ctx, initial);
-  for (UINTN i = 0; addresses != nullptr && lengths != nullptr && i < count; ++i) {
-    const UINTN length = lengths[i] & 0xFFFFFFFFu;
-    if (addresses[i] != nullptr && length != 0) Sha512Update(&ctx, addresses[i], length, schedule);
-  }
+  ForEachFragment(count, addresses, lengths, [&](const UINT8* data, UINTN length) {
+    Sha512Update(&ctx, data, length, schedule);
+  });
   Sha512Final(&ctx, digest, size, schedule);
   SecureWipe(&ctx, sizeof(ctx));
   SecureWipe(schedule, sizeof(schedule));

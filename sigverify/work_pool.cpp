@@ -17,13 +17,6 @@ UINT64 BlockEnd(const PoolDescriptor* descriptor) {
   return descriptor->Address + static_cast<UINT64>(descriptor->Units) * POOL_UNIT_SIZE;
 }
 
-// Whole units for `size` bytes. A request of 0 bytes still takes one unit: a zero-unit block
-// would share its address with the next block, and freeing it would free that block instead.
-UINTN UnitsFor(UINTN size) {
-  UINTN units = size / POOL_UNIT_SIZE + (size % POOL_UNIT_SIZE != 0 ? 1 : 0);
-  return units == 0 ? 1 : units;
-}
-
 // Newest to oldest: Top first, LastDescriptor last.
 PoolDescriptor* FindFreeBlock(WorkPool* pool, UINTN units) {
   for (UINT64 at = pool->Top; at <= pool->LastDescriptor; at += sizeof(PoolDescriptor)) {
@@ -96,7 +89,7 @@ VOID PoolReset(WorkPool* pool) {
 VOID* PoolAllocate(WorkPool* pool, UINTN size) {
   if (pool == nullptr) return nullptr;
   if (pool->Top == 0) PoolReset(pool);
-  const UINTN units = UnitsFor(size);
+  const UINTN units = PoolUnitsFor(size);
   if (units > POOL_MAX_UNITS) return nullptr;
   if (PoolDescriptor* reused = FindFreeBlock(pool, units)) {
     // Handed out whole; freed blocks were zeroed when they were given back.

@@ -18,6 +18,14 @@ constexpr UINTN POOL_UNIT_SIZE = 128;
 constexpr UINTN POOL_MAX_UNITS = 255;
 constexpr UINTN POOL_MAX_ALLOCATION = POOL_MAX_UNITS * POOL_UNIT_SIZE;  // 32,640 bytes
 
+// Whole units for a request of `size` bytes. A request of 0 bytes still takes one unit: a
+// zero-unit block would share its address with the next block, and freeing it would free that
+// block instead.
+constexpr UINTN PoolUnitsFor(UINTN size) {
+  const UINTN units = size / POOL_UNIT_SIZE + (size % POOL_UNIT_SIZE != 0 ? 1 : 0);
+  return units == 0 ? 1 : units;
+}
+
 #pragma pack(push, 1)
 struct PoolDescriptor {
   UINT64 Address;  // start of the block

@@ -212,18 +212,36 @@ const CHAR8* NameAttributeLabel(UINT32 code) {
   return code < sizeof(kLabels) / sizeof(kLabels[0]) ? kLabels[code] : "?";
 }
 
-// Each entry prints as "label=value, "; the last separator is removed once the listing is
-// complete. The email address follows as "/emailAddress=..." only when it fits whole.
+namespace {
+
+// One "label=value, " entry, cut to the space left. False when it did not fit whole: the
+// listing ends there.
+bool AppendEntry(CHAR8* buffer, UINTN size, UINTN* used, const NameEntry* entry) {
+  const CHAR8* label = NameAttributeLabel(entry->AttributeCode);
+  const CHAR8* value = entry->Value != nullptr ? entry->Value : "";
+  const UINTN before = *used;
+  AppendTruncated(buffer, size, used, label);
+  AppendTruncated(buffer, size, used, "=");
+  AppendTruncated(buffer, size, used, value);
+  AppendTruncated(buffer, size, used, ", ");
+  return before + StringLength(label) + 1 + StringLength(value) + 2 < size;
+}
+
+}  // namespace
+
+// Each entry prints as "label=value, "; once the listing is complete its last separator is
+// removed and the email address follows as "/emailAddress=..." when it fits whole. A listing
+// cut short is left as it was cut.
 void PrintName(const DistinguishedName* name, CHAR8* buffer, UINTN size) {
   if (buffer == nullptr || size == 0) return;
   UINTN used = 0;
   buffer[0] = '\0';
   if (name == nullptr) return;
   for (UINTN i = 0; i < name->EntryCount && i < NAME_MAX_ENTRIES; ++i) {
-    AppendTruncated(buffer, size, &used, NameAttributeLabel(name->Entries[i].AttributeCode));
-    AppendTruncated(buffer, size, &used, "=");
-    AppendTruncated(buffer, size, &used, name->Entries[i].Value ? name->Entries[i].Value : "");
-    AppendTruncated(buffer, size, &used, ", ");
+    if (!AppendEntry(buffer, size, &used, &name->Entries[i])) {
+      buffer[size - 1] = '\0';
+      return;
+    }
   }
   if (used >= 2 && buffer[used - 2] == ',' && buffer[used - 1] == ' ') {
     used -= 2;

@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr UINTN kDescriptorBaseOffset = 0x00;
-constexpr UINTN kDescriptorSizeOffset = 0x08;
-constexpr UINTN kDescriptorHeaderSizeOffset = 0x3C;
-
 // What the hand-off names, read out of counterpart memory.
 struct HandOff {
   UINT64 MirrorControl;
@@ -55,9 +51,11 @@ EFI_STATUS ReadDescriptor(const PlatformContext* platform, UINT64 descriptor, UI
                           UINT64* size, UINT32* headerSize) {
   EFI_STATUS status = CheckOutsideRange(platform, descriptor, sizeof(VariableStore));
   if (EFI_ERROR(status)) return status;
-  *base = ReadUint64At(descriptor + kDescriptorBaseOffset);
-  *size = ReadUint64At(descriptor + kDescriptorSizeOffset);
-  if (headerSize != nullptr) *headerSize = ReadUint32At(descriptor + kDescriptorHeaderSizeOffset);
+  *base = ReadUint64At(descriptor + offsetof(VariableStore, Base));
+  *size = ReadUint64At(descriptor + offsetof(VariableStore, Size));
+  if (headerSize != nullptr) {
+    *headerSize = ReadUint32At(descriptor + offsetof(VariableStore, HeaderSize));
+  }
   return EFI_SUCCESS;
 }
 

@@ -105,6 +105,11 @@ void BuildStoreSet(StoreSet* set, const VariableStore* main) {
   if (set->MainStore != nullptr) ScanStoreEnd(set->MainStore);
 }
 
+VariableStore* StoreForAttributes(StoreSet* set, UINT32 attributes) {
+  if (set == nullptr) return nullptr;
+  return (attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ? set->MainStore : set->VolatileStore;
+}
+
 bool FindVariable(StoreSet* set, const CHAR16* name, const EFI_GUID* guid,
                   VariableLocation* primary, VariableLocation* writable) {
   Clear(primary);

@@ -80,6 +80,9 @@ struct StoreSet {
 void BuildStoreSet(StoreSet* set, const VariableStore* main);
 // Appends a copy of a descriptor (the volatile store at bring-up); null when the set is full.
 VariableStore* AppendStoreEntry(StoreSet* set, const VariableStore* store);
+// The store that variables with these EFI attributes live in: MainStore when non-volatile,
+// else VolatileStore.
+VariableStore* StoreForAttributes(StoreSet* set, UINT32 attributes);
 // Position of a store in the set, or -1.
 INT32 StoreIndexOf(const StoreSet* set, const VariableStore* store);
 

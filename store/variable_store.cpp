@@ -79,6 +79,16 @@ void ScanStoreEnd(VariableStore* store) {
   StepOverIncompleteRecord(store);
 }
 
+void OpenDefaultsArea(UINT8* area, UINTN size, VariableStore* out) {
+  ZeroMem(out, sizeof(*out));
+  out->Base = area;
+  out->Size = size;
+  out->HeaderSize = 0;
+  out->Ops = nullptr;
+  out->Flags = kDefaultsStoreFlags;
+  InitStore(out);
+}
+
 bool OpenEmbeddedStore(const CHAR16* name, const VariableStore* parent, VariableStore* out) {
   if (name == nullptr || parent == nullptr || out == nullptr) return false;
   UINTN nameSize = 0;
@@ -87,13 +97,7 @@ bool OpenEmbeddedStore(const CHAR16* name, const VariableStore* parent, Variable
   UINT8* data = nullptr;
   UINTN size = 0;
   if (!GetVariableData(record, nameSize, parent, &data, &size)) return false;
-  ZeroMem(out, sizeof(*out));
-  out->Base = data;
-  out->Size = size;
-  out->HeaderSize = 0;
-  out->Ops = nullptr;
-  out->Flags = kDefaultsStoreFlags;
-  InitStore(out);
+  OpenDefaultsArea(data, size, out);
   return true;
 }
 

@@ -55,6 +55,8 @@ inline constexpr CHAR16 kMfgDefaultsName[] = u"MfgDefaults";
 void InitStore(VariableStore* store);
 // Sets GuidCount, FreePtr and LastWriteSize from the image; needed before the first write.
 void ScanStoreEnd(VariableStore* store);
+// Opens a read-only defaults store over a bare record area (no header, no operations).
+void OpenDefaultsArea(UINT8* area, UINTN size, VariableStore* out);
 // Opens the defaults store `name` held as a variable in parent. False (output untouched) when the
 // parent holds no such live variable.
 bool OpenEmbeddedStore(const CHAR16* name, const VariableStore* parent, VariableStore* out);

@@ -22,12 +22,6 @@ void OpenImage(VariableStore& store, std::vector<uint8_t>& image, uint32_t heade
   ScanStoreEnd(&store);
 }
 
-template <typename T>
-void PutAddress(std::vector<uint8_t>& bytes, size_t offset, T* pointer) {
-  uint64_t address = reinterpret_cast<uintptr_t>(pointer);
-  std::memcpy(bytes.data() + offset, &address, sizeof(address));
-}
-
 }  // namespace
 
 Counterpart::Counterpart(FirmwareCore& firmware, std::vector<uint8_t> mainImage,
@@ -35,14 +29,13 @@ Counterpart::Counterpart(FirmwareCore& firmware, std::vector<uint8_t> mainImage,
     : firmware_(firmware),
       lease_(this),
       main_image_(std::move(mainImage)),
-      volatile_image_(kCounterpartVolatileSize, 0xFF),
-      dxe_context_(kDxeNvramContextSize, 0) {
+      volatile_image_(kVolatileStoreSize, 0xFF) {
   InitMemoryStoreOps(&ops_, nullptr, nullptr);
   OpenImage(main_, main_image_, mainHeaderSize, STORE_NV, &ops_.Ops);
   OpenImage(volatile_, volatile_image_, 0, 0, &ops_.Ops);
-  PutAddress(dxe_context_, kDxeContextMainStoreOffset, &main_);
-  PutAddress(dxe_context_, kDxeContextVolatileStoreOffset, &volatile_);
-  record_.Context = reinterpret_cast<uintptr_t>(dxe_context_.data());
+  dxe_context_.MainStore = reinterpret_cast<uintptr_t>(&main_);
+  dxe_context_.VolatileStore = reinterpret_cast<uintptr_t>(&volatile_);
+  record_.Context = reinterpret_cast<uintptr_t>(&dxe_context_);
   record_.ReadyNotify =
       reinterpret_cast<uintptr_t>(ThunkFor<Counterpart, &Counterpart::Ready>(lease_.slot()));
   record_.MirrorControl = reinterpret_cast<uintptr_t>(mirror_control_);
@@ -54,11 +47,12 @@ Counterpart::~Counterpart() = default;
 void Counterpart::LeaveMailbox() {
   std::vector<uint8_t> value(sizeof(record_));
   std::memcpy(value.data(), &record_, sizeof(record_));
-  firmware_.variables().Put(kMailboxName, VariableSmmGuid, kMailboxAttributes, std::move(value));
+  firmware_.variables().Put(kMailboxVariableName, VariableSmmGuid, kMailboxAttributes, std::move(value));
 }
 
 EFI_STATUS Counterpart::Ready() {
   ++ready_calls_;
+  if (on_ready_) on_ready_();
   return ready_status_;
 }
 

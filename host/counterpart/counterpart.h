@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "common/efi_status.h"
 #include "common/efi_types.h"
 #include "host/instance_slots.h"
+#include "store/bring_up.h"
+#include "store/record_format.h"
 #include "store/store_ops.h"
 #include "store/variable_store.h"
 
@@ -21,30 +24,11 @@ namespace host {
 
 class FirmwareCore;
 
-inline constexpr size_t kCounterpartVolatileSize = 0x10000;
-inline constexpr size_t kMemoryOnlyMainStoreSize = 0x60000;
 // Where the records start in an area the SMM driver formatted: the volume header with its block
 // map, then the file header.
-inline constexpr uint32_t kFormattedAreaHeaderSize = 0x48 + 0x18;
-inline constexpr size_t kDxeNvramContextSize = 0x2F0;
-inline constexpr size_t kDxeContextMainStoreOffset = 0x2E0;
-inline constexpr size_t kDxeContextVolatileStoreOffset = 0x2E8;
+inline constexpr uint32_t kFormattedAreaHeaderSize = kFvHeaderLength + kFfsFileHeaderSize;
 inline constexpr uint32_t kMailboxAttributes =
     EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-inline constexpr char16_t kMailboxName[] = u"NvramMailBox";
-
-#pragma pack(push, 1)
-struct MailboxRecordLayout {
-  uint64_t Context;        // address of the DxeNvramContext
-  uint64_t ReadyNotify;    // address of a function without arguments returning EFI_STATUS
-  uint64_t MirrorControl;  // address of the two-byte block
-};
-#pragma pack(pop)
-static_assert(sizeof(MailboxRecordLayout) == 24);
-
-// MirrorControl byte 0: the mirror has stopped; byte 1 bits: which image was copied.
-inline constexpr uint8_t kMirrorCopiedMain = 0x01;
-inline constexpr uint8_t kMirrorCopiedVolatile = 0x02;
 
 class Counterpart {
  public:
@@ -69,7 +53,7 @@ class Counterpart {
   // Leaves NvramMailBox in the firmware's runtime variables (done by the constructor; again
   // after the record was changed).
   void LeaveMailbox();
-  MailboxRecordLayout& record() { return record_; }
+  MailboxRecord& record() { return record_; }
 
   // The descriptors the SMM driver reads (tests may point them elsewhere).
   VariableStore& main_descriptor() { return main_; }
@@ -77,11 +61,13 @@ class Counterpart {
   std::vector<uint8_t>& main_image() { return main_image_; }
   std::vector<uint8_t>& volatile_image() { return volatile_image_; }
   uint8_t* mirror_control() { return mirror_control_; }
-  uint8_t* dxe_context() { return dxe_context_.data(); }
+  DxeNvramContext& dxe_context() { return dxe_context_; }
 
-  // The ready notification: counted; answers the configured status.
+  // The ready notification: counted; runs the given action (what the counterpart does once the
+  // SMM side serves requests), then answers the configured status.
   size_t ready_calls() const { return ready_calls_; }
   void set_ready_status(EFI_STATUS status) { ready_status_ = status; }
+  void set_on_ready(std::function<void()> action) { on_ready_ = std::move(action); }
 
  private:
   EFI_STATUS Ready();
@@ -97,11 +83,12 @@ class Counterpart {
   std::vector<uint8_t> volatile_image_;
   VariableStore main_{};
   VariableStore volatile_{};
-  std::vector<uint8_t> dxe_context_;
+  DxeNvramContext dxe_context_{};
   alignas(8) uint8_t mirror_control_[2] = {0, 0};
-  MailboxRecordLayout record_{};
+  MailboxRecord record_{};
   size_t ready_calls_ = 0;
   EFI_STATUS ready_status_ = EFI_SUCCESS;
+  std::function<void()> on_ready_;
 };
 
 }  // namespace host

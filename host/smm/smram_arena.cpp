@@ -108,6 +108,7 @@ void SmramArena::Give(Area& area, size_t offset, size_t length) {
 EFI_STATUS SmramArena::AllocatePool(size_t size, void** block) {
   if (block == nullptr) return EFI_INVALID_PARAMETER;
   *block = nullptr;
+  if (pool_hook_) pool_hook_();
   if (pool_budget_ && *pool_budget_ == 0) return EFI_OUT_OF_RESOURCES;
   if (size > pool_.size) return EFI_OUT_OF_RESOURCES;
   size_t reserved = RoundUp(size + kPoolRedZone, kPoolGranule);

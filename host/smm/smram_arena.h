@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -44,6 +45,9 @@ class SmramArena {
   void ExhaustPoolAfter(size_t n) { pool_budget_ = n; }
   void ExhaustPagesAfter(size_t n) { page_budget_ = n; }
   void ClearExhaustion() { pool_budget_.reset(); page_budget_.reset(); }
+  // Runs at every pool allocation, before it is served (a test's chance to act between two
+  // steps of SMM code); null: none.
+  void set_pool_hook(std::function<void()> hook) { pool_hook_ = std::move(hook); }
 
   bool IsPoolBlock(const void* p) const;
   size_t pool_blocks() const { return pool_used_.size(); }
@@ -64,6 +68,7 @@ class SmramArena {
   void Give(Area& area, size_t offset, size_t length);
 
   SmramLayout layout_;
+  std::function<void()> pool_hook_;
   uint8_t* base_ = nullptr;
   size_t size_ = 0;
   Area pool_{};

@@ -58,14 +58,74 @@ TEST(CheckGlobalVariable, TableOfCases) {
 
 TEST(CheckGlobalVariable, NullNameIsRefused) { EXPECT_FALSE(CheckGlobalVariable(nullptr, 0x07)); }
 
-TEST(CheckGlobalVariable, EveryTableRowIsAllowedWithItsAttributesOnly) {
+// The global variables and the attributes each must carry, written out here on their own so
+// that a wrong, missing or extra row of the driver's table fails the test.
+struct GlobalRow {
+  const char16_t* name;
+  UINT32 attributes;
+};
+const GlobalRow kGlobalRows[] = {
+    {u"LangCodes", 0x06},         {u"Lang", 0x07},
+    {u"Timeout", 0x07},           {u"PlatformLangCodes", 0x06},
+    {u"PlatformLang", 0x07},      {u"ConIn", 0x07},
+    {u"ConOut", 0x07},            {u"ErrOut", 0x07},
+    {u"ConInDev", 0x06},          {u"ConOutDev", 0x06},
+    {u"ErrOutDev", 0x06},         {u"BootOrder", 0x07},
+    {u"BootNext", 0x07},          {u"BootCurrent", 0x06},
+    {u"BootOptionSupport", 0x06}, {u"DriverOrder", 0x07},
+    {u"SysPrepOrder", 0x07},      {u"HwErrRecSupport", 0x07},
+    {u"OsIndicationsSupported", 0x06}, {u"OsIndications", 0x07},
+    {u"SetupMode", 0x06},         {u"KEK", 0x27},
+    {u"PK", 0x27},                {u"SignatureSupport", 0x06},
+    {u"SecureBoot", 0x06},        {u"KEKDefault", 0x06},
+    {u"PKDefault", 0x06},         {u"dbDefault", 0x06},
+    {u"dbxDefault", 0x06},        {u"dbtDefault", 0x06},
+    {u"VendorKeys", 0x06},        {u"dbrDefault", 0x06},
+    {u"OsRecoveryOrder", 0x27},   {u"AuditMode", 0x06},
+    {u"DeployedMode", 0x06},
+};
+const GlobalRow kPatterns[] = {
+    {u"Boot", 0x07}, {u"Driver", 0x07}, {u"Key", 0x07}, {u"SysPrep", 0x07},
+    {u"PlatformRecovery", 0x06},
+};
+
+const CHAR16* Name16(const char16_t* s) { return reinterpret_cast<const CHAR16*>(s); }
+
+TEST(CheckGlobalVariable, EveryRowIsAllowedWithItsAttributesOnlyAndInOrder) {
+  static_assert(sizeof(kGlobalRows) / sizeof(kGlobalRows[0]) == kGlobalVariableCount);
   for (UINTN i = 0; i < kGlobalVariableCount; ++i) {
-    const GlobalVariableRule& rule = GlobalVariableTable[i];
-    ASSERT_NE(rule.Name, nullptr);
-    EXPECT_TRUE(CheckGlobalVariable(rule.Name, rule.Attributes)) << i;
-    for (UINT32 other : {0x01u, 0x03u, 0x06u, 0x07u, 0x27u}) {
-      if (other == rule.Attributes) continue;
-      EXPECT_FALSE(CheckGlobalVariable(rule.Name, other)) << i << " with " << other;
+    const GlobalRow& row = kGlobalRows[i];
+    const std::u16string name(row.name);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(GlobalVariableTable[i].Name)), name)
+        << i;
+    EXPECT_EQ(GlobalVariableTable[i].Attributes, row.attributes) << i;
+    EXPECT_TRUE(CheckGlobalVariable(Name16(row.name), row.attributes)) << i;
+    for (UINT32 other = 0; other <= 0x3F; ++other) {
+      if (other == row.attributes) continue;
+      EXPECT_FALSE(CheckGlobalVariable(Name16(row.name), other)) << i << " with " << other;
+    }
+  }
+}
+
+TEST(CheckGlobalVariable, EveryPatternTakesFourHexDigitsWithItsAttributesOnly) {
+  static_assert(sizeof(kPatterns) / sizeof(kPatterns[0]) == kGlobalVariablePatternCount);
+  for (UINTN i = 0; i < kGlobalVariablePatternCount; ++i) {
+    const std::u16string prefix(kPatterns[i].name);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(GlobalVariablePatterns[i].Name)),
+              prefix)
+        << i;
+    for (const char16_t* digits : {u"0000", u"09af", u"ABCD", u"FFFF"}) {
+      const std::u16string name = prefix + digits;
+      EXPECT_TRUE(CheckGlobalVariable(Name16(name.c_str()), kPatterns[i].attributes)) << i;
+      for (UINT32 other = 0; other <= 0x3F; ++other) {
+        if (other == kPatterns[i].attributes) continue;
+        EXPECT_FALSE(CheckGlobalVariable(Name16(name.c_str()), other)) << i << " with " << other;
+      }
+    }
+    for (const char16_t* digits : {u"000g", u"00 1", u"x000", u"000", u"00000"}) {
+      const std::u16string name = prefix + digits;
+      EXPECT_FALSE(CheckGlobalVariable(Name16(name.c_str()), kPatterns[i].attributes))
+          << i << " " << std::string(name.begin(), name.end());
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../store/test_store_set.h"
+#include "services/hidden_variables.h"
 #include "services/read_services.h"
 
 namespace {
@@ -315,6 +316,24 @@ TEST_F(ReadServicesTest, AnExhaustedHookHandsTheNextOneAnEmptyNameAndEndsTheWalk
   EXPECT_EQ(GetNextVariableNameWithHooks(Context(), declining, &size, name.data(), &guid),
             EFI_SUCCESS);
   EXPECT_NE(std::u16string(name.data()), U16("Lang"));
+}
+
+// The fixed lists: the hidden-variable hook first, DecliningHook last, then the terminator.
+template <typename Hook>
+std::vector<Hook> HookList(const Hook* list) {
+  std::vector<Hook> hooks;
+  for (; *list != nullptr; ++list) hooks.push_back(*list);
+  return hooks;
+}
+
+TEST(ReadServiceHooks, HiddenHookFirstDecliningHookLast) {
+  const std::vector<GetVariableHook> get = HookList(GetVariableHooks);
+  ASSERT_GE(get.size(), 2u);
+  EXPECT_EQ(get.front(), &HiddenReadFilter);
+  EXPECT_EQ(get.back(), static_cast<GetVariableHook>(&DecliningHook));
+  const std::vector<GetNextVariableNameHook> next = HookList(GetNextVariableNameHooks);
+  EXPECT_EQ(next, (std::vector<GetNextVariableNameHook>{
+                      &HiddenNameSkipper, static_cast<GetNextVariableNameHook>(&DecliningHook)}));
 }
 
 }  // namespace

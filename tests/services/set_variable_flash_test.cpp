@@ -41,6 +41,28 @@ class FlashSetVariableTest : public ::testing::Test {
   }
   VariableStore* Main() { return boot->main(); }
 
+  // Updates Counter with 200-byte values until the next one no longer fits the free tail;
+  // returns the value it holds then and counts the updates.
+  std::string FillWithUpdates(int* updates = nullptr) {
+    std::string value;
+    int i = 0;
+    for (; RecordFits(Main(), kNvarHeaderSize + 200, false); ++i) {
+      value = std::string(200, static_cast<char>('a' + i % 26));
+      EXPECT_EQ(Set("Counter", value), EFI_SUCCESS);
+    }
+    if (updates != nullptr) *updates = i;
+    return value;
+  }
+  // The variables before and after the write of a 200-byte "Z" value that needs the reclaim.
+  struct Outcomes {
+    VariableMap Before;
+    VariableMap After;
+  };
+  Outcomes ReclaimOutcomes(const std::string& old, const std::string& next) {
+    return {{{U16("Keep"), "kept"}, {U16("Counter"), old}},
+            {{U16("Keep"), "kept"}, {U16("Counter"), next}}};
+  }
+
   FlashMachine machine;
   std::unique_ptr<Boot> boot;
   ServiceContext context{};
@@ -49,11 +71,7 @@ class FlashSetVariableTest : public ::testing::Test {
 TEST_F(FlashSetVariableTest, StoreFullOfSupersededRecordsTakesTheWriteThroughAReclaim) {
   // Updates of one variable until the next one no longer fits the free tail.
   int updates = 0;
-  std::string value;
-  for (; RecordFits(Main(), kNvarHeaderSize + 200, false); ++updates) {
-    value = std::string(200, static_cast<char>('a' + updates % 26));
-    ASSERT_EQ(Set("Counter", value), EFI_SUCCESS);
-  }
+  FillWithUpdates(&updates);
   ASSERT_GT(updates, 50);
   const UINT64 compactedRoom = Remaining();
   const UINT64 erasesBefore = machine.flash.counters().erases;
@@ -84,14 +102,9 @@ TEST_F(FlashSetVariableTest, StoreFullOfSupersededRecordsTakesTheWriteThroughARe
 // A flash operation that fails anywhere in the reclaim write: the write either lands whole or
 // leaves every variable at its old value, with the memory image equal to what the flash holds.
 TEST_F(FlashSetVariableTest, FailedFlashOperationDuringTheReclaimLeavesOldOrNewValues) {
-  std::string old;
-  for (int i = 0; RecordFits(Main(), kNvarHeaderSize + 200, false); ++i) {
-    old = std::string(200, static_cast<char>('a' + i % 26));
-    ASSERT_EQ(Set("Counter", old), EFI_SUCCESS);
-  }
-  const VariableMap before = {{U16("Keep"), "kept"}, {U16("Counter"), old}};
+  const std::string old = FillWithUpdates();
   const std::string next(200, 'Z');
-  const VariableMap after = {{U16("Keep"), "kept"}, {U16("Counter"), next}};
+  const auto [before, after] = ReclaimOutcomes(old, next);
   const host::FlashSnapshot full = machine.flash.Snapshot();
   boot.reset();
   int failures = 0;
@@ -128,14 +141,9 @@ TEST_F(FlashSetVariableTest, FailedFlashOperationDuringTheReclaimLeavesOldOrNewV
 // Power lost at any flash operation of the reclaim write, after only part of that operation
 // took: the next start opens a store with the old values or the new ones, never a mixture.
 TEST_F(FlashSetVariableTest, PowerCutDuringTheReclaimLeavesOldOrNewValuesAfterRestart) {
-  std::string old;
-  for (int i = 0; RecordFits(Main(), kNvarHeaderSize + 200, false); ++i) {
-    old = std::string(200, static_cast<char>('a' + i % 26));
-    ASSERT_EQ(Set("Counter", old), EFI_SUCCESS);
-  }
-  const VariableMap before = {{U16("Keep"), "kept"}, {U16("Counter"), old}};
+  const std::string old = FillWithUpdates();
   const std::string next(200, 'Z');
-  const VariableMap after = {{U16("Keep"), "kept"}, {U16("Counter"), next}};
+  const auto [before, after] = ReclaimOutcomes(old, next);
   const host::FlashSnapshot full = machine.flash.Snapshot();
   boot.reset();
   for (uint64_t keep : {uint64_t{0}, uint64_t{1}}) {

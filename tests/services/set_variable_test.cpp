@@ -10,6 +10,7 @@
 #include "../store/test_store_set.h"
 #include "common/guids.h"
 #include "platform/platform_context.h"
+#include "services/hidden_variables.h"
 #include "services/mirror_stores.h"
 #include "services/query_variable_info.h"
 #include "services/read_services.h"
@@ -84,6 +85,7 @@ struct ArgumentCase {
   bool WithData;
   bool AtRuntime;
   EFI_STATUS Expected;
+  bool RuntimeView = true;  // RuntimeVisibility
 };
 
 const ArgumentCase kArgumentCases[] = {
@@ -135,12 +137,17 @@ const ArgumentCase kArgumentCases[] = {
      EFI_INVALID_PARAMETER},
     {"runtime non-volatile runtime", "Var", &kVendorGuidA, kNvBsRt, 2, true, true, EFI_SUCCESS},
     {"runtime delete", "Var", &kVendorGuidA, 0, 0, false, true, EFI_SUCCESS},
+    {"runtime boot-time only, runtime view cleared", "Var", &kVendorGuidA, kNvBs, 2, true, true,
+     EFI_SUCCESS, false},
+    {"runtime volatile, runtime view cleared", "Var", &kVendorGuidA, kBsRt, 2, true, true,
+     EFI_INVALID_PARAMETER, false},
 };
 
 TEST_F(SetVariableTest, ArgumentRules) {
   UINT8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (const ArgumentCase& c : kArgumentCases) {
     t.flags.AtRuntime = c.AtRuntime ? TRUE : FALSE;
+    t.flags.RuntimeVisibility = c.RuntimeView ? TRUE : FALSE;
     std::u16string name = c.Name != nullptr ? U16(c.Name) : u"";
     EXPECT_EQ(CheckSetVariableArguments(Context(), c.Name != nullptr ? name.c_str() : nullptr,
                                         c.Guid, c.Attributes, c.DataSize,
@@ -148,6 +155,7 @@ TEST_F(SetVariableTest, ArgumentRules) {
               c.Expected)
         << c.What;
   }
+  t.flags.RuntimeVisibility = TRUE;
 }
 
 TEST_F(SetVariableTest, BootOrderIsWrittenAndAppendedWithItsAttributesOnly) {
@@ -439,6 +447,11 @@ TEST_F(SetVariableTest, HookWalkFirstAnswerEndsItPostHooksSeeTheStatus) {
   activeLog = nullptr;
 }
 
+TEST(SetVariableHookLists, HiddenWriteFilterFirstAndNoPostHooks) {
+  EXPECT_EQ(SetVariableHooks[0], &HiddenWriteFilter);
+  EXPECT_EQ(PostSetVariableHooks[0], nullptr);
+}
+
 TEST_F(SetVariableTest, HiddenWriteFilterStandsInTheFixedList) {
   ASSERT_EQ(Set(u"Setup", SetupVariableGuid, kNvBsRt, {1}), EFI_SUCCESS);
   t.flags.AtRuntime = TRUE;
@@ -579,20 +592,7 @@ TEST_F(SetVariableReclaimTest, ReclaimWithoutScratchKeepsTheStoreAndReturnsTheIn
 // A StdDefaults image (a bare record area) of a fixed size holding the given variables.
 Bytes DefaultsImage(const std::vector<TestDefault>& variables, size_t size = 512) {
   Bytes image(size, 0xFF);
-  MemoryStoreOps ops;
-  InitMemoryStoreOps(&ops, nullptr, nullptr);
-  VariableStore store = {};
-  store.Base = image.data();
-  store.Size = image.size();
-  store.Flags = STORE_NV;
-  store.Ops = &ops.Ops;
-  InitStore(&store);
-  ScanStoreEnd(&store);
-  for (const TestDefault& d : variables) {
-    EXPECT_EQ(WriteNewRecord(d.Name.c_str(), &d.Guid, d.Attributes, d.Value.size(),
-                             d.Value.data(), &store, nullptr, nullptr, nullptr, 0),
-              EFI_SUCCESS);
-  }
+  EXPECT_TRUE(FillRecordArea(&image, 0, variables));
   return image;
 }
 

@@ -1,7 +1,9 @@
 // Helpers of the hash, RSA and pool tests: hex and file reading, a work pool in a guarded host
-// buffer, and OpenSSL as the signer (private keys exist only on the test side).
+// buffer, the protocol's raw-key call on that pool, and OpenSSL as the signer (private keys exist
+// only on the test side).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -15,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/guids.h"
+#include "sigverify/hash.h"
+#include "sigverify/service_state.h"
 #include "sigverify/work_pool.h"
 
 namespace crypto_test {
@@ -98,6 +103,31 @@ class GuardedPool {
   uint8_t* block_;
   WorkPool* pool_;
 };
+
+// The protocol's raw-key call VerifyPkcs1Signature (RSA-2048 key GUID, the digest's GUID chosen by
+// its length) on a service whose pool is `g`'s. After the call the RSA output buffer and the pool
+// must be wiped and the guards intact; the answer is EFI_SUCCESS or EFI_SECURITY_VIOLATION.
+inline EFI_STATUS ProtocolVerifyPkcs1(GuardedPool& g, Bytes modulus, Bytes digest, Bytes sig,
+                                      UINT32 flags, const std::string& what = "") {
+  SigverifyState state;
+  InitSigverifyState(&state);
+  state.Pool = g.pool();
+  CryptoBlob key = {EFI_CERT_RSA2048_GUID, static_cast<UINT32>(modulus.size()), modulus.data()};
+  CryptoBlob d = {digest.size() == SHA1_DIGEST_SIZE ? EFI_HASH_ALGORITHM_SHA1_GUID
+                                                    : EFI_HASH_ALGORITHM_SHA256_GUID,
+                  static_cast<UINT32>(digest.size()), digest.data()};
+  const size_t sigSize = sig.size();
+  sig.push_back(0);  // an empty signature still has an address
+  const EFI_STATUS status =
+      VerifyPkcs1Signature(&state.Protocol, &key, &d, sig.data(), sigSize, flags);
+  EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_SECURITY_VIOLATION) << what << ": " << status;
+  EXPECT_EQ(Bytes(state.RsaOutput, state.RsaOutput + sizeof(state.RsaOutput)),
+            Bytes(sizeof(state.RsaOutput), 0))
+      << what << ": RSA output left behind";
+  EXPECT_TRUE(g.DataAllZero()) << what;  // the call resets the pool on its way out
+  EXPECT_TRUE(g.GuardsIntact()) << what;
+  return status;
+}
 
 // OpenSSL digests by the service's digest codes (0 SHA-1 .. 4 MD5).
 inline const EVP_MD* EvpOfCode(uint32_t code) {

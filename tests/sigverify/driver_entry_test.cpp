@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "common/guids.h"
+#include "host/counterpart/comm_client.h"
 #include "host/machine.h"
 #include "host/sigverify_driver.h"
+#include "services/driver_entry.h"
 #include "sigverify/driver_entry.h"
 #include "tests/sigverify/pkcs7_test_support.h"
 
@@ -57,6 +59,33 @@ TEST(SigverifyEntry, InstallsTheProtocolAndServesCalls) {
   EFI_GUID id = PlatformKeyGuid;
   CryptoBlob key{};
   EXPECT_EQ(b.protocol->GetPlatformKey(b.protocol, &key, &id, 0), EFI_NOT_FOUND);
+}
+
+// Both SMM drivers of the firmware on one machine: each starts, neither disturbs the other.
+TEST(SigverifyEntry, BootsBesideTheVariableDriver) {
+  host::Machine machine(host::MachineConfig{});
+  machine.AddDriver("varstore_smm", VarstoreSmmEntry);
+  host::AddSigverifyDriver(machine);
+  std::vector<host::DriverResult> results = machine.Boot();
+  ASSERT_EQ(results.size(), 2u);
+  for (const host::DriverResult& r : results) EXPECT_EQ(r.status, EFI_SUCCESS) << r.name;
+  SignatureVerificationProtocol* protocol = host::LocateSignatureVerification(machine.platform());
+  ASSERT_NE(protocol, nullptr);
+  Bytes p7 = Realworld("p7/dbx_x64_kek2023_pr448.p7");
+  Bytes anchor = Realworld("certs/kek_ms_2k_ca_2023.der");
+  Bytes digest = Sha256Of(Realworld("signed/dbx_x64_kek2023_pr448.tbs"));
+  UINT8* data = digest.data();
+  UINTN size = digest.size();
+  EXPECT_EQ(protocol->Pkcs7Verify(protocol, p7.data(), p7.size(), anchor.data(), anchor.size(),
+                                  &data, &size, Pkcs7OpVerify, 2),
+            EFI_SUCCESS);
+  host::CommClient client(machine.platform().smm());
+  const EFI_GUID vendor = {0x5A1E5A1E, 0x0003, 0x4ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  ASSERT_EQ(client.SetVariable(u"Beside", vendor, attributes, {1, 2, 3}), EFI_SUCCESS);
+  host::VariableValue value = client.GetVariable(u"Beside", vendor);
+  EXPECT_EQ(value.status, EFI_SUCCESS);
+  EXPECT_EQ(value.data, Bytes({1, 2, 3}));
 }
 
 TEST(SigverifyEntry, TakesThePlatformKeyIntoSmram) {

@@ -43,15 +43,14 @@ Bytes HashWhole(const ShaAlgorithm& alg, const Bytes& msg) {
   return out;
 }
 
-// The message cut into fragments whose sizes cycle through the block-boundary sizes, starting at
-// `offset` in the cycle; empty fragments included.
-Bytes HashFragmented(const ShaAlgorithm& alg, const Bytes& msg, size_t offset) {
-  static const size_t kSizes[] = {0, 1, 55, 56, 63, 64, 65, 111, 112, 127, 128, 129};
+// The message cut into fragments of the sizes `nextSize` gives in turn (the last one cut to what
+// is left), hashed in one call.
+template <typename NextSize>
+Bytes HashInFragments(const ShaAlgorithm& alg, const Bytes& msg, NextSize nextSize) {
   std::vector<const UINT8*> addrs;
   std::vector<UINTN> lens;
-  size_t pos = 0;
-  for (size_t i = offset; pos < msg.size(); ++i) {
-    const size_t n = std::min(kSizes[i % std::size(kSizes)], msg.size() - pos);
+  for (size_t pos = 0; pos < msg.size();) {
+    const size_t n = std::min<size_t>(nextSize(), msg.size() - pos);
     addrs.push_back(msg.data() + pos);
     lens.push_back(n);
     pos += n;
@@ -59,6 +58,14 @@ Bytes HashFragmented(const ShaAlgorithm& alg, const Bytes& msg, size_t offset) {
   Bytes out(alg.Size);
   alg.Hash(addrs.size(), addrs.data(), lens.data(), out.data());
   return out;
+}
+
+// Fragment sizes cycling through the block-boundary sizes, starting at `offset` in the cycle;
+// empty fragments included.
+Bytes HashFragmented(const ShaAlgorithm& alg, const Bytes& msg, size_t offset) {
+  static const size_t kSizes[] = {0, 1, 55, 56, 63, 64, 65, 111, 112, 127, 128, 129};
+  size_t i = offset;
+  return HashInFragments(alg, msg, [&] { return kSizes[i++ % std::size(kSizes)]; });
 }
 
 struct RspCase {
@@ -151,16 +158,7 @@ TEST_P(NistSha, RandomFragmentsMatchOpenSsl) {
   for (int round = 0; round < 200; ++round) {
     Bytes msg(rng() % 700);
     for (auto& b : msg) b = static_cast<uint8_t>(rng());
-    std::vector<const UINT8*> addrs;
-    std::vector<UINTN> lens;
-    for (size_t pos = 0; pos < msg.size();) {
-      const size_t n = std::min<size_t>(rng() % 140, msg.size() - pos);
-      addrs.push_back(msg.data() + pos);
-      lens.push_back(n);
-      pos += n;
-    }
-    Bytes out(alg.Size);
-    alg.Hash(addrs.size(), addrs.data(), lens.data(), out.data());
+    const Bytes out = HashInFragments(alg, msg, [&] { return rng() % 140; });
     ASSERT_EQ(out, crypto_test::OpenSslDigest(crypto_test::EvpOfCode(alg.Code), msg)) << round;
   }
 }
@@ -216,6 +214,15 @@ TEST(Hash, Md5Rfc1321Suite) {
     Bytes out(16);
     Md5Digest(msg.data(), msg.size(), out.data());
     EXPECT_EQ(ToHex(out), t["digest"].get<std::string>()) << "id " << t["id"];
+  }
+  // MD5 takes one fragment: its block boundaries are met by the message lengths instead, the
+  // padding falling in the same block or spilling into the next.
+  for (size_t n : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000}) {
+    Bytes msg(n);
+    for (size_t i = 0; i < n; ++i) msg[i] = static_cast<uint8_t>(i * 7 + 1);
+    Bytes out(16);
+    Md5Digest(msg.data(), msg.size(), out.data());
+    EXPECT_EQ(out, crypto_test::OpenSslDigest(EVP_md5(), msg)) << n << " bytes";
   }
   // Through the digest-by-code routine as certificates use it.
   const Bytes msg = {'a', 'b', 'c'};

@@ -251,7 +251,9 @@ TEST(NamePrint, TruncationAndSeparators) {
   ASSERT_EQ(Read(pool, NameOf({CommonName("ABCDEF"), Rdn(Oid({2, 5, 4, 10}), Utf8("Org"))}), &name), 0);
   EXPECT_EQ(Printed(name, 6), "CN=AB");
   EXPECT_EQ(Printed(name, 1), "");
-  EXPECT_EQ(Printed(name, 12), "CN=ABCDEF") << "a separator cut at the end is removed";
+  EXPECT_EQ(Printed(name, 12), "CN=ABCDEF, ") << "a listing cut short keeps its last separator";
+  EXPECT_EQ(Printed(name, 11), "CN=ABCDEF,");
+  EXPECT_EQ(Printed(name, 17), "CN=ABCDEF, O=Org") << "complete: the last separator goes";
   EXPECT_EQ(Printed(name, 64), "CN=ABCDEF, O=Org");
   std::vector<CHAR8> untouched(4, 'X');
   PrintName(&name, untouched.data(), 0);
@@ -262,6 +264,7 @@ TEST(NamePrint, TruncationAndSeparators) {
   EXPECT_EQ(Printed(mail, 64), "CN=A/emailAddress=m@x");
   EXPECT_EQ(Printed(mail, 21), "CN=A") << "the address is added only when it fits";
   EXPECT_EQ(Printed(mail, 22), "CN=A/emailAddress=m@x");
+  EXPECT_EQ(Printed(mail, 5), "CN=A") << "a listing cut short gets no address";
 
   DistinguishedName onlyMail;
   ASSERT_EQ(Read(pool, NameOf({Rdn(kEmailType, Utf8("m@x"))}), &onlyMail), 0);

@@ -27,10 +27,14 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so
 
 namespace {
 
-uint32_t MutationSeed() {
-  const char* text = std::getenv("NVRAM_MUTATION_SEED");
-  return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 20261222u;
+uint32_t EnvironmentNumber(const char* name, uint32_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
 }
+
+// CI runs a bounded number of mutations per fixture; NVRAM_MUTATIONS asks for more.
+uint32_t MutationSeed() { return EnvironmentNumber("NVRAM_MUTATION_SEED", 20261222u); }
+uint32_t MutationsPerSubject() { return EnvironmentNumber("NVRAM_MUTATIONS", 50u); }
 
 struct Subject {
   const char* Name;
@@ -64,6 +68,10 @@ std::vector<Subject> Subjects() {
       {"kek_update_hp_pk1", Realworld("p7/kek_update_hp_pk1.ci.p7"),
        Realworld("signed/kek_update_hp_pk1.tbs"), Realworld("certs/pk_hp_pk1_from_p7.der"),
        EVP_sha256()},
+      // Self-signed impostors beside copied certificates of the trusted hierarchy.
+      {"impostor_inter", Fixture("impostor_inter.p7"), content, Fixture("root.der"), EVP_sha256()},
+      {"impostor_ms_kek", Fixture("impostor_ms_kek.p7"), Realworld("signed/dbx_x64_latest.tbs"),
+       Realworld("certs/kek_ms_ca_2011.der"), EVP_sha256()},
   };
   return s;
 }
@@ -207,13 +215,14 @@ TEST(Pkcs7Differential, FixturesAgreeWithOpenSsl) {
 
 TEST(Pkcs7Differential, MutationsNeverAcceptedWhenOpenSslRefuses) {
   const uint32_t seed = MutationSeed();
-  std::printf("mutation seed %u\n", seed);
+  const uint32_t mutations = MutationsPerSubject();
+  std::printf("mutation seed %u, %u mutations per fixture\n", seed, mutations);
   std::mt19937 rng(seed);
   Service service;
   std::map<std::string, int> refusedByUsOnly;
   int agreedAccept = 0, agreedRefuse = 0;
   for (const Subject& s : Subjects()) {
-    for (int m = 0; m < 50; ++m) {
+    for (uint32_t m = 0; m < mutations; ++m) {
       Bytes mutated = s.P7;
       size_t offset = rng() % mutated.size();
       uint8_t mask = static_cast<uint8_t>(1u << (rng() % 8));

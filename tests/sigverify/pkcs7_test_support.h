@@ -18,6 +18,7 @@
 #include "sigverify/protocol.h"
 #include "sigverify/service_state.h"
 #include "sigverify/work_pool.h"
+#include "tests/sigverify/crypto_test_support.h"
 
 namespace pkcs7test {
 
@@ -44,16 +45,9 @@ inline Bytes Sha256Of(const Bytes& data) {
   return out;
 }
 
-inline std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+using crypto_test::FromHex;
+inline std::string Hex(const uint8_t* p, size_t n) { return crypto_test::ToHex(p, n); }
+inline std::string Hex(const Bytes& b) { return crypto_test::ToHex(b); }
 
 // Position of `needle` in `hay`, or npos.
 inline size_t Find(const Bytes& hay, const uint8_t* needle, size_t n) {

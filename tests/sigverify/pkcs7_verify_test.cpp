@@ -1,8 +1,10 @@
 // Pkcs7Verify over the fixtures: trust walk, signature and content binding, time-stamps, and the
 // information codes.
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -115,8 +117,8 @@ TEST(Pkcs7Verify, TrustAndSignatureTable) {
       {"time-stamped: outer chain under the root", "leaf_ts.p7", "root.der", d256, 1, EFI_SUCCESS},
       {"time-stamped: TSA root does not anchor code 1", "leaf_ts.p7", "tsaroot.der", d256, 1,
        EFI_SECURITY_VIOLATION},
-      {"time-stamped: direct search finds the TSA root in the token", "leaf_ts.p7", "tsaroot.der",
-       d256, Pkcs7OpVerifyDirect, EFI_SUCCESS},
+      {"time-stamped: the token's chain does not vouch for the outer signer", "leaf_ts.p7",
+       "tsaroot.der", d256, Pkcs7OpVerifyDirect, EFI_SECURITY_VIOLATION},
   };
   Service service;
   for (const VerifyCase& c : cases) {
@@ -146,12 +148,48 @@ TEST(Pkcs7Verify, AnchorDigests) {
     entry[3] ^= 1;
     EXPECT_EQ(service.Verify(p7, &entry, ContentSha256()), EFI_SECURITY_VIOLATION);
   }
+  // The signer's own digest.
+  Bytes signer = TbsDigestEntry(Fixture("leaf.der"), EVP_sha256());
+  EXPECT_EQ(service.Verify(p7, &signer, ContentSha256()), EFI_SUCCESS);
   // The root is not embedded: its digest matches nothing.
   Bytes root = TbsDigestEntry(Fixture("root.der"), EVP_sha256());
   EXPECT_EQ(service.Verify(p7, &root, ContentSha256()), EFI_SECURITY_VIOLATION);
   // Sizes other than 48, 64 and 80 are no anchor.
   Bytes odd(40, 0xAB);
   EXPECT_EQ(service.Verify(p7, &odd, ContentSha256()), EFI_SECURITY_VIOLATION);
+}
+
+// A self-signed impostor that carries public certificates of the trusted hierarchy beside its
+// own: trust comes only from the signer's chain, whatever else is embedded.
+TEST(Pkcs7Verify, ImpostorsBesideCopiedCertificatesAreNotTrusted) {
+  struct Case {
+    const char* What;
+    const char* P7;
+    Bytes Anchor;
+    Bytes Digest;
+  };
+  const Bytes d256 = ContentSha256();
+  const Bytes dbx = Sha256Of(Realworld("signed/dbx_x64_latest.tbs"));
+  const std::vector<Case> cases = {
+      {"copied intermediate, root anchor", "impostor_inter.p7", Fixture("root.der"), d256},
+      {"copied intermediate, its digest as anchor", "impostor_inter.p7",
+       TbsDigestEntry(Fixture("inter.der"), EVP_sha256()), d256},
+      {"copied leaf, intermediate anchor", "impostor_leaf.p7", Fixture("inter.der"), d256},
+      {"named like the anchor, copied leaf", "impostor_named.p7", Fixture("inter.der"), d256},
+      {"copied Microsoft KEK signer, KEK CA anchor", "impostor_ms_kek.p7",
+       Realworld("certs/kek_ms_ca_2011.der"), dbx},
+  };
+  Service service;
+  for (const Case& c : cases) {
+    Bytes p7 = Fixture(c.P7);
+    // The signature itself is good: only the trust decision refuses it.
+    ASSERT_EQ(service.Verify(p7, nullptr, c.Digest), EFI_SUCCESS) << c.What;
+    for (UINT8 op : {Pkcs7OpVerify, Pkcs7OpVerifyTrustOnly, Pkcs7OpVerifyGetSigner,
+                     Pkcs7OpVerifyGetSignerKey, Pkcs7OpVerifyDirect, Pkcs7OpVerifyTrustOnlyDirect}) {
+      EXPECT_EQ(service.Verify(p7, &c.Anchor, c.Digest, op), EFI_SECURITY_VIOLATION)
+          << c.What << ", code " << int(op);
+    }
+  }
 }
 
 TEST(Pkcs7Verify, AuthenticodeComparesTheCallersDigestWithTheEmbeddedOne) {
@@ -543,6 +581,99 @@ TEST(Pkcs7Verify, ContentTypeAttributeMustMatchTheEncapsulatedType) {
   Bytes root = Fixture("root.der");
   EXPECT_EQ(service.Verify(p7, &root, content), EFI_SUCCESS);
   EXPECT_EQ(service.Verify(retyped, &root, content), EFI_SECURITY_VIOLATION);
+}
+
+}  // namespace
+
+namespace {
+
+// A detached SignedData without attributes made by libcrypto with a fresh key, and that key to
+// sign hand-made DigestInfo blocks with.
+struct MadeSignature {
+  EVP_PKEY* Key = EVP_RSA_gen(2048);
+  X509* Cert = X509_new();
+  Bytes P7;
+  MadeSignature(const Bytes& content) {
+    X509_set_version(Cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(Cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(Cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(Cert), 3600);
+    X509_set_pubkey(Cert, Key);
+    X509_NAME* name = X509_get_subject_name(Cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("DigestInfo Test"), -1, -1, 0);
+    X509_set_issuer_name(Cert, name);
+    X509_sign(Cert, Key, EVP_sha256());
+    BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+    CMS_ContentInfo* cms =
+        CMS_sign(Cert, Key, nullptr, in, CMS_DETACHED | CMS_BINARY | CMS_NOATTR | CMS_NOSMIMECAP);
+    unsigned char* der = nullptr;
+    int n = i2d_CMS_ContentInfo(cms, &der);
+    P7.assign(der, der + n);
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+  }
+  ~MadeSignature() {
+    X509_free(Cert);
+    EVP_PKEY_free(Key);
+  }
+  // PKCS#1 v1.5 signature over the given DigestInfo bytes.
+  Bytes SignBlock(const Bytes& digestInfo) const {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(Key, nullptr);
+    EVP_PKEY_sign_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    size_t n = 0;
+    EVP_PKEY_sign(ctx, nullptr, &n, digestInfo.data(), digestInfo.size());
+    Bytes out(n);
+    EVP_PKEY_sign(ctx, out.data(), &n, digestInfo.data(), digestInfo.size());
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+  }
+};
+
+// The SignerInfo names SHA-256: its signature's DigestInfo must name SHA-256 too, in DER, not
+// merely end in the right 32 bytes.
+TEST(Pkcs7Verify, SignatureDigestInfoMustNameTheSignerInfoDigest) {
+  Bytes content = Content();
+  Bytes digest = ContentSha256();
+  MadeSignature made(content);
+  Pool pool;
+  SignedDataInfo* sd = ParseSignedData(pool, made.P7.data(), made.P7.size());
+  ASSERT_NE(sd, nullptr);
+  size_t at = Find(made.P7, sd->SignerInfo->EncryptedDigest, sd->SignerInfo->EncryptedDigestSize);
+  ASSERT_NE(at, std::string::npos);
+  auto withSignature = [&](const Bytes& signature) {
+    Bytes p7 = made.P7;
+    std::copy(signature.begin(), signature.end(), p7.begin() + at);
+    return p7;
+  };
+  auto digestInfo = [&](const char* prefixHex) {
+    Bytes out = FromHex(prefixHex);
+    out.insert(out.end(), digest.begin(), digest.end());
+    return out;
+  };
+  struct Case {
+    const char* What;
+    const char* Prefix;
+    EFI_STATUS Expected;
+  };
+  const Case cases[] = {
+      {"SHA-256", "3031300d060960864801650304020105000420", EFI_SUCCESS},
+      {"SHA-512 named over a SHA-256 digest", "3031300d060960864801650304020305000420",
+       EFI_SECURITY_VIOLATION},
+      {"SHA-1 named", "302d300906052b0e03021a05000420", EFI_SECURITY_VIOLATION},
+      {"SHA-256 without the NULL (its other DER form)", "302f300b06096086480165030402010420",
+       EFI_SUCCESS},
+      {"long-form length", "308131300d060960864801650304020105000420", EFI_SECURITY_VIOLATION},
+  };
+  Service service;
+  ASSERT_EQ(service.Verify(made.P7, nullptr, digest), EFI_SUCCESS);
+  for (const Case& c : cases) {
+    Bytes signature = made.SignBlock(digestInfo(c.Prefix));
+    ASSERT_EQ(signature.size(), sd->SignerInfo->EncryptedDigestSize);
+    EXPECT_EQ(service.Verify(withSignature(signature), nullptr, digest), c.Expected) << c.What;
+  }
 }
 
 }  // namespace

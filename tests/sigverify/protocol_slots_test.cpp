@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,63 @@ TEST_F(PlatformKeySlots, VerifyAgainstACertificate) {
   // A certificate key that does not parse.
   Install(EFI_CERT_X509_GUID, Bytes{0x30, 0x03, 0x02, 0x01, 0x01});
   EXPECT_EQ(VerifyKey(EFI_CERT_RSA2048_GUID, spki, 256), EFI_SECURITY_VIOLATION);
+}
+
+}  // namespace
+
+namespace {
+
+// Fills the pool as a call that never reset it would have left it.
+void ExhaustPool(WorkPool* pool) {
+  while (PoolAllocate(pool, POOL_MAX_ALLOCATION) != nullptr) {
+  }
+  while (PoolAllocate(pool, POOL_UNIT_SIZE) != nullptr) {
+  }
+}
+
+// Slots 0, 1 and 4 reset the pool before they start and wipe it when they end.
+TEST(PoolAroundCalls, SlotsStartFromAnEmptyPoolAndLeaveItWiped) {
+  Service service;
+  auto* p = service.protocol();
+  Bytes modulus = Fixture("rsa2048_modulus.bin");
+  Bytes digest = Sha256Of(Fixture("content.bin"));
+  Bytes v15 = Fixture("rsa2048_v15_sha256.sig");
+  Bytes p7 = Fixture("leaf_attr_sha256.p7");
+  Bytes root = Fixture("root.der");
+  Bytes leaf = Fixture("leaf.der");
+  service.state()->PlatformKey = CryptoBlob{EFI_CERT_X509_GUID, static_cast<UINT32>(leaf.size()),
+                                            leaf.data()};
+  Bytes leafModulus;
+  {
+    Pool pool;
+    const CertificateInfo* cert = ParseCertificate(pool, leaf.data(), leaf.size());
+    ASSERT_NE(cert, nullptr);
+    const UINT8* m = nullptr;
+    UINTN n = 0;
+    ASSERT_EQ(GetRsaModulus(cert, &m, &n), 0);
+    leafModulus.assign(m, m + n);
+  }
+  const std::vector<std::pair<const char*, std::function<EFI_STATUS()>>> calls = {
+      {"VerifyPkcs1Signature",
+       [&] {
+         CryptoBlob key = Blob(EFI_CERT_RSA2048_GUID, modulus);
+         CryptoBlob d = Blob(EFI_HASH_ALGORITHM_SHA256_GUID, digest);
+         return p->VerifyPkcs1Signature(p, &key, &d, v15.data(), v15.size(), 1);
+       }},
+      {"Pkcs7Verify", [&] { return service.Verify(p7, &root, digest); }},
+      {"VerifyPlatformKey",
+       [&] {
+         // The leaf's own modulus: a match needs the certificate parsed in the pool.
+         EFI_GUID id = PlatformKeyGuid;
+         CryptoBlob k = Blob(EFI_CERT_RSA2048_GUID, leafModulus);
+         return p->VerifyPlatformKey(p, &id, &k);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    ExhaustPool(service.state()->Pool);
+    EXPECT_EQ(call(), EFI_SUCCESS) << name;
+    EXPECT_TRUE(AllZero(service.pool().block() + sizeof(WorkPool), POOL_DATA_SIZE - 16)) << name;
+  }
 }
 
 }  // namespace

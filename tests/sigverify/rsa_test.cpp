@@ -97,23 +97,13 @@ Bytes PublicBlock(WorkPool* pool, const RsaPublicKey* key, const Bytes& sig, siz
   return out;
 }
 
-// Raw-key protocol call: e = 65537 from the modulus, 256-byte output, k >= 27, then the compact
-// v1.5 check or PSS with an 8-byte salt and 2048-bit modulus.
-int VerifyLikeProtocol(WorkPool* pool, const Bytes& modulus, const Bytes& digest, const Bytes& sig,
+// The protocol's raw-key call: 0 for EFI_SUCCESS, else -1.
+int VerifyLikeProtocol(GuardedPool& g, const Bytes& modulus, const Bytes& digest, const Bytes& sig,
                        bool pss) {
-  PoolReset(pool);
-  RsaPublicKey* key = RsaKeyFromModulus(pool, modulus.data(), modulus.size());
-  if (key == nullptr) return -1;
-  UINT8 output[256];
-  UINTN k = sig.size() < sizeof(output) ? sig.size() : sizeof(output);
-  int r = RsaPublicOperation(sig.data(), sig.size(), output, &k, key);
-  if (r == 0 && !pss)
-    r = k >= PKCS1_V15_MIN_BLOCK ? Pkcs1V15CompactCheck(output, k, digest.data(), digest.size())
-                                 : -1;
-  if (r == 0 && pss) r = PssVerify(pool, digest.data(), digest.size(), output, k, 8, 2048);
-  RsaFreeKey(key);
-  PoolReset(pool);
-  return r;
+  return crypto_test::ProtocolVerifyPkcs1(g, modulus, digest, sig,
+                                          pss ? PKCS1_FLAG_PSS : PKCS1_FLAG_V15) == EFI_SUCCESS
+             ? 0
+             : -1;
 }
 
 uintptr_t TopBlockEnd(const WorkPool* pool) {
@@ -227,7 +217,7 @@ TEST(RsaPublicOperation, LeadingZeroBytesOfTheSignatureDoNotMatter) {
   ASSERT_EQ(sig.size(), 257u);
   const Bytes der = signer.PublicKeyDer();
   EXPECT_EQ(VerifyLikeCertificate(g.pool(), der, DIGEST_SHA256, digest, sig), 0);
-  EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), digest, sig, false), 0);
+  EXPECT_EQ(VerifyLikeProtocol(g, signer.Modulus(), digest, sig, false), 0);
 }
 
 TEST(RsaPublicOperation, OddModulusLongerThan7140BitsIsRefused) {
@@ -266,7 +256,7 @@ TEST(RsaPublicOperation, A2047BitModulusGivesFullLengthBlocks) {
       Pkcs1V15VerifyDigest(g.pool(), key, sig.data(), sig.size(), DIGEST_SHA256, digest.data(), 32),
       0);
   RsaFreeKey(key);
-  EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), digest, sig, false), 0);
+  EXPECT_EQ(VerifyLikeProtocol(g, signer.Modulus(), digest, sig, false), 0);
 }
 
 TEST(Pkcs1V15Decode, BlockTypesPaddingAndPayloadLength) {
@@ -372,10 +362,10 @@ TEST(Pkcs1V15CompactCheck, OpenSslSignaturesThroughTheRawKeyCall) {
   for (const EVP_MD* md : {EVP_sha256(), EVP_sha1()}) {
     const Bytes digest = OpenSslDigest(md, msg);
     const Bytes sig = signer.SignV15(md, digest);
-    EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), digest, sig, false), 0);
+    EXPECT_EQ(VerifyLikeProtocol(g, signer.Modulus(), digest, sig, false), 0);
     Bytes other = digest;
     other[0] ^= 1;
-    EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), other, sig, false), -1);
+    EXPECT_EQ(VerifyLikeProtocol(g, signer.Modulus(), other, sig, false), -1);
   }
   EXPECT_TRUE(g.DataAllZero());
 }
@@ -449,11 +439,10 @@ TEST(Pss, ProtocolParametersAndFailureCodes) {
   for (const EVP_MD* md : {EVP_sha256(), EVP_sha1()}) {
     const Bytes digest = OpenSslDigest(md, msg);
     const Bytes sig = signer.SignPss(md, digest, 8);
-    EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), digest, sig, true), PSS_VALID);
+    EXPECT_EQ(VerifyLikeProtocol(g, signer.Modulus(), digest, sig, true), 0);
     Bytes other = digest;
     other[3] ^= 0x80;
-    EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), other, sig, true),
-              PSS_DIGEST_MISMATCH);
+    EXPECT_EQ(VerifyLikeProtocol(g, signer.Modulus(), other, sig, true), -1);
   }
 
   // Blocks built on the test side, checked directly.
@@ -550,6 +539,9 @@ TEST(RsaKeys, DerRsaPublicKeyForms) {
       {"length 0xFF", "30ff020103020103", false},
       {"length 0x80 (empty)", "3080", false},
       {"missing exponent", "3003020103", false},
+      {"primitive SEQUENCE", "1006020103020103", false},
+      {"constructed INTEGER", "3006220103020103", false},
+      {"SEQUENCE in the high-tag form", "3f1006020103020103", false},
   };
   for (const auto& c : cases) {
     const Bytes bytes = FromHex(c.hex);
@@ -573,7 +565,8 @@ TEST(RsaKeys, DerRsaPublicKeyForms) {
   RsaFreeKey(nullptr);
 }
 
-// With 4096-bit keys the raw-key call refuses at once (its output holds 2048 bits). The
+// With 4096-bit keys the raw-key call refuses at once with EFI_SECURITY_VIOLATION (its output
+// holds 2048 bits), the pool wiped and nothing outside it touched. The
 // certificate path is then run in a pool that leaves less and less room, down to nothing: every
 // allocation of the key, the block buffer and the big numbers must fail cleanly (a failed
 // verification, no write outside the pool, everything wiped by the reset).
@@ -584,7 +577,8 @@ TEST(PoolLimits, Rsa4096InAPoolTooSmallFailsCleanly) {
   const Bytes digest = OpenSslDigest(EVP_sha256(), msg);
   const Bytes sig = signer.SignV15(EVP_sha256(), digest);
   ASSERT_EQ(sig.size(), 512u);
-  EXPECT_EQ(VerifyLikeProtocol(g.pool(), signer.Modulus(), digest, sig, false), -1);
+  EXPECT_EQ(crypto_test::ProtocolVerifyPkcs1(g, signer.Modulus(), digest, sig, PKCS1_FLAG_V15),
+            EFI_SECURITY_VIOLATION);
 
   PoolReset(g.pool());
   ASSERT_EQ(VerifyLikeCertificate(g.pool(), signer.PublicKeyDer(), DIGEST_SHA256, digest, sig), 0);

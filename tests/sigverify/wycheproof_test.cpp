@@ -1,9 +1,11 @@
 // Wycheproof RSA vectors through the routines the service uses:
-//  - the certificate / SignerInfo path: key from the DER RSAPublicKey, v1.5 decode into a
-//    signature-sized pool buffer, strict DigestInfo check; PSS: public operation into a
-//    signature-sized buffer, then EMSA-PSS with modBits = 8 k;
-//  - the raw-key protocol path (e = 65537 keys only, its exponent is fixed): key from the
-//    modulus, public operation into the 256-byte output, k >= 27, compact block check.
+//  - v1.5: VerifyIssuedBy, the certificate check, with the vector's key as the issuer's key and
+//    the message as the to-be-signed part (its v1.5 decode and strict DigestInfo check are the
+//    ones the SignerInfo check calls too);
+//  - v1.5 raw key: the protocol's VerifyPkcs1Signature (e = 65537 keys only, its exponent is
+//    fixed), whose answer must be EFI_SUCCESS or EFI_SECURITY_VIOLATION;
+//  - PSS: the SignerInfo check's steps, public operation into a signature-sized pool buffer, then
+//    EMSA-PSS with modBits = 8 k.
 // Every valid vector must verify and every invalid one must be refused; the few invalid vectors
 // that a rule of the service still lets through are listed by id with that rule.
 #include <gtest/gtest.h>
@@ -15,8 +17,10 @@
 
 #include "crypto_test_support.h"
 #include "sigverify/hash.h"
+#include "sigverify/oid.h"
 #include "sigverify/pkcs1.h"
 #include "sigverify/rsa.h"
+#include "sigverify/x509_cert.h"
 
 using crypto_test::Bytes;
 using crypto_test::FromHex;
@@ -52,36 +56,34 @@ void ExpectPoolClean(GuardedPool& g, int tcId) {
   EXPECT_TRUE(g.GuardsIntact()) << "tcId " << tcId;
 }
 
-// Certificate and SignerInfo v1.5 check.
+// The certificate check: `keyDer` as the issuer's key, `msg` as the subject's to-be-signed part,
+// signed with the PKCS#1 algorithm of the digest code.
 int VerifyV15LikeCertificate(GuardedPool& g, const Bytes& keyDer, int code, const Bytes& msg,
                              const Bytes& sig, int tcId) {
+  static const UINT32 kAlgorithmOfCode[] = {PKCS1_SHA1_WITH_RSA, PKCS1_SHA256_WITH_RSA,
+                                            PKCS1_SHA384_WITH_RSA, PKCS1_SHA512_WITH_RSA};
+  CertificateInfo issuer = {};
+  issuer.PublicKey = keyDer.data();
+  issuer.PublicKeySize = keyDer.size();
+  CertificateInfo subject = {};
+  subject.SignatureAlgorithm = {{1, 2, 840, 113549, 1, 1, kAlgorithmOfCode[code]}, 7};
+  subject.Tbs = msg.data();
+  subject.TbsSize = msg.size();
+  subject.SignatureValue = sig.data();
+  subject.SignatureSize = sig.size();
   PoolReset(g.pool());
-  RsaPublicKey* key = RsaKeyFromDer(g.pool(), keyDer.data(), keyDer.size());
-  if (key == nullptr) return -2;
-  const Bytes digest = DigestOf(code, msg);
-  const int r = Pkcs1V15VerifyDigest(g.pool(), key, sig.data(), sig.size(),
-                                     static_cast<uint32_t>(code), digest.data(), digest.size());
-  RsaFreeKey(key);
+  const int r = VerifyIssuedBy(g.pool(), &issuer, &subject);
   ExpectPoolClean(g, tcId);
   return r;
 }
 
-// The raw-key protocol call: 256-byte output buffer, capacity the signature size (at most the
-// buffer), k >= 27, compact check.
+// The raw-key protocol call; 0 for EFI_SUCCESS, else -1.
 int VerifyV15LikeProtocol(GuardedPool& g, const Bytes& modulus, const Bytes& digest,
                           const Bytes& sig, int tcId) {
-  PoolReset(g.pool());
-  RsaPublicKey* key = RsaKeyFromModulus(g.pool(), modulus.data(), modulus.size());
-  if (key == nullptr) return -2;
-  UINT8 output[256];
-  UINTN k = sig.size() < sizeof(output) ? sig.size() : sizeof(output);
-  int r = RsaPublicOperation(sig.data(), sig.size(), output, &k, key);
-  if (r == 0)
-    r = k >= PKCS1_V15_MIN_BLOCK ? Pkcs1V15CompactCheck(output, k, digest.data(), digest.size())
-                                 : -1;
-  RsaFreeKey(key);
-  ExpectPoolClean(g, tcId);
-  return r;
+  const EFI_STATUS status = crypto_test::ProtocolVerifyPkcs1(g, modulus, digest, sig,
+                                                             PKCS1_FLAG_V15,
+                                                             "tcId " + std::to_string(tcId));
+  return status == EFI_SUCCESS ? 0 : -1;
 }
 
 // SignerInfo PSS check.
@@ -138,6 +140,7 @@ std::string Ids(const std::set<int>& ids) {
 struct V15File {
   const char* File;
   size_t Tests;
+  size_t E3Tests;  // of those, under e = 3 keys
   // Invalid vectors the certificate path accepts, and why.
   std::set<int> AcceptedByRule;
 };
@@ -151,22 +154,24 @@ TEST_P(WycheproofV15, CertificatePath) {
   const json doc = LoadVectors(param.File);
   GuardedPool g;
   Tally tally;
+  size_t e3 = 0;
   for (const auto& group : doc["testGroups"]) {
     const int code = CodeOfHash(group["sha"]);
     ASSERT_GE(code, 0);
     const Bytes keyDer = FromHex(group["publicKeyAsn"]);
+    if (group["publicKey"]["publicExponent"] == "03") e3 += group["tests"].size();
     for (const auto& t : group["tests"]) {
       const int tcId = t["tcId"];
       const std::string result = t["result"];
       const int r =
           VerifyV15LikeCertificate(g, keyDer, code, FromHex(t["msg"]), FromHex(t["sig"]), tcId);
-      ASSERT_NE(r, -2) << "key of tcId " << tcId;
       if (result != "invalid")
         EXPECT_EQ(r, 0) << param.File << " tcId " << tcId << " (" << result << ")";
       tally.Add(result, r == 0, tcId);
     }
   }
   EXPECT_EQ(tally.valid + tally.invalid, static_cast<int>(param.Tests));
+  EXPECT_EQ(e3, param.E3Tests);
   EXPECT_EQ(tally.acceptedInvalid, param.AcceptedByRule)
       << "invalid vectors accepted: " << Ids(tally.acceptedInvalid);
 }
@@ -236,9 +241,9 @@ TEST(WycheproofV15Protocol, SignatureGenerationVectorsVerify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, WycheproofV15,
-                         ::testing::Values(V15File{"rsa_signature_2048_sha256_test.json", 259, {}},
-                                           V15File{"rsa_signature_2048_sha384_test.json", 258, {}},
-                                           V15File{"rsa_signature_2048_sha512_test.json", 259, {}}),
+                         ::testing::Values(V15File{"rsa_signature_2048_sha256_test.json", 259, 2, {}},
+                                           V15File{"rsa_signature_2048_sha384_test.json", 258, 0, {}},
+                                           V15File{"rsa_signature_2048_sha512_test.json", 259, 1, {}}),
                          [](const auto& info) {
                            std::string name = info.param.File;
                            return name.substr(14, name.find("_test") - 14);

@@ -9,6 +9,10 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -588,19 +592,50 @@ TEST(IssuedBy, ChainAndSignatureVariants) {
   }
 }
 
+// `openssl verify -partial_chain` run now, with the issuer as the only trusted certificate, on
+// every ordered pair of the chain root-ca -> inter-ca -> leaf; make.sh recorded the same answers
+// in chain-verify.txt when it made the fixtures.
+bool OpenSslVerifyPartialChain(const std::string& issuer, const std::string& subject) {
+  char dir[] = "/tmp/x509-verify-XXXXXX";
+  if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+  const std::string issuerPem = std::string(dir) + "/issuer.pem";
+  const std::string subjectPem = std::string(dir) + "/subject.pem";
+  for (const auto& [name, path] : {std::pair{issuer, issuerPem}, std::pair{subject, subjectPem}}) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("cannot write " + path);
+    PEM_write_X509(f, OpenSslCert(Der(name)).get());
+    fclose(f);
+  }
+  const std::string command = "openssl verify -partial_chain -no_check_time -trusted " +
+                              issuerPem + " " + subjectPem + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  std::remove(issuerPem.c_str());
+  std::remove(subjectPem.c_str());
+  rmdir(dir);
+  return status == 0;
+}
+
 TEST(IssuedBy, AgreesWithOpenSslVerifyOnTheChainOfThree) {
   std::istringstream lines(std::string(
       [] {
         Bytes b = ReadFile(FixturePath("chain-verify.txt"));
         return std::string(b.begin(), b.end());
       }()));
+  std::map<std::pair<std::string, std::string>, bool> recorded;
   std::string issuer, subject, result;
-  int rows = 0;
-  while (lines >> issuer >> subject >> result) {
-    EXPECT_EQ(IssuedBy(issuer, subject) == 0, result == "ok") << issuer << " -> " << subject;
-    ++rows;
+  while (lines >> issuer >> subject >> result) recorded[{issuer, subject}] = result == "ok";
+  EXPECT_EQ(recorded.size(), 6u);
+  int verified = 0;
+  for (const char* i : {"root-ca", "inter-ca", "leaf"}) {
+    for (const char* s : {"root-ca", "inter-ca", "leaf"}) {
+      if (std::string(i) == s) continue;
+      const bool openssl = OpenSslVerifyPartialChain(i, s);
+      EXPECT_EQ(IssuedBy(i, s) == 0, openssl) << i << " -> " << s;
+      EXPECT_EQ((recorded[{i, s}]), openssl) << i << " -> " << s << ": chain-verify.txt is stale";
+      verified += openssl;
+    }
   }
-  EXPECT_EQ(rows, 6);
+  EXPECT_EQ(verified, 2);  // root-ca -> inter-ca -> leaf, nothing else
 }
 
 TEST(IssuedBy, AgreesWithOpenSslSignatureCheckOnEveryPair) {

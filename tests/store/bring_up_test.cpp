@@ -20,21 +20,9 @@ using bringup::kVendor;
 using bringup::Rig;
 using bringup::Var;
 
-// The host's counterpart builds the same hand-off the driver reads.
-static_assert(sizeof(host::MailboxRecordLayout) == sizeof(MailboxRecord));
-static_assert(offsetof(host::MailboxRecordLayout, Context) == offsetof(MailboxRecord, Context));
-static_assert(offsetof(host::MailboxRecordLayout, ReadyNotify) ==
-              offsetof(MailboxRecord, ReadyNotify));
-static_assert(offsetof(host::MailboxRecordLayout, MirrorControl) ==
-              offsetof(MailboxRecord, MirrorControl));
-static_assert(host::kDxeContextMainStoreOffset == offsetof(DxeNvramContext, MainStore));
-static_assert(host::kDxeContextVolatileStoreOffset == offsetof(DxeNvramContext, VolatileStore));
-static_assert(host::kCounterpartVolatileSize == kVolatileStoreSize);
-static_assert(host::kMemoryOnlyMainStoreSize == kMemoryOnlyStoreSize);
-
 namespace {
 
-constexpr UINT32 kFormattedHeaderSize = 72 + 24;
+constexpr UINT32 kFormattedHeaderSize = host::kFormattedAreaHeaderSize;
 
 // Raw data of an NVRAM HOB (after the GUID HOB header).
 Bytes NvramHobData(UINT64 address, UINT64 spare, UINT32 size, UINT32 flags) {

@@ -29,6 +29,7 @@
 #include "store/store_reclaim.h"
 #include "store/store_set.h"
 #include "store/variable_store.h"
+#include "tests/store/record_area.h"
 
 namespace flashrig {
 
@@ -243,22 +244,11 @@ inline std::vector<uint8_t> MakeArea(UINTN size, UINT8 storedState,
   WriteLe24(image.data() + 72 + kFfsSizeOffset, static_cast<UINT32>(size - 72));
   image[kStateOffset] = storedState;
 
-  MemoryStoreOps ops;
-  InitMemoryStoreOps(&ops, nullptr, nullptr);
-  VariableStore store = {};
-  store.Base = image.data();
-  store.Size = size;
-  store.HeaderSize = kHeaderSize;
-  store.Flags = STORE_NV;
-  store.Ops = &ops.Ops;
-  InitStore(&store);
-  ScanStoreEnd(&store);
+  std::vector<AreaVariable> records;
   for (const auto& v : vars) {
-    std::u16string wide = U16(v.first);
-    EXPECT_EQ(WriteNewRecord(wide.c_str(), &guid, kNvBsRt, v.second.size(), v.second.data(),
-                             &store, nullptr, nullptr, nullptr, 0),
-              EFI_SUCCESS);
+    records.push_back({U16(v.first), guid, kNvBsRt, {v.second.begin(), v.second.end()}});
   }
+  EXPECT_TRUE(FillRecordArea(&image, kHeaderSize, records));
   return image;
 }
 

@@ -47,6 +47,22 @@ class FlashStoreTest : public ::testing::Test {
   FlashMachine machine;
   std::vector<std::pair<std::string, std::string>> vars = {{"Alpha", "one"}, {"Beta", "two"}};
 
+  // One erase or program between BeginAccess and EndAccess, the way the writers make them.
+  static bool EraseOnce(Boot& boot, UINT8* at, UINTN length) {
+    StoreOps* ops = &boot.store.Ops;
+    EXPECT_TRUE(ops->BeginAccess(ops, boot.image(), boot.size()));
+    const bool ok = ops->EraseRange(ops, at, length);
+    ops->EndAccess(ops, boot.image(), boot.size());
+    return ok;
+  }
+  static bool ProgramOnce(Boot& boot, UINT8* at, UINTN length, const void* source) {
+    StoreOps* ops = &boot.store.Ops;
+    EXPECT_TRUE(ops->BeginAccess(ops, boot.image(), boot.size()));
+    const bool ok = ops->ProgramRange(ops, at, length, source);
+    ops->EndAccess(ops, boot.image(), boot.size());
+    return ok;
+  }
+
   void InstallAreas(UINT8 primaryState, UINT8 spareState) {
     machine.Load(kPrimaryArea, MakeArea(kAreaSize, primaryState, vars));
     machine.Load(kSpareArea, MakeArea(kAreaSize, spareState, {{"Gamma", "three"}}));
@@ -279,10 +295,7 @@ TEST_F(FlashStoreTest, EraseInsideABlockKeepsTheRestOfTheBlock) {
 
   UINT8* range = boot.image() + 0x1000 + 0x800;
   machine.flash.ResetCounters();
-  StoreOps* ops = &boot.store.Ops;
-  ASSERT_TRUE(ops->BeginAccess(ops, boot.image(), boot.size()));
-  ASSERT_TRUE(ops->EraseRange(ops, range, 10));
-  ops->EndAccess(ops, boot.image(), boot.size());
+  ASSERT_TRUE(EraseOnce(boot, range, 10));
   std::vector<uint8_t> block = machine.Bytes(kPrimaryArea + 0x1000, 0x1000);
   for (size_t i = 0; i < block.size(); ++i) {
     uint8_t expected = (i >= 0x800 && i < 0x80A) ? 0xFF : pattern[i];
@@ -313,10 +326,7 @@ TEST_F(FlashStoreTest, FailedEraseRestoresTheImageFromFlashAndIsReportedAtRuntim
   boot.flags.AtRuntime = TRUE;
   machine.flash.FailOperation(1, host::kFlashErase);
   UINT8* first = boot.image() + kHeaderSize;
-  StoreOps* ops = &boot.store.Ops;
-  ASSERT_TRUE(ops->BeginAccess(ops, boot.image(), boot.size()));
-  EXPECT_FALSE(ops->EraseRange(ops, first, 16));
-  ops->EndAccess(ops, boot.image(), boot.size());
+  EXPECT_FALSE(EraseOnce(boot, first, 16));
   EXPECT_TRUE(boot.ImageMatchesFlash());
   EXPECT_EQ(boot.recorder.Count(kFlashFailureType, kFlashFailureValue), 1u);
 }
@@ -328,12 +338,9 @@ TEST_F(FlashStoreTest, FailedProgramLeavesTheImageEqualToTheFlash) {
   UINT8* at = boot.main()->FreePtr;
   const char data[] = "0123456789abcdef";
   machine.reviveAfterFailedProgram = true;
-  StoreOps* ops = &boot.store.Ops;
   for (uint64_t keep : {uint64_t{0}, uint64_t{5}}) {
     machine.flash.CutPowerAtOperation(1, keep, host::kFlashProgram);
-    ASSERT_TRUE(ops->BeginAccess(ops, boot.image(), boot.size()));
-    EXPECT_FALSE(ops->ProgramRange(ops, at, 16, data));
-    ops->EndAccess(ops, boot.image(), boot.size());
+    EXPECT_FALSE(ProgramOnce(boot, at, 16, data));
     EXPECT_TRUE(boot.ImageMatchesFlash()) << "prefix " << keep;
     EXPECT_EQ(at[0], keep > 0 ? '0' : 0xFF);
     at += 16;
@@ -344,9 +351,7 @@ TEST_F(FlashStoreTest, FailedProgramLeavesTheImageEqualToTheFlash) {
   // At runtime the same failure is not reported.
   boot.flags.AtRuntime = TRUE;
   machine.flash.FailOperation(1, host::kFlashProgram);
-  ASSERT_TRUE(ops->BeginAccess(ops, boot.image(), boot.size()));
-  EXPECT_FALSE(ops->ProgramRange(ops, at, 16, data));
-  ops->EndAccess(ops, boot.image(), boot.size());
+  EXPECT_FALSE(ProgramOnce(boot, at, 16, data));
   EXPECT_TRUE(machine.KeptTheFlashRules());
   EXPECT_EQ(boot.recorder.Count(kFlashFailureType, kFlashFailureValue), 2u);
 }

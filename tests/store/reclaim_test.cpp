@@ -74,8 +74,10 @@ TEST_F(ReclaimTest, RewriteIntoTheSpareSwitchesAreasAndKeepsOnlyCurrentValues) {
   ASSERT_GT(written, 10);
   old = ReadAll(boot.main());
   UINT8* fullFreePtr = boot.main()->FreePtr;
+  boot.set.EnumIndex = 1;  // as in the middle of an enumeration
 
   ASSERT_EQ(ReclaimWrite(boot), EFI_SUCCESS);
+  EXPECT_EQ(boot.set.EnumIndex, 0u) << "enumeration restarts from the first store";
   EXPECT_EQ(ReadAll(boot.main()), NewVariables(old));
   EXPECT_LT(boot.main()->FreePtr, fullFreePtr - 200 * (written - 1));
   EXPECT_EQ(boot.store.PrimaryArea, kSpareArea);
@@ -108,19 +110,7 @@ TEST_F(ReclaimTest, DefaultsStoresFollowTheirMovedDataAfterARewrite) {
   Install();
   // A StdDefaults image: one default in a bare record area, its GUID table at the top.
   std::vector<uint8_t> defaults(128, 0xFF);
-  {
-    MemoryStoreOps ops;
-    InitMemoryStoreOps(&ops, nullptr, nullptr);
-    VariableStore store = {};
-    store.Base = defaults.data();
-    store.Size = defaults.size();
-    store.Flags = STORE_NV;
-    store.Ops = &ops.Ops;
-    InitStore(&store);
-    ASSERT_EQ(WriteNewRecord(u"Lang", &kVendor, kNvBsRt, 2, "en", &store, nullptr, nullptr,
-                             nullptr, 0),
-              EFI_SUCCESS);
-  }
+  ASSERT_TRUE(FillRecordArea(&defaults, 0, {{u"Lang", kVendor, kNvBsRt, {'e', 'n'}}}));
   {
     Boot boot(machine);
     ASSERT_EQ(boot.Open(), EFI_SUCCESS);
@@ -318,7 +308,9 @@ TEST_F(ReclaimTest, ResyncTakesOverAFreshlyInstalledAreaWithOnlyPreservedVariabl
 
   // An updater installs a new area in place of the one in service (state 0x07).
   machine.Load(kPrimaryArea, MakeArea(kAreaSize, kStoredFresh, {{"Installed", "by update"}}));
+  boot.set.EnumIndex = 1;
   ASSERT_EQ(ResyncStore(&boot.set, boot.main(), nullptr), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(boot.set.EnumIndex, 0u);
   VariableMap expected = MapOf({{"Installed", "by update"}});
   expected[u"KEK"] = std::string(kek, sizeof(kek));
   EXPECT_EQ(ReadAll(boot.main()), expected);
@@ -344,7 +336,9 @@ TEST_F(ReclaimTest, ResyncAfterAnyOtherChangeWritesBackWhatTheFlashLost) {
   ASSERT_TRUE(machine.flash.Program(machine.Offset(flagsAt), 1, &deleted));
   machine.SetStateByte(kPrimaryArea, kStoredSuperseded);
 
+  boot.set.EnumIndex = 1;
   ASSERT_EQ(ResyncStore(&boot.set, boot.main(), nullptr), EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(boot.set.EnumIndex, 0u);
   EXPECT_EQ(ReadAll(boot.main()), old);
   EXPECT_TRUE(boot.ImageMatchesFlash());
   Boot again(machine);

@@ -69,45 +69,65 @@ void ExpectStoreStillUsable(Fixture& f, const char* what) {
 }
 
 TEST(WriteNewRecordFaults, ReadersNeverSeeAHalfWrittenVariable) {
-  const int calls = CountProgramCalls(false, false);
-  // header, GUID slot, index, five name characters, data, signature
-  ASSERT_EQ(calls, 10);
-  for (int step = 1; step <= calls; ++step) {
-    for (size_t prefix : {size_t{0}, size_t{1}, size_t{5}, size_t{64}}) {
+  constexpr UINT32 kTimeAuth = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  struct Kind {
+    const char* What;
+    const EFI_GUID* Guid;
+    UINT32 Attributes;
+    bool NewSlot;
+    int Calls;
+  } kinds[] = {
+      // header, GUID slot, index, five name characters, data, signature
+      {"new GUID", &kVendorB, kNvBsRt, true, 10},
+      // header, index, five name characters, data, signature
+      {"known GUID", &kVendorA, kNvBsRt, false, 9},
+      // and the extension: ExtFlags, Freshness, KeyDigest, ExtSize before the signature
+      {"authenticated", &kVendorB, kTimeAuth, true, 14},
+  };
+  for (const Kind& kind : kinds) {
+    {
       Fixture f(false);
-      std::string what = "step " + std::to_string(step) + " prefix " + std::to_string(prefix);
-      UINT8* freeBefore = f.M.Store.FreePtr;
-      INT16 guidsBefore = f.M.Store.GuidCount;
-      f.Ops.FailAt = step;
-      f.Ops.PrefixBytes = prefix;
-      ASSERT_EQ(f.Write(u"Lang", kVendorB, kNvBsRt, kEng), EFI_DEVICE_ERROR) << what;
-      EXPECT_EQ(f.Ops.EndCalls, f.Ops.BeginCalls) << what;
-      // Visible only when the signature itself reached the medium, and then complete.
-      bool signatureLanded = step == calls && prefix >= 4;
-      std::optional<Bytes> seen = f.Read(u"Lang", kVendorB);
-      if (signatureLanded) {
-        EXPECT_EQ(seen, kEng) << what;
-      } else {
-        EXPECT_FALSE(seen.has_value()) << what;
-      }
-      // The GUID slot counts as used once its programming was attempted.
-      EXPECT_EQ(f.M.Store.GuidCount, guidsBefore + (step >= 2 ? 1 : 0)) << what;
-      // The header is programmed from its Size field on (its signature stays erased until last):
-      // with one byte only the low byte of Size landed.
-      bool headerCut = step == 1 && prefix == 1;
-      if (step == 1 && prefix == 0) {
-        EXPECT_EQ(f.M.Store.FreePtr, freeBefore) << what << ": nothing programmed";
-      }
-      EXPECT_EQ(IsStoreTailClean(&f.M.Store), !headerCut) << what;
-      ExpectStoreStillUsable(f, what.c_str());
+      ASSERT_EQ(f.Write(u"Lang", *kind.Guid, kind.Attributes, kEng), EFI_SUCCESS) << kind.What;
+      ASSERT_EQ(f.Ops.ProgramCalls, kind.Calls) << kind.What;
+    }
+    for (int step = 1; step <= kind.Calls; ++step) {
+      for (size_t prefix : {size_t{0}, size_t{1}, size_t{5}, size_t{64}}) {
+        Fixture f(false);
+        std::string what = std::string(kind.What) + " step " + std::to_string(step) + " prefix " +
+                           std::to_string(prefix);
+        UINT8* freeBefore = f.M.Store.FreePtr;
+        INT16 guidsBefore = f.M.Store.GuidCount;
+        f.Ops.FailAt = step;
+        f.Ops.PrefixBytes = prefix;
+        ASSERT_EQ(f.Write(u"Lang", *kind.Guid, kind.Attributes, kEng), EFI_DEVICE_ERROR) << what;
+        EXPECT_EQ(f.Ops.EndCalls, f.Ops.BeginCalls) << what;
+        // Visible only when the signature itself reached the medium, and then complete.
+        bool signatureLanded = step == kind.Calls && prefix >= 4;
+        std::optional<Bytes> seen = f.Read(u"Lang", *kind.Guid);
+        if (signatureLanded) {
+          EXPECT_EQ(seen, kEng) << what;
+        } else {
+          EXPECT_FALSE(seen.has_value()) << what;
+        }
+        // The GUID slot counts as used once its programming was attempted.
+        EXPECT_EQ(f.M.Store.GuidCount, guidsBefore + (kind.NewSlot && step >= 2 ? 1 : 0)) << what;
+        // The header is programmed from its Size field on (its signature stays erased until
+        // last): with one byte only the low byte of Size landed.
+        bool headerCut = step == 1 && prefix == 1;
+        if (step == 1 && prefix == 0) {
+          EXPECT_EQ(f.M.Store.FreePtr, freeBefore) << what << ": nothing programmed";
+        }
+        EXPECT_EQ(IsStoreTailClean(&f.M.Store), !headerCut) << what;
+        ExpectStoreStillUsable(f, what.c_str());
 
-      // After a restart the same holds.
-      Fixture restarted(false);
-      restarted.M.Image = f.M.Image;
-      restarted.Ops.FailAt = 0;
-      restarted.M.Open();
-      EXPECT_EQ(restarted.Read(u"Lang", kVendorB).has_value(), signatureLanded) << what;
-      ExpectStoreStillUsable(restarted, (what + " after restart").c_str());
+        // After a restart the same holds.
+        Fixture restarted(false);
+        restarted.M.Image = f.M.Image;
+        restarted.Ops.FailAt = 0;
+        restarted.M.Open();
+        EXPECT_EQ(restarted.Read(u"Lang", *kind.Guid).has_value(), signatureLanded) << what;
+        ExpectStoreStillUsable(restarted, (what + " after restart").c_str());
+      }
     }
   }
 }

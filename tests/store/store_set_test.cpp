@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "tests/store/record_area.h"
 #include "tests/store/store_fixture.h"
 
 namespace {
@@ -14,14 +15,11 @@ constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_
 
 // A defaults image: a bare record area with its own GUID table at the top.
 Bytes DefaultsImage(const std::vector<std::pair<const char16_t*, Bytes>>& vars) {
-  MemStore image(0x200);
-  image.Open();
-  for (const auto& [name, value] : vars) {
-    EXPECT_EQ(WriteNewRecord(name, &kVendorA, kNvBsRt, value.size(), value.data(), &image.Store,
-                             nullptr, nullptr, nullptr, 0),
-              EFI_SUCCESS);
-  }
-  return image.Image;
+  Bytes image(0x200, 0xFF);
+  std::vector<AreaVariable> records;
+  for (const auto& [name, value] : vars) records.push_back({name, kVendorA, kNvBsRt, value});
+  EXPECT_TRUE(FillRecordArea(&image, 0, records));
+  return image;
 }
 
 using Name = std::pair<std::u16string, uint32_t>;  // name, GUID Data1
@@ -52,14 +50,18 @@ struct SetFixture {
                              nullptr, nullptr, nullptr, 0),
               EFI_SUCCESS);
   }
+  // One GetNextVariableName step over the set, with its remembered store index.
+  EFI_STATUS Next(UINTN* size, char16_t* name, EFI_GUID* guid, bool runtimeOnly = false) {
+    return NextNameAcrossStores(size, name, guid, Set.Count, Set.Stores, &Set.EnumIndex,
+                                runtimeOnly);
+  }
   std::vector<Name> Enumerate(bool runtimeOnly = false) {
     std::vector<Name> names;
     char16_t buffer[64] = {0};
     EFI_GUID guid{};
     for (int guard = 0; guard < 100; ++guard) {
       UINTN size = sizeof(buffer);
-      EFI_STATUS s = NextNameAcrossStores(&size, buffer, &guid, Set.Count, Set.Stores,
-                                          &Set.EnumIndex, runtimeOnly);
+      EFI_STATUS s = Next(&size, buffer, &guid, runtimeOnly);
       if (s == EFI_NOT_FOUND) return names;
       EXPECT_EQ(s, EFI_SUCCESS);
       if (s != EFI_SUCCESS) return names;
@@ -278,9 +280,7 @@ TEST(NextNameAcrossStores, RestartsWhenTheNameBelongsToAnEarlierStore) {
   EFI_GUID guid = kVendorA;
   UINTN size = sizeof(name);
   f.Set.EnumIndex = 2;
-  EXPECT_EQ(NextNameAcrossStores(&size, name, &guid, f.Set.Count, f.Set.Stores, &f.Set.EnumIndex,
-                                 false),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(f.Next(&size, name, &guid), EFI_NOT_FOUND);
   EXPECT_EQ(f.Set.EnumIndex, 0u);
 
   // "Shared" lives in the main store (0) but the remembered index says volatile (2).
@@ -289,9 +289,7 @@ TEST(NextNameAcrossStores, RestartsWhenTheNameBelongsToAnEarlierStore) {
   guid = kVendorA;
   size = sizeof(name);
   f.Set.EnumIndex = 2;
-  ASSERT_EQ(NextNameAcrossStores(&size, name, &guid, f.Set.Count, f.Set.Stores, &f.Set.EnumIndex,
-                                 false),
-            EFI_SUCCESS);
+  ASSERT_EQ(f.Next(&size, name, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"MainOnly");
   EXPECT_EQ(f.Set.EnumIndex, 0u);
 
@@ -299,9 +297,7 @@ TEST(NextNameAcrossStores, RestartsWhenTheNameBelongsToAnEarlierStore) {
   std::u16string unknown = u"Unknown";
   std::copy(unknown.begin(), unknown.end() + 1, name);
   size = sizeof(name);
-  EXPECT_EQ(NextNameAcrossStores(&size, name, &guid, f.Set.Count, f.Set.Stores, &f.Set.EnumIndex,
-                                 false),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(f.Next(&size, name, &guid), EFI_INVALID_PARAMETER);
   EXPECT_EQ(std::u16string(name), u"Unknown");
 }
 
@@ -312,16 +308,12 @@ TEST(NextNameAcrossStores, BufferOneCharacterTooSmall) {
   EFI_GUID guid = kVendorB;
   UINTN size = 2 * 7;  // "OnlyDef" needs 16 bytes
   f.Set.EnumIndex = 0;
-  EXPECT_EQ(NextNameAcrossStores(&size, name, &guid, f.Set.Count, f.Set.Stores, &f.Set.EnumIndex,
-                                 false),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(f.Next(&size, name, &guid), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 16u);
   EXPECT_EQ(std::u16string(name), u"Boot");
   EXPECT_EQ(guid.Data1, kB);
   size = 16;
-  ASSERT_EQ(NextNameAcrossStores(&size, name, &guid, f.Set.Count, f.Set.Stores, &f.Set.EnumIndex,
-                                 false),
-            EFI_SUCCESS);
+  ASSERT_EQ(f.Next(&size, name, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"OnlyDef");
   EXPECT_EQ(f.Set.EnumIndex, 1u);
 }
@@ -333,9 +325,7 @@ TEST(NextNameAcrossStores, EnumerationSurvivesAReinitialisedStore) {
   UINTN size = sizeof(name);
   for (int i = 0; i < 5; ++i) {
     size = sizeof(name);
-    ASSERT_EQ(NextNameAcrossStores(&size, name, &guid, f.Set.Count, f.Set.Stores, &f.Set.EnumIndex,
-                                   false),
-              EFI_SUCCESS);
+    ASSERT_EQ(f.Next(&size, name, &guid), EFI_SUCCESS);
   }
   EXPECT_EQ(std::u16string(name), u"MfgDefaults");
   // As after a rewrite: cursors are reset and enumeration restarts from the first store.
@@ -343,9 +333,7 @@ TEST(NextNameAcrossStores, EnumerationSurvivesAReinitialisedStore) {
   ScanStoreEnd(f.Set.MainStore);
   f.Set.EnumIndex = 0;
   size = sizeof(name);
-  ASSERT_EQ(NextNameAcrossStores(&size, name, &guid, f.Set.Count, f.Set.Stores, &f.Set.EnumIndex,
-                                 false),
-            EFI_SUCCESS);
+  ASSERT_EQ(f.Next(&size, name, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"MainOnly");
 }
 

@@ -17,6 +17,7 @@
 #include "store/store_ops.h"
 #include "store/store_set.h"
 #include "store/variable_store.h"
+#include "tests/store/record_area.h"
 
 inline std::u16string U16(const char* ascii) {
   std::u16string s;
@@ -48,12 +49,7 @@ struct TestStoreSetOptions {
 };
 
 // Default values to seal into the StdDefaults store: (name, GUID, attributes, value).
-struct TestDefault {
-  std::u16string Name;
-  EFI_GUID Guid;
-  UINT32 Attributes;
-  std::vector<uint8_t> Value;
-};
+using TestDefault = AreaVariable;
 
 class TestStoreSet {
  public:
@@ -177,17 +173,9 @@ class TestStoreSet {
   // Fills a writable image, then turns it into the read-only defaults store.
   VariableStore SealedDefaults(const std::vector<TestDefault>& defaults) {
     defaults_.assign(options_.DefaultsSize, 0xFF);
-    VariableStore store = MemoryDescriptor(defaults_, STORE_NV);
-    for (const TestDefault& d : defaults) {
-      WriteNewRecord(d.Name.c_str(), &d.Guid, d.Attributes, d.Value.size(), d.Value.data(),
-                     &store, nullptr, nullptr, nullptr, 0);
-    }
-    VariableStore sealed = {};
-    sealed.Base = defaults_.data();
-    sealed.Size = defaults_.size();
-    sealed.Flags = kDefaultsStoreFlags;
-    sealed.Ops = nullptr;
-    InitStore(&sealed);
+    FillRecordArea(&defaults_, 0, defaults);
+    VariableStore sealed;
+    OpenDefaultsArea(defaults_.data(), defaults_.size(), &sealed);
     return sealed;
   }
 

@@ -31,6 +31,13 @@ TEST(WorkedExample, NewVariableUpdateAndDeleteAreByteExact) {
   EXPECT_EQ(m.Store.LastWriteSize, 19);
   EXPECT_EQ(m.Image[19], 0xFF);
   EXPECT_FALSE(ops.OneToZeroViolation);
+  // Field order: the header without its signature, the GUID slot, then the index byte, the name
+  // one character at a time, the data, and the signature last.
+  using Range = std::pair<size_t, size_t>;
+  const std::vector<Range> order = {{4, 6},  {0x3F0, 16}, {10, 1}, {11, 1}, {12, 1}, {13, 1},
+                                    {14, 1}, {15, 1},     {16, 3}, {0, 4}};
+  EXPECT_EQ(ops.Programs, order);
+  ops.Programs.clear();
 
   UINTN nameSize = 0;
   NvarRecord* header = FindInStore(kLang, &EFI_GLOBAL_VARIABLE, &m.Store, &nameSize);
@@ -48,9 +55,8 @@ TEST(WorkedExample, NewVariableUpdateAndDeleteAreByteExact) {
   EXPECT_EQ(Bytes(m.Image.begin() + 19, m.Image.begin() + 32), update);
   EXPECT_EQ(Bytes(m.Image.begin() + 6, m.Image.begin() + 9), (Bytes{0x13, 0x00, 0x00}));
   EXPECT_EQ(m.Used(), 32u);
-  // The link is the last thing programmed.
-  ASSERT_FALSE(ops.Programs.empty());
-  EXPECT_EQ(ops.Programs.back(), std::make_pair(size_t{6}, size_t{3}));
+  // The header without its signature, the data, the signature, and the link last.
+  EXPECT_EQ(ops.Programs, (std::vector<Range>{{23, 6}, {29, 3}, {19, 4}, {6, 3}}));
   Bytes value;
   ASSERT_TRUE(ReadValue(&m.Store, kLang, EFI_GLOBAL_VARIABLE, &value));
   EXPECT_EQ(value, Bytes(fra, fra + 3));

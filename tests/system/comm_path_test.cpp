@@ -1,24 +1,18 @@
 // The booted driver through the communication buffer only: the buffer rules as the operating
 // system meets them, the lock phase, the runtime phase, and a caller that rewrites its buffer
 // while the driver programs flash.
+#include <algorithm>
 #include <cstring>
 
 #include "services/comm_buffer.h"
 #include "system_fixture.h"
+#include "tests/services/comm_layout_cases.h"
 
 namespace system_test {
 namespace {
 
-template <typename T>
-void PutAt(std::vector<uint8_t>& bytes, size_t offset, T value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof(value));
-}
-template <typename T>
-T GetAt(const std::vector<uint8_t>& bytes, size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(value));
-  return value;
-}
+using comm_layout::GetAt;
+using comm_layout::PutAt;
 
 class CommPathTest : public ::testing::Test {
  protected:
@@ -44,52 +38,57 @@ TEST_F(CommPathTest, MisalignedBufferStartsAtTheNextBoundary) {
   EXPECT_EQ(c().Raw(shortened), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(CommPathTest, LayoutErrorsOfEachCode) {
-  // Odd NameSize and a name without its NUL, for a read and for a write.
-  for (uint64_t code : {kCommGetVariable, kCommSetVariable}) {
-    auto odd = host::BuildVariableRequest(code, u"Color", kVendor, kNvBsRt, Bytes("red!"));
-    PutAt<uint64_t>(odd, 0x20, 11);
-    PutAt<uint64_t>(odd, 0x28, 5);
-    host::RawRequest oddRequest(odd);
-    EXPECT_EQ(c().Raw(oddRequest), EFI_INVALID_PARAMETER);
-    auto noNul = host::BuildVariableRequest(code, u"Color", kVendor, kNvBsRt, Bytes("red!"));
-    noNul[48 + 10] = '!';
-    host::RawRequest noNulRequest(noNul);
-    EXPECT_EQ(c().Raw(noNulRequest), EFI_INVALID_PARAMETER);
+TEST_F(CommPathTest, EveryLayoutErrorIsRefusedAndChangesNothing) {
+  ASSERT_EQ(c().SetVariable(u"Boot", kVendor, kBs, Bytes("b")), EFI_SUCCESS);
+  for (const comm_layout::LayoutCase& layout : comm_layout::MalformedRequests(u"Color", kVendor)) {
+    host::RawRequest r(layout.bytes);
+    EXPECT_EQ(c().Raw(r), EFI_INVALID_PARAMETER) << layout.what;
   }
-  EXPECT_EQ(c().GetVariable(u"Color", kVendor).data, Bytes("blue"));
-  // GetNextVariableName whose NameSize is not the request size minus 32.
-  auto next = host::BuildNameRequest(kCommGetNextVariableName, u"", kVendor, 64);
-  PutAt<uint64_t>(next, 8, 62);
-  host::RawRequest nextRequest(next);
-  EXPECT_EQ(c().Raw(nextRequest), EFI_INVALID_PARAMETER);
-  // QueryVariableInfo with 48 bytes.
-  host::RawRequest query(std::vector<uint8_t>(48, 0));
-  PutAt(query.bytes, 0, kCommQueryVariableInfo);
-  PutAt<uint32_t>(query.bytes, 8, kNvBsRt);
-  EXPECT_EQ(c().Raw(query), EFI_INVALID_PARAMETER);
-  // A DataSize-0 read of an existing variable: its size and attributes.
+  host::VariableValue color = c().GetVariable(u"Color", kVendor);
+  EXPECT_EQ(color.data, Bytes("blue"));
+  EXPECT_EQ(color.attributes, kNvBsRt);
+  // The 16-byte exit-boot-services request left the boot phase in place, and the refused lock
+  // request locked nothing.
+  EXPECT_EQ(c().GetVariable(u"Boot", kVendor).status, EFI_SUCCESS);
+  EXPECT_EQ(c().SetVariable(u"Volatile", kVendor, kBsRt, Bytes("v")), EFI_SUCCESS);
+  ASSERT_EQ(m.machine().SignalReadyToLock(), EFI_SUCCESS);
+  EXPECT_EQ(c().SetVariable(u"Color", kVendor, kNvBsRt, Bytes("gray")), EFI_SUCCESS);
+}
+
+TEST_F(CommPathTest, SizeQueryReportsSizeAndAttributes) {
+  // A DataSize-0 read of an existing variable.
   host::RawRequest sizeQuery(host::BuildVariableRequest(kCommGetVariable, u"Color", kVendor, 0, {}));
   EXPECT_EQ(c().Raw(sizeQuery), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(GetAt<uint64_t>(sizeQuery.bytes, 0x28), 4u);
   EXPECT_EQ(GetAt<uint32_t>(sizeQuery.bytes, 0x18), kNvBsRt);
+  // The same room one short, and a name enumeration with too little room.
+  host::RawRequest oneShort(host::BuildVariableRequest(kCommGetVariable, u"Color", kVendor, 0,
+                                                       std::vector<uint8_t>(3, 0)));
+  EXPECT_EQ(c().Raw(oneShort), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(GetAt<uint64_t>(oneShort.bytes, 0x28), 4u);
+  host::NextName first = c().GetNextVariableName(u"", kVendor, 2);
+  EXPECT_EQ(first.status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_GT(first.name_size, 2u);
 }
 
-TEST_F(CommPathTest, ExitBootServicesNeedsExactlyEightBytes) {
-  host::RawRequest sixteen(std::vector<uint8_t>(16, 0));
-  PutAt(sixteen.bytes, 0, kCommExitBootServices);
-  EXPECT_EQ(c().Raw(sixteen), EFI_INVALID_PARAMETER);
-  // Still before runtime: volatile writes are allowed, boot-time variables visible.
-  EXPECT_EQ(c().SetVariable(u"Boot", kVendor, kBs, Bytes("b")), EFI_SUCCESS);
-  EXPECT_EQ(c().GetVariable(u"Boot", kVendor).status, EFI_SUCCESS);
-
+TEST_F(CommPathTest, AtRuntimeBootTimeVariablesAreHiddenAndVolatileWritesRefused) {
+  ASSERT_EQ(c().SetVariable(u"Boot", kVendor, kBs, Bytes("b")), EFI_SUCCESS);
+  ASSERT_EQ(c().SetVariable(u"BootNv", kVendor, kNvBs, Bytes("n")), EFI_SUCCESS);
   m.machine().SignalExitBootServices();  // the counterpart's 8-byte request
   EXPECT_EQ(c().SetVariable(u"Volatile", kVendor, kBsRt, Bytes("v")), EFI_INVALID_PARAMETER);
   EXPECT_EQ(c().GetVariable(u"Boot", kVendor).status, EFI_NOT_FOUND);
+  EXPECT_EQ(c().GetVariable(u"BootNv", kVendor).status, EFI_NOT_FOUND);
+  std::vector<std::u16string> names;
+  for (const host::NextName& n : c().AllNames()) names.push_back(n.name);
+  EXPECT_EQ(std::find(names.begin(), names.end(), u"Boot"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), u"BootNv"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), u"Color"), names.end());
   EXPECT_EQ(c().GetVariable(u"Color", kVendor).data, Bytes("blue"));
   EXPECT_EQ(c().SetVariable(u"Color", kVendor, kNvBsRt, Bytes("gray")), EFI_SUCCESS);
   EXPECT_EQ(c().GetVariable(u"Color", kVendor).data, Bytes("gray"));
+  // Sent again, the notification changes nothing further.
   EXPECT_EQ(c().ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(c().GetVariable(u"Color", kVendor).data, Bytes("gray"));
 }
 
 TEST_F(CommPathTest, LocksBeforeReadyToLockAreEnforcedAfterIt) {
@@ -130,6 +129,43 @@ TEST_F(CommPathTest, BufferRewrittenWhileFlashIsProgrammedChangesNothing) {
   m.Reset();
   ASSERT_EQ(m.Boot(), EFI_SUCCESS);
   EXPECT_EQ(c().GetVariable(u"Victim", kVendor).data, Bytes("original"));
+}
+
+// The handler checks its SMRAM copy of the header and works on it: a caller that rewrites the
+// header once the checks passed (here at each SMRAM pool allocation, which comes first for the
+// name copy) changes neither what is read, written or locked nor how much of the buffer is used.
+TEST_F(CommPathTest, HeaderRewrittenAfterItsChecksChangesNothing) {
+  c().set_during_request([](uint8_t* request, size_t size) {
+    if (size < sizeof(CommVariableHeader)) return;
+    uint64_t function = 0;
+    std::memcpy(&function, request, sizeof(function));
+    if (function == kCommRequestVariableLock) {
+      auto* header = reinterpret_cast<CommNameHeader*>(request);
+      header->NameSize = ~0ull - 1;
+      header->VendorGuid = kOtherVendor;
+      return;
+    }
+    auto* header = reinterpret_cast<CommVariableHeader*>(request);
+    header->VendorGuid = kOtherVendor;
+    header->Attributes = 0;
+    header->NameSize = 0x7FFFFFFFFFFFFFFEull;
+    header->DataSize = ~0ull;
+  });
+  m.platform().smram().set_pool_hook([this] { c().RunDuringRequest(); });
+  EXPECT_EQ(c().SetVariable(u"Victim", kVendor, kNvBsRt, Bytes("original")), EFI_SUCCESS);
+  host::VariableValue read = c().GetVariable(u"Color", kVendor, 16);
+  EXPECT_EQ(read.status, EFI_SUCCESS);
+  EXPECT_EQ(read.data, Bytes("blue"));
+  EXPECT_EQ(c().RequestVariableLock(u"Victim", kVendor), EFI_SUCCESS);
+  m.platform().smram().set_pool_hook(nullptr);
+  c().set_during_request(nullptr);
+
+  host::VariableValue victim = c().GetVariable(u"Victim", kVendor);
+  EXPECT_EQ(victim.data, Bytes("original"));
+  EXPECT_EQ(victim.attributes, kNvBsRt);
+  EXPECT_EQ(c().GetVariable(u"Victim", kOtherVendor).status, EFI_NOT_FOUND);
+  ASSERT_EQ(m.machine().SignalReadyToLock(), EFI_SUCCESS);
+  EXPECT_EQ(c().SetVariable(u"Victim", kVendor, kNvBsRt, Bytes("changed")), EFI_WRITE_PROTECTED);
 }
 
 TEST_F(CommPathTest, QueryAndEnumeration) {

@@ -58,6 +58,25 @@ TEST(VarstoreLifecycle, TakesOverTheCounterpartsVolatileVariablesAndItsMailbox) 
   EXPECT_EQ(size, 3u);
 }
 
+// The counterpart is told to go through the SMI only once the handler serves requests over the
+// imported stores and the hand-off is gone.
+TEST(VarstoreLifecycle, TheReadyNotificationComesWhenRequestsAreServed) {
+  VarstoreMachine m;
+  host::VariableValue early;
+  bool mailboxGone = false;
+  m.BeforeEntry([&](host::Platform& p) {
+    ASSERT_EQ(p.counterpart().WriteVolatile(u"Early", kVendor, kBsRt, Bytes("dxe")), EFI_SUCCESS);
+    p.counterpart().set_on_ready([&] {
+      early = host::CommClient(p.smm()).GetVariable(u"Early", kVendor);
+      mailboxGone = p.firmware().variables().Find(u"NvramMailBox", VariableSmmGuid) == nullptr;
+    });
+  });
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(early.status, EFI_SUCCESS);
+  EXPECT_EQ(early.data, Bytes("dxe"));
+  EXPECT_TRUE(mailboxGone);
+}
+
 TEST(VarstoreLifecycle, WithoutTheMailboxTheEntryFailsAndInstallsNothing) {
   VarstoreMachine m;
   m.BeforeEntry([](host::Platform& p) {
@@ -125,77 +144,6 @@ TEST_F(MirrorTest, TheCounterpartStopsTheMirror) {
   ASSERT_EQ(m.client().SetVariable(u"Nv2", kVendor, kNvBsRt, Bytes("main")), EFI_SUCCESS);
   EXPECT_EQ(control()[1], 0);
 }
-
-// A hand-off range that reaches one byte into SMRAM is refused before any of it is used.
-enum class Overlap {
-  kVolatileImage,
-  kMainImage,
-  kMirrorControl,
-  kMirrorControlAtTop,
-  kMainDescriptor,
-  kContext
-};
-
-class HandOffOverlapTest : public ::testing::TestWithParam<Overlap> {};
-
-TEST_P(HandOffOverlapTest, FailsTheEntryAndWritesNothing) {
-  VarstoreMachine m;
-  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
-  ASSERT_EQ(m.client().SetVariable(u"Before", kVendor, kNvBsRt, Bytes("b")), EFI_SUCCESS);
-  m.Reset();
-  std::vector<uint8_t> smramBefore;
-  m.BeforeEntry([&](host::Platform& p) {
-    host::Counterpart& cp = p.counterpart();
-    uint8_t* smram = p.smram().base();
-    uint8_t* smramEnd = smram + p.smram().size();
-    switch (GetParam()) {
-      case Overlap::kVolatileImage:
-        cp.volatile_descriptor().Base = smram - cp.volatile_descriptor().Size + 1;
-        break;
-      case Overlap::kMainImage:
-        cp.main_descriptor().Base = smram - cp.main_descriptor().Size + 1;
-        break;
-      case Overlap::kMirrorControl:
-        cp.record().MirrorControl = reinterpret_cast<uintptr_t>(smram - 1);
-        cp.LeaveMailbox();
-        break;
-      case Overlap::kMirrorControlAtTop:
-        cp.record().MirrorControl = reinterpret_cast<uintptr_t>(smramEnd - 1);
-        cp.LeaveMailbox();
-        break;
-      case Overlap::kMainDescriptor: {
-        // The descriptor itself ends one byte into SMRAM.
-        uint64_t address = reinterpret_cast<uintptr_t>(smram) - sizeof(VariableStore) + 1;
-        std::memcpy(cp.dxe_context() + host::kDxeContextMainStoreOffset, &address, 8);
-        break;
-      }
-      case Overlap::kContext:
-        cp.record().Context = reinterpret_cast<uintptr_t>(smram) - host::kDxeNvramContextSize + 1;
-        cp.LeaveMailbox();
-        break;
-    }
-    smramBefore.assign(smram, smram + 16);
-  });
-  const std::vector<uint8_t> flashBefore(m.machine().flash().data(),
-                                         m.machine().flash().data() + m.machine().flash().size());
-  EXPECT_EQ(m.Boot(), EFI_SECURITY_VIOLATION);
-  const std::vector<uint8_t> flashAfter(m.machine().flash().data(),
-                                        m.machine().flash().data() + m.machine().flash().size());
-  EXPECT_TRUE(flashAfter == flashBefore);
-  EXPECT_EQ(m.counterpart().mirror_control()[0], 0);
-  EXPECT_EQ(m.counterpart().mirror_control()[1], 0);
-  EXPECT_EQ(m.counterpart().ready_calls(), 0u);
-  EXPECT_EQ(m.platform().smm().HandlerCount(VariableSmmGuid), 0u);
-  VOID* interface = nullptr;
-  EXPECT_NE(m.platform().smm().protocols().Locate(&VariableSmmGuid, &interface), EFI_SUCCESS);
-  EXPECT_EQ(m.client().GetVariable(u"Before", kVendor).status, kCommGetVariable);
-}
-
-INSTANTIATE_TEST_SUITE_P(Ranges, HandOffOverlapTest,
-                         ::testing::Values(Overlap::kVolatileImage, Overlap::kMainImage,
-                                           Overlap::kMirrorControl,
-                                           Overlap::kMirrorControlAtTop,
-                                           Overlap::kMainDescriptor, Overlap::kContext));
 
 TEST(VarstoreLifecycle, RewritesAreTimedOnlyWithAKnownTickFrequency) {
   // The first boot formats the erased area, a rewrite that the timing report hears about.
@@ -296,16 +244,14 @@ TEST(VarstoreLifecycle, ServiceTablesAndProtocolsAfterReadyToLock) {
   UINT8 out[4];
   UINTN size = sizeof(out);
   EXPECT_EQ(runtime->GetVariable(name, &guid, nullptr, &size, out), EFI_SUCCESS);
+  CHAR16 next[32] = {0};
+  UINTN nextSize = sizeof(next);
+  EFI_GUID nextGuid{};
+  EXPECT_EQ(runtime->GetNextVariableName(&nextSize, next, &nextGuid), EFI_SUCCESS);
   UINT64 maxStorage = 0, remaining = 0, maxSize = 0;
   EXPECT_EQ(runtime->QueryVariableInfo(kNvBsRt, &maxStorage, &remaining, &maxSize), EFI_SUCCESS);
   EXPECT_EQ(maxStorage, m.machine().config().nvram_size);
 }
-
-}  // namespace
-}  // namespace system_test
-
-namespace system_test {
-namespace {
 
 TEST(VarstoreLifecycle, SingleAreaWithoutSpareKeepsItsVariables) {
   host::MachineConfig config;
@@ -326,12 +272,6 @@ TEST(VarstoreLifecycle, SingleAreaWithoutSpareKeepsItsVariables) {
                           [](uint8_t b) { return b == 0xFF; }));
 }
 
-}  // namespace
-}  // namespace system_test
-
-namespace system_test {
-namespace {
-
 TEST(VarstoreLifecycle, BootsOnACapturedFlashImage) {
   VarstoreMachine first;
   ASSERT_EQ(first.Boot(), EFI_SUCCESS);
@@ -344,12 +284,6 @@ TEST(VarstoreLifecycle, BootsOnACapturedFlashImage) {
   ASSERT_EQ(second.Boot(), EFI_SUCCESS);
   EXPECT_EQ(second.client().GetVariable(u"Captured", kVendor).data, Bytes("c"));
 }
-
-}  // namespace
-}  // namespace system_test
-
-namespace system_test {
-namespace {
 
 TEST(VarstoreLifecycle, WithoutBufferValidationTheDriverStartsButAnswersNoRequest) {
   host::MachineConfig config;

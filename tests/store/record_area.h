@@ -1,0 +1,44 @@
+// Record areas laid out by the real writer: each variable becomes one header record, in order,
+// the GUIDs going to the area's own table. Defaults images, NVRAM areas and sealed defaults
+// stores of the tests are all built this way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/efi_status.h"
+#include "common/efi_types.h"
+#include "store/record_writer.h"
+#include "store/store_ops.h"
+#include "store/variable_store.h"
+
+// One variable of a record area: (name, GUID, attributes, value).
+struct AreaVariable {
+  std::u16string Name;
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  std::vector<uint8_t> Value;
+};
+
+// Writes the variables into the area of image above headerSize; false when one does not fit.
+inline bool FillRecordArea(std::vector<uint8_t>* image, UINT32 headerSize,
+                           const std::vector<AreaVariable>& variables) {
+  MemoryStoreOps ops;
+  InitMemoryStoreOps(&ops, nullptr, nullptr);
+  VariableStore store = {};
+  store.Base = image->data();
+  store.Size = image->size();
+  store.HeaderSize = headerSize;
+  store.Flags = STORE_NV;
+  store.Ops = &ops.Ops;
+  InitStore(&store);
+  ScanStoreEnd(&store);
+  bool all = true;
+  for (const AreaVariable& v : variables) {
+    all = all && WriteNewRecord(v.Name.c_str(), &v.Guid, v.Attributes, v.Value.size(),
+                                v.Value.data(), &store, nullptr, nullptr, nullptr,
+                                0) == EFI_SUCCESS;
+  }
+  return all;
+}

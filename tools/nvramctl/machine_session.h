@@ -1,0 +1,52 @@
+// One run of the simulated machine over an image: the flash part is loaded from the image bytes,
+// varstore_smm boots on it with the NVRAM HOB and the defaults image of the board description,
+// and every request goes through the communication buffer of the non-SMM driver's client.
+// The image bytes are what the flash holds at the end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/efi_status.h"
+#include "host/counterpart/comm_client.h"
+#include "host/machine.h"
+#include "tools/nvramctl/image_layout.h"
+
+namespace nvramctl {
+
+class MachineSession {
+ public:
+  MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout);
+  ~MachineSession();
+
+  // Powers the machine on (again) and runs the driver entries; the variable driver's status.
+  EFI_STATUS Boot();
+  // Boot, throwing ToolError when the variable driver does not start.
+  void BootOrThrow();
+  bool driver_running() const { return driver_running_; }
+
+  host::CommClient& client();
+  EFI_STATUS ReadyToLock();
+  EFI_STATUS ExitBootServices();
+  // Reset and boot; the variable driver's status.
+  EFI_STATUS Reboot();
+  // Power fails and comes back: the machine boots on what the flash holds.
+  EFI_STATUS PowerCutAndReboot();
+
+  // A cut at the nth flash program or erase from now, keeping keepBytes of that operation.
+  void ArmPowerCut(uint64_t nth, uint64_t keepBytes);
+  // True when the armed cut fired; the arm is dropped either way.
+  bool DisarmPowerCut();
+
+  std::vector<uint8_t> FlashBytes() const;
+  uint32_t area_size() const { return area_size_; }
+
+ private:
+  std::unique_ptr<host::Machine> machine_;
+  std::unique_ptr<host::CommClient> client_;
+  uint32_t area_size_;
+  bool driver_running_ = false;
+};
+
+}  // namespace nvramctl

@@ -1,0 +1,109 @@
+#include "tools/nvramctl/request_runner.h"
+
+#include <algorithm>
+
+#include "tools/nvramctl/data_parse.h"
+#include "tools/nvramctl/guid_alias.h"
+#include "tools/nvramctl/text_util.h"
+#include "tools/nvramctl/tool_error.h"
+
+namespace nvramctl {
+
+namespace {
+
+constexpr uint64_t kMinimumDataCapacity = 0x10000;
+
+bool IsServiceRequest(ScriptOp op) {
+  return op != ScriptOp::kReadyToLock && op != ScriptOp::kExitBootServices && op != ScriptOp::kReboot &&
+         op != ScriptOp::kPowerCutAfter;
+}
+
+}  // namespace
+
+uint64_t DefaultDataCapacity(const MachineSession& session) {
+  return std::max<uint64_t>(session.area_size(), kMinimumDataCapacity);
+}
+
+EFI_STATUS RequestRunner::Execute(const ScriptCommand& c, nlohmann::ordered_json& answer) {
+  // After a boot whose variable driver did not start, no handler would answer: say so instead of
+  // echoing back the request.
+  if (IsServiceRequest(c.op) && !session_.driver_running()) return EFI_NOT_STARTED;
+  host::CommClient& client = session_.client();
+  switch (c.op) {
+    case ScriptOp::kSet:
+      return client.SetVariable(c.name, c.guid, c.attributes, c.data);
+    case ScriptOp::kDelete:
+      return client.SetVariable(c.name, c.guid, 0, {});
+    case ScriptOp::kGet: {
+      host::VariableValue v = client.GetVariable(c.name, c.guid, c.size.value_or(DefaultDataCapacity(session_)));
+      answer["attributes"] = v.attributes;
+      answer["size"] = v.data_size;
+      answer["data"] = v.status == EFI_SUCCESS ? HexText(v.data) : "";
+      return v.status;
+    }
+    case ScriptOp::kNext: {
+      host::NextName n = client.GetNextVariableName(c.name, c.guid, c.size.value_or(kDefaultNameCapacity));
+      answer["name"] = n.status == EFI_SUCCESS ? NameToText(n.name) : "";
+      answer["guid"] = n.status == EFI_SUCCESS ? GuidText(n.guid) : "";
+      answer["size"] = n.name_size;
+      return n.status;
+    }
+    case ScriptOp::kQuery: {
+      host::VariableInfo q = client.QueryVariableInfo(c.attributes);
+      answer["maximum_storage"] = q.maximum_storage;
+      answer["remaining_storage"] = q.remaining_storage;
+      answer["maximum_variable_size"] = q.maximum_variable;
+      return q.status;
+    }
+    case ScriptOp::kLock:
+      return client.RequestVariableLock(c.name, c.guid);
+    case ScriptOp::kSmi: {
+      host::RawRequest request(c.data);
+      EFI_STATUS status = client.Raw(request);
+      answer["buffer"] = HexText(request.bytes);
+      // A buffer too short for the status field gets no answer from the handler.
+      return request.bytes.size() < sizeof(EFI_STATUS) ? EFI_NO_RESPONSE : status;
+    }
+    case ScriptOp::kReadyToLock:
+      return session_.ReadyToLock();
+    case ScriptOp::kExitBootServices:
+      return session_.ExitBootServices();
+    case ScriptOp::kReboot:
+      return session_.Reboot();
+    case ScriptOp::kPowerCutAfter:
+      return EFI_SUCCESS;
+  }
+  return EFI_UNSUPPORTED;
+}
+
+nlohmann::ordered_json RequestRunner::Run(const ScriptCommand& c, EFI_STATUS* status) {
+  nlohmann::ordered_json answer;
+  answer["line"] = c.line;
+  answer["op"] = ScriptOpName(c.op);
+  if (c.op == ScriptOp::kPowerCutAfter) {
+    armed_ = c;
+    answer["status"] = StatusText(EFI_SUCCESS);
+    *status = EFI_SUCCESS;
+    return answer;
+  }
+  std::optional<ScriptCommand> arm = std::move(armed_);
+  armed_.reset();
+  if (arm) session_.ArmPowerCut(arm->count, arm->keep_bytes);
+  nlohmann::ordered_json outputs;
+  EFI_STATUS result = Execute(c, outputs);
+  if (arm && session_.DisarmPowerCut()) {
+    // The command stopped at the cut: whatever it answered after the flash died is not its
+    // answer. The machine comes back on the flash as the cut left it.
+    EFI_STATUS boot = session_.PowerCutAndReboot();
+    answer["status"] = StatusText(kPowerCutStatus);
+    answer["reboot_status"] = StatusText(boot);
+    *status = kPowerCutStatus;
+    return answer;
+  }
+  answer["status"] = StatusText(result);
+  for (auto& [key, value] : outputs.items()) answer[key] = value;
+  *status = result;
+  return answer;
+}
+
+}  // namespace nvramctl

@@ -1,0 +1,33 @@
+// Runs one parsed command on the machine and answers it as one JSON object: `line`, `op`,
+// `status`, and the outputs of the call. Shared by `run` and the single variable commands.
+#pragma once
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/nvramctl/machine_session.h"
+#include "tools/nvramctl/script_parse.h"
+
+namespace nvramctl {
+
+class RequestRunner {
+ public:
+  explicit RequestRunner(MachineSession& session) : session_(session) {}
+
+  // Runs the command; a power-cut-after arms the next command instead. The answer's "status" is
+  // the UEFI name (or POWER_CUT); *status gets the value.
+  nlohmann::ordered_json Run(const ScriptCommand& command, EFI_STATUS* status);
+
+ private:
+  EFI_STATUS Execute(const ScriptCommand& command, nlohmann::ordered_json& answer);
+
+  MachineSession& session_;
+  std::optional<ScriptCommand> armed_;
+};
+
+// Default buffer sizes when a get or next names none: large enough for anything the image holds.
+uint64_t DefaultDataCapacity(const MachineSession& session);
+constexpr uint64_t kDefaultNameCapacity = 0x10000;
+
+}  // namespace nvramctl
