@@ -87,6 +87,7 @@ bool NorFlash::Program(uint64_t offset, uint64_t length, const void* data) {
   if (program_hook_) program_hook_();
   Outcome outcome = NextOutcome(kFlashProgram);
   ++counters_.programs;
+  if (logging_) write_log_.push_back({kFlashProgram, offset, length});
   const auto* source = static_cast<const uint8_t*>(data);
   if (outcome == Outcome::kFail) return false;
   if (outcome == Outcome::kCut) {
@@ -101,11 +102,12 @@ bool NorFlash::Erase(uint64_t offset, uint64_t length) {
   if (!InRange(offset, length)) return false;
   Outcome outcome = NextOutcome(kFlashErase);
   ++counters_.erases;
-  if (outcome == Outcome::kFail) return false;
-  if (length == 0) return outcome == Outcome::kRun;
   uint64_t start = offset / kBlockSize * kBlockSize;
   uint64_t end = (offset + length + kBlockSize - 1) / kBlockSize * kBlockSize;
   uint64_t count = end - start;
+  if (logging_) write_log_.push_back({kFlashErase, start, length == 0 ? 0 : count});
+  if (outcome == Outcome::kFail) return false;
+  if (length == 0) return outcome == Outcome::kRun;
   if (outcome == Outcome::kCut) count = std::min(count, injection_keep_);
   std::memset(bytes_.data() + start, 0xFF, count);
   counters_.bytes_erased += count;

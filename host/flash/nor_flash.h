@@ -40,6 +40,13 @@ enum FlashOpKind : unsigned {
   kFlashAnyOp = kFlashRead | kFlashProgram | kFlashErase,
 };
 
+// One program or erase as the part saw it (for tests that cut power inside a chosen operation).
+struct FlashWriteOp {
+  FlashOpKind kind;
+  uint64_t offset;
+  uint64_t length;  // bytes programmed, or bytes of the whole blocks an erase covers
+};
+
 struct FlashSnapshot {
   std::vector<uint8_t> bytes;
 };
@@ -90,6 +97,13 @@ class NorFlash {
   const std::vector<ProgramFault>& program_faults() const { return faults_; }
   void ClearProgramFaults() { faults_.clear(); }
 
+  // Records every program and erase from now on (also failed and cut ones) until switched off.
+  void LogWrites(bool on) {
+    logging_ = on;
+    write_log_.clear();
+  }
+  const std::vector<FlashWriteOp>& write_log() const { return write_log_; }
+
   FlashSnapshot Snapshot() const { return {bytes_}; }
   void Restore(const FlashSnapshot& snapshot);
 
@@ -105,6 +119,8 @@ class NorFlash {
   std::fstream file_;
   FlashCounters counters_;
   std::vector<ProgramFault> faults_;
+  bool logging_ = false;
+  std::vector<FlashWriteOp> write_log_;
   std::function<void()> program_hook_;
   bool powered_ = true;
   struct Injection {

@@ -1,0 +1,435 @@
+// Every write path of the variable store, cut at every flash write it makes. A bounded run (every
+// stride-th cut point, from a printed seed) is part of the test suite; CRASH_FULL=1 (or
+// scripts/crash-test --full) tries every cut point, CRASH_SEED=n repeats a bounded run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "crash_harness.h"
+#include "common/guids.h"
+#include "host/defaults_image.h"
+
+namespace crash {
+namespace {
+
+constexpr uint32_t kAppend = EFI_VARIABLE_APPEND_WRITE;
+constexpr size_t kFillerSize = 0x2000;
+
+// A few variables of different shapes: both GUIDs, a UCS-2 name, a data-only chain.
+void WriteBaseVariables(Rig& rig) {
+  rig.Set(u"Doomed", kVendor, kNvBsRt, Pattern(9, 0));
+  rig.Set(u"Alpha", kVendor, kNvBsRt, Pattern(40, 1));
+  rig.Set(u"Beta", kVendor, kNvBs, Pattern(100, 2));
+  rig.Set(u"Gamma\u4E2D\u6587", kOtherVendor, kNvBsRt, Pattern(7, 3));
+  rig.Set(u"Delta", kOtherVendor, kNvBsRt, Pattern(300, 4));
+  rig.Set(u"Delta", kOtherVendor, kNvBsRt, Pattern(310, 5));
+  rig.Set(u"Epsilon", kVendor, kNvBsRt, Pattern(1, 6));
+  rig.Set(u"HwErrRec0001", EFI_HARDWARE_ERROR_VARIABLE,
+          kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD, Pattern(80, 7));
+  // A deleted record before every live one still owns its GUID slot.
+  rig.Set(u"Doomed", kVendor, kNvBsRt, {});
+}
+
+void BootAndWriteBase(Rig& rig) {
+  ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+  WriteBaseVariables(rig);
+}
+
+// Updates Filler until the next update would need a reclaim, and leaves the flash as it was just
+// before that update.
+void FillUntilReclaim(Rig& rig) {
+  for (uint8_t round = 0; round < 200; ++round) {
+    host::FlashSnapshot before = rig.flash().Snapshot();
+    uint64_t erases = rig.flash().counters().erases;
+    rig.Set(u"Filler", kVendor, kNvBsRt, Pattern(kFillerSize, round));
+    if (rig.flash().counters().erases != erases) {
+      // The driver saw the reclaim: it starts again on the flash as it was before.
+      rig.flash().Restore(before);
+      rig.Reset();
+      ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
+      return;
+    }
+  }
+  FAIL() << "the store never needed a reclaim";
+}
+
+void ForceReclaim(Rig& rig) {
+  rig.client().SetVariable(u"Filler", kVendor, kNvBsRt, Pattern(kFillerSize, 222));
+}
+
+host::MachineConfig WithoutSpare() {
+  host::MachineConfig config;
+  config.spare_offset = std::nullopt;
+  return config;
+}
+
+std::vector<host::DefaultVariable> StandardDefaults() {
+  return {{u"Alpha", kVendor, kNvBsRt, Pattern(40, 90)},
+          {u"Zeta", kVendor, kNvBsRt, Pattern(64, 91)},
+          {u"Theta", kOtherVendor, kNvBs, Pattern(12, 92)}};
+}
+
+std::vector<host::DefaultVariable> ManufacturingDefaults() {
+  return {{u"Alpha", kVendor, kNvBsRt, Pattern(40, 93)}};
+}
+
+std::vector<uint8_t> DefaultsImage() {
+  return host::BuildDefaultsImage(StandardDefaults(), ManufacturingDefaults());
+}
+
+std::set<Key> DefaultKeys() {
+  std::set<Key> keys;
+  for (const auto& v : StandardDefaults()) keys.insert(KeyOf(v.name, v.guid));
+  return keys;
+}
+
+// What a firmware update leaves in the other area while the system runs: a complete area of its
+// own variables in state 0x07 (valid, not yet in service). leaveFree: fill the area with one more
+// variable until only that many bytes remain.
+std::vector<uint8_t> InstalledArea(const std::vector<std::pair<std::u16string, size_t>>& vars,
+                                   std::optional<size_t> leaveFree = std::nullopt) {
+  Rig other(host::MachineConfig{});
+  EXPECT_EQ(other.Boot(), EFI_SUCCESS);
+  uint8_t seed = 150;
+  for (const auto& [name, size] : vars) other.Set(name, kVendor, kNvBsRt, Pattern(size, seed++));
+  if (leaveFree) {
+    // Record overhead of a "TailN" under a GUID already in the table: header, index, name.
+    constexpr size_t kOverhead = 10 + 1 + 6;
+    constexpr size_t kPiece = 0xF000;
+    for (char16_t n = u'0'; n <= u'9'; ++n) {
+      uint64_t remaining = other.client().QueryVariableInfo(kNvBsRt).remaining_storage;
+      if (remaining < kOverhead + *leaveFree) break;
+      size_t size = std::min<size_t>(kPiece, remaining - kOverhead - *leaveFree);
+      other.Set(std::u16string(u"Tail") + n, kVendor, kNvBsRt, Pattern(size, seed++));
+    }
+  }
+  other.Reset();
+  uint64_t area = FindAreas(other).in_service;
+  size_t size = other.config().nvram_size;
+  std::vector<uint8_t> bytes(other.flash().data() + area, other.flash().data() + area + size);
+  bytes[0x48 + 23] = 0xF8;
+  return bytes;
+}
+
+// The variables a newly installed area must not lose: the console and the boot order with its
+// option are carried over from the old store.
+void WritePreservedVariables(Rig& rig) {
+  rig.Set(u"ConIn", EFI_GLOBAL_VARIABLE, kNvBsRt, Pattern(24, 40));
+  rig.Set(u"Boot0001", EFI_GLOBAL_VARIABLE, kNvBsRt, Pattern(48, 41));
+  rig.Set(u"BootOrder", EFI_GLOBAL_VARIABLE, kNvBsRt, {0x01, 0x00});
+}
+
+std::function<void(Rig&)> InstallArea(std::vector<uint8_t> bytes) {
+  return [bytes = std::move(bytes)](Rig& rig) {
+    AreaPair areas = FindAreas(rig);
+    ASSERT_TRUE(areas.other.has_value());
+    rig.flash().Load(*areas.other, bytes.data(), bytes.size());
+  };
+}
+
+void RunAndExpectNoFailure(const Scenario& scenario) {
+  Report report = RunScenario(scenario, OptionsFromEnvironment());
+  EXPECT_GT(report.tried, 0u);
+  for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
+}
+
+TEST(PowerCut, NewVariable) {
+  Scenario s;
+  s.name = "new variable";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Fresh", kVendor, kNvBsRt, Pattern(33, 7)); };
+  s.atomic = true;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, NewVariableWithNewGuid) {
+  Scenario s;
+  s.name = "new variable under a new GUID";
+  s.setup = BootAndWriteBase;
+  static constexpr EFI_GUID kThird = {0xC4A5C0DE, 0x0003, 0x4D11, {9, 9, 9, 9, 9, 9, 9, 9}};
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Fresh", kThird, kNvBs, Pattern(20, 8)); };
+  s.atomic = true;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, UpdateAppendsAndLinks) {
+  Scenario s;
+  s.name = "update (data-only record and link)";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Delta", kOtherVendor, kNvBsRt, Pattern(50, 9)); };
+  s.atomic = true;
+  s.double_cut = true;
+  s.double_cut_stride = 3;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, AppendWrite) {
+  Scenario s;
+  s.name = "EFI_VARIABLE_APPEND_WRITE";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) {
+    rig.client().SetVariable(u"Alpha", kVendor, kNvBsRt | kAppend, Pattern(17, 10));
+  };
+  s.atomic = true;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, Delete) {
+  Scenario s;
+  s.name = "delete";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Delta", kOtherVendor, kNvBsRt, {}); };
+  s.atomic = true;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, ReclaimWithSpareArea) {
+  Scenario s;
+  s.name = "update forcing the reclaim write, spare area";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    FillUntilReclaim(rig);
+  };
+  s.action = ForceReclaim;
+  s.atomic = true;
+  s.double_cut = true;
+  s.stride = 7;
+  s.double_cut_stride = 40;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, ReclaimInSmallAreasWithSpareBelow) {
+  Scenario s;
+  s.name = "reclaim write in 64 KiB areas, spare area below the primary";
+  s.config.nvram_offset = 0x40000;
+  s.config.spare_offset = 0x10000;
+  s.config.nvram_size = 0x10000;
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    FillUntilReclaim(rig);
+  };
+  s.action = ForceReclaim;
+  s.atomic = true;
+  s.double_cut = true;
+  s.stride = 7;
+  s.double_cut_stride = 40;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, SecondReclaimBackIntoFirstArea) {
+  Scenario s;
+  s.name = "second reclaim, back into the first area";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    FillUntilReclaim(rig);
+    uint64_t first = FindAreas(rig).in_service;
+    ForceReclaim(rig);
+    ASSERT_NE(FindAreas(rig).in_service, first);
+    FillUntilReclaim(rig);
+  };
+  s.action = ForceReclaim;
+  s.atomic = true;
+  s.stride = 7;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, ReclaimWithoutSpareArea) {
+  Scenario s;
+  s.name = "update forcing the reclaim write, no spare area";
+  s.config = WithoutSpare();
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    FillUntilReclaim(rig);
+  };
+  s.action = ForceReclaim;
+  s.in_place_rewrite = true;
+  s.double_cut = true;
+  s.stride = 7;
+  s.double_cut_stride = 40;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, ResyncAfterNewAreaInstalled) {
+  Scenario s;
+  s.name = "ResyncStore after a newly installed area appeared";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    WritePreservedVariables(rig);
+  };
+  s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}}));
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 11)); };
+  s.double_cut = true;
+  s.stride = 3;
+  s.double_cut_stride = 20;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, ResyncFallsBackToRewrite) {
+  Scenario s;
+  s.name = "ResyncStore whose carry-over does not fit falls back to a rewrite";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    WritePreservedVariables(rig);
+  };
+  // Room for a small write under a GUID the area knows, not for ConIn with its new GUID slot.
+  s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0xF000}}, 45));
+  s.action = [](Rig& rig) { rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 13)); };
+  s.stride = 5;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, EmergencyReclaimPass) {
+  Scenario s;
+  s.name = "second (emergency) reclaim pass";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    WritePreservedVariables(rig);
+  };
+  s.prepare = InstallArea(InstalledArea(
+      {{u"Shipped", 0x300}, {u"Bulk1", 0xF000}, {u"Bulk2", 0xF000}, {u"Bulk3", 0xF000},
+       {u"Bulk4", 0xE000}}));
+  s.action = [](Rig& rig) {
+    rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(0x5000, 12));
+  };
+  s.double_cut = true;
+  s.stride = 5;
+  s.double_cut_stride = 40;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, DefaultsStoresThroughReclaim) {
+  Scenario s;
+  s.name = "StdDefaults and MfgDefaults through a reclaim";
+  s.config.defaults_image = DefaultsImage();
+  s.may_be_defaults = DefaultKeys();
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    FillUntilReclaim(rig);
+  };
+  s.action = ForceReclaim;
+  s.atomic = true;
+  s.stride = 7;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, StdDefaultsReplaced) {
+  Scenario s;
+  s.name = "StdDefaults replaced by a new image";
+  s.config.defaults_image = DefaultsImage();
+  s.may_be_defaults = DefaultKeys();
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) {
+    std::vector<host::DefaultVariable> changed = StandardDefaults();
+    for (auto& v : changed) v.data = Pattern(v.data.size(), static_cast<uint8_t>(v.data[0] + 1));
+    EFI_STATUS status = rig.client().SetVariable(u"StdDefaults", DefaultsGuid,
+                                                 host::kDefaultsVariableAttributes,
+                                                 host::BuildRecordArea(changed));
+    EXPECT_TRUE(status == EFI_SUCCESS || !rig.flash().powered()) << status;
+  };
+  s.atomic = true;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, DefaultsRebuildAtBringUp) {
+  Scenario s;
+  s.name = "defaults rebuild at bring-up";
+  s.may_be_defaults = DefaultKeys();
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    rig.Set(u"Zeta", kVendor, kNvBsRt, Pattern(64, 20));
+    rig.Set(u"Large", kOtherVendor, kNvBs, Pattern(0x3000, 21));
+  };
+  s.action_config = [](host::MachineConfig& config) { config.defaults_image = DefaultsImage(); };
+  s.action_boots = true;
+  s.action = [](Rig& rig) { rig.Boot(); };
+  s.atomic = true;
+  s.double_cut = true;
+  s.stride = 5;
+  s.double_cut_stride = 80;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, FirstBootFormatsAndInstallsDefaults) {
+  Scenario s;
+  s.name = "first boot on erased flash: format and defaults rebuild";
+  s.may_be_defaults = DefaultKeys();
+  s.setup = [](Rig&) {};
+  s.action_config = [](host::MachineConfig& config) { config.defaults_image = DefaultsImage(); };
+  s.action_boots = true;
+  s.action = [](Rig& rig) { rig.Boot(); };
+  s.atomic = true;
+  s.double_cut = true;
+  s.stride = 3;
+  s.double_cut_stride = 20;
+  RunAndExpectNoFailure(s);
+}
+
+TEST(PowerCut, InstalledAreaTakenIntoServiceAtBringUp) {
+  Scenario s;
+  s.name = "newly installed area taken into service at bring-up";
+  s.setup = [](Rig& rig) {
+    BootAndWriteBase(rig);
+    WritePreservedVariables(rig);
+  };
+  s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}}));
+  s.action_boots = true;
+  s.action = [](Rig& rig) { rig.Boot(); };
+  s.atomic = true;
+  s.double_cut = true;
+  RunAndExpectNoFailure(s);
+}
+
+}  // namespace
+}  // namespace crash
+
+namespace crash {
+namespace {
+
+// The harness itself must notice a write path that is not power safe.
+bool AnyFailureMentions(const Report& report, const std::string& text) {
+  for (const std::string& failure : report.failures) {
+    if (failure.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+uint64_t FlashOffsetOf(Rig& rig, const std::vector<uint8_t>& bytes) {
+  const uint8_t* flash = rig.flash().data();
+  const uint8_t* end = flash + rig.flash().size();
+  const uint8_t* found = std::search(flash, end, bytes.begin(), bytes.end());
+  EXPECT_NE(found, end);
+  return static_cast<uint64_t>(found - flash);
+}
+
+TEST(PowerCutHarness, NoticesTwoWritesThatAreNotOne) {
+  Scenario s;
+  s.name = "harness self-test (failures expected): two updates taken as one";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) {
+    rig.client().SetVariable(u"Alpha", kVendor, kNvBsRt, Pattern(40, 60));
+    rig.client().SetVariable(u"Epsilon", kVendor, kNvBsRt, Pattern(2, 61));
+  };
+  s.atomic = true;
+  Report report = RunScenario(s, RunOptions{true, 0});
+  EXPECT_TRUE(AnyFailureMentions(report, "mixture"));
+}
+
+TEST(PowerCutHarness, NoticesATornValueAndAZeroToOneProgram) {
+  Scenario s;
+  s.name = "harness self-test (failures expected): value torn behind the store";
+  s.setup = BootAndWriteBase;
+  s.action = [](Rig& rig) {
+    uint64_t at = FlashOffsetOf(rig, Pattern(40, 1));
+    std::vector<uint8_t> zeros(20, 0);
+    rig.flash().Program(at, 20, zeros.data());
+    rig.flash().Program(at + 20, 20, zeros.data());
+    std::vector<uint8_t> ones(1, 0xFF);
+    rig.flash().Program(at, 1, ones.data());
+  };
+  Report report = RunScenario(s, RunOptions{true, 0});
+  EXPECT_TRUE(AnyFailureMentions(report, "\"Alpha\""));
+  EXPECT_TRUE(AnyFailureMentions(report, "0 -> 1"));
+}
+
+}  // namespace
+}  // namespace crash
