@@ -1,9 +1,9 @@
 // A short sequence of requests, decoded from fuzz input, sent through the communication buffer
 // to a freshly booted variable driver over a small flash store, so that writes soon need
 // reclaims: SetVariable, GetVariable, GetNextVariableName walks, QueryVariableInfo,
-// RequestVariableLock, exit-boot-services, reboots and raw requests. A model of the plain
-// variables written checks that what was written reads back, across reclaims and reboots, and
-// that an enumeration ends. Shared by the fuzz target and the corpus replay test.
+// RequestVariableLock, ready-to-lock, exit-boot-services, reboots and raw requests. A model of
+// the plain variables written checks that what was written reads back, across reclaims and
+// reboots, and that an enumeration ends. Shared by the fuzz target and the corpus replay test.
 #pragma once
 
 #include <algorithm>
@@ -81,7 +81,7 @@ class Session {
       case 1: Get(key, in.Byte()); break;
       case 2: Walk(); break;
       case 3: client_->QueryVariableInfo(kAttributes[in.Byte() & 7]); break;
-      case 4: client_->RequestVariableLock(kNames[key.name], kGuids[key.guid]); break;
+      case 4: Lock(key, (op & 0x40) != 0); break;
       case 5: ExitBootServices(); break;
       case 6: Reboot(); break;
       case 7: Raw(in); break;
@@ -101,6 +101,7 @@ class Session {
     machine_.Boot();
     client_ = std::make_unique<host::CommClient>(machine_.platform().smm());
     after_exit_ = false;
+    ready_to_lock_ = false;
   }
 
   void Set(const Key& key, Input& in) {
@@ -190,6 +191,15 @@ class Session {
     }
   }
 
+  // Optionally signals ready-to-lock first, from when on the lock list is enforced.
+  void Lock(const Key& key, bool readyToLock) {
+    if (readyToLock && !ready_to_lock_) {
+      machine_.SignalReadyToLock();
+      ready_to_lock_ = true;
+    }
+    client_->RequestVariableLock(kNames[key.name], kGuids[key.guid]);
+  }
+
   void ExitBootServices() {
     client_->ExitBootServices();
     after_exit_ = true;
@@ -219,6 +229,7 @@ class Session {
   std::map<Key, Known> model_;
   std::map<Key, bool> known_absent_;
   bool after_exit_ = false;
+  bool ready_to_lock_ = false;
   bool holds_ = true;
 
   void Expect(bool condition) { holds_ = holds_ && condition; }
