@@ -42,21 +42,12 @@ struct FlashBench {
     image.assign(kAreaSize, 0);
     UINT32 headerSize = 0;
     opened = store.Ops.OpenAreas(&store.Ops, image.data(), image.size(), FALSE, &headerSize);
-    VariableStore main = {};
-    main.Base = image.data();
-    main.Size = image.size();
-    main.HeaderSize = headerSize;
-    main.Flags = STORE_NV;
-    main.Ops = &store.Ops;
-    InitStore(&main);
+    VariableStore main = StoreOver(image.data(), image.size(), headerSize, STORE_NV, &store.Ops);
     set.MainStore = AppendStoreEntry(&set, &main);
     ScanStoreEnd(set.MainStore);
     volatileImage.assign(kAreaSize, 0xFF);
-    VariableStore volatileStore = {};
-    volatileStore.Base = volatileImage.data();
-    volatileStore.Size = volatileImage.size();
-    volatileStore.Ops = &memoryOps.Ops;
-    InitStore(&volatileStore);
+    VariableStore volatileStore =
+        StoreOver(volatileImage.data(), volatileImage.size(), 0, 0, &memoryOps.Ops);
     set.VolatileStore = AppendStoreEntry(&set, &volatileStore);
     indexPool.assign(kNameIndexPoolSize, 0);
     IndexCreate(&index, &set, indexPool.data(), indexPool.size());

@@ -17,6 +17,7 @@
 #include "store/store_reclaim.h"
 #include "store/store_set.h"
 #include "store/variable_store.h"
+#include "tests/store/record_area.h"
 
 namespace {
 
@@ -59,13 +60,7 @@ struct Rig {
     InitFlashStore(&store, service.functions(), kFlashBase, kFlashBase + kAreaSize, &environment);
     UINT32 headerSize = 0;
     store.Ops.OpenAreas(&store.Ops, image.data(), kAreaSize, FALSE, &headerSize);
-    VariableStore main = {};
-    main.Base = image.data();
-    main.Size = kAreaSize;
-    main.HeaderSize = headerSize;
-    main.Flags = STORE_NV;
-    main.Ops = &store.Ops;
-    InitStore(&main);
+    VariableStore main = StoreOver(image.data(), kAreaSize, headerSize, STORE_NV, &store.Ops);
     set.MainStore = AppendStoreEntry(&set, &main);
     ScanStoreEnd(set.MainStore);
     std::string value(100, 'v');
@@ -81,15 +76,7 @@ struct Rig {
 
   EFI_STATUS Write(const std::string& ascii, const std::string& value) {
     std::u16string name(ascii.begin(), ascii.end());
-    VariableStore* main = set.MainStore;
-    UINTN nameSize = 0;
-    NvarRecord* header = FindInStore(name.c_str(), &kVendor, main, &nameSize);
-    if (header == nullptr) {
-      return WriteNewRecord(name.c_str(), &kVendor, kAttributes, value.size(), value.data(), main,
-                            nullptr, nullptr, nullptr, 0);
-    }
-    return AppendDataRecord(header, nameSize, kAttributes, value.size(), value.data(),
-                            LastInChain(header, main), nullptr, main, main->Ops);
+    return PutRecord(set.MainStore, name, kVendor, kAttributes, value.data(), value.size());
   }
 };
 

@@ -3,24 +3,17 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "sigverify/work_pool.h"
 #include "sigverify/x509_cert.h"
+#include "tests/sigverify/asn1_test_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes Fixture(const std::string& name) {
-  std::string dir = __FILE__;
-  dir = dir.substr(0, dir.rfind('/'));
-  std::ifstream in(dir + "/../tests/fixtures/x509/" + name + ".der", std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using asn1test::Bytes;
+using asn1test::Fixture;
 
 WorkPool* Pool() {
   static WorkPool* pool = PoolFormat(std::aligned_alloc(16, POOL_BLOCK_SIZE));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/store_descriptor.h"
 #include "store/copy_engine.h"
 #include "store/store_ops.h"
 #include "store/store_set.h"
@@ -54,12 +55,7 @@ inline bool CompactCopyKeepsEveryVariable(const uint8_t* data, size_t size) {
   StoreSet set = {};
   ScratchInit(&set.Scratch, scratch.data(), static_cast<UINT32>(scratch.size()));
   set.MemoryOps = &ops.Ops;
-  VariableStore source = {};
-  source.Base = image.data();
-  source.Size = image.size();
-  source.Flags = STORE_NV;
-  source.Ops = &ops.Ops;
-  InitStore(&source);
+  VariableStore source = host::StoreOver(image.data(), image.size(), 0, STORE_NV, &ops.Ops);
   ScanStoreEnd(&source);
 
   VariableStore copy = {};

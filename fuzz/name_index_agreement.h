@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/store_descriptor.h"
 #include "store/name_index.h"
 #include "store/store_ops.h"
 #include "store/store_set.h"
@@ -61,20 +62,12 @@ inline bool IndexAgreesWithLinearSearch(const uint8_t* data, size_t size) {
   MemoryStoreOps ops;
   InitMemoryStoreOps(&ops, nullptr, nullptr);
   StoreSet set = {};
-  VariableStore main = {};
-  main.Base = mainImage.data();
-  main.Size = mainImage.size();
-  main.Flags = STORE_NV;
-  main.Ops = &ops.Ops;
-  InitStore(&main);
+  VariableStore main = host::StoreOver(mainImage.data(), mainImage.size(), 0, STORE_NV, &ops.Ops);
   ScanStoreEnd(&main);
   set.MainStore = AppendStoreEntry(&set, &main);
   if (defaultsImage.size() >= 16) {
-    VariableStore defaults = {};
-    defaults.Base = defaultsImage.data();
-    defaults.Size = defaultsImage.size();
-    defaults.Flags = kDefaultsStoreFlags;
-    InitStore(&defaults);
+    VariableStore defaults = host::StoreOver(defaultsImage.data(), defaultsImage.size(), 0,
+                                             kDefaultsStoreFlags, nullptr);
     set.StdDefaultsStore = AppendStoreEntry(&set, &defaults);
   }
 

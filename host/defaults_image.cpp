@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/guids.h"
+#include "host/store_descriptor.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/variable_store.h"
@@ -15,12 +16,7 @@ namespace {
 bool WriteArea(const std::vector<DefaultVariable>& variables, std::vector<uint8_t>& area) {
   MemoryStoreOps ops{};
   InitMemoryStoreOps(&ops, nullptr, nullptr);
-  VariableStore store{};
-  store.Base = area.data();
-  store.Size = area.size();
-  store.Flags = kDefaultsStoreFlags;
-  store.Ops = &ops.Ops;
-  InitStore(&store);
+  VariableStore store = StoreOver(area.data(), area.size(), 0, kDefaultsStoreFlags, &ops.Ops);
   ScanStoreEnd(&store);
   for (const DefaultVariable& v : variables) {
     EFI_STATUS status =

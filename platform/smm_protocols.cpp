@@ -1,12 +1,13 @@
 #include "platform/smm_protocols.h"
 
-EFI_STATUS LocateSmmProtocol(const PlatformContext* context, const EFI_GUID& guid,
-                             VOID** interface) {
+namespace {
+
+// The SMM and boot-time LocateProtocol share one signature. A success that hands back no
+// interface counts as not found, so a caller never holds a null interface with EFI_SUCCESS.
+EFI_STATUS LocateThrough(EFI_LOCATE_PROTOCOL locate, const EFI_GUID& guid, VOID** interface) {
   *interface = nullptr;
-  if (context->Smst == nullptr || context->Smst->SmmLocateProtocol == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS status = context->Smst->SmmLocateProtocol(&guid, nullptr, interface);
+  if (locate == nullptr) return EFI_NOT_FOUND;
+  EFI_STATUS status = locate(&guid, nullptr, interface);
   if (EFI_ERROR(status)) {
     *interface = nullptr;
   } else if (*interface == nullptr) {
@@ -15,19 +16,20 @@ EFI_STATUS LocateSmmProtocol(const PlatformContext* context, const EFI_GUID& gui
   return status;
 }
 
+}  // namespace
+
+EFI_STATUS LocateSmmProtocol(const PlatformContext* context, const EFI_GUID& guid,
+                             VOID** interface) {
+  EFI_SMM_LOCATE_PROTOCOL locate =
+      context->Smst != nullptr ? context->Smst->SmmLocateProtocol : nullptr;
+  return LocateThrough(locate, guid, interface);
+}
+
 EFI_STATUS LocateBootProtocol(const PlatformContext* context, const EFI_GUID& guid,
                               VOID** interface) {
-  *interface = nullptr;
-  if (context->BootServices == nullptr || context->BootServices->LocateProtocol == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS status = context->BootServices->LocateProtocol(&guid, nullptr, interface);
-  if (EFI_ERROR(status)) {
-    *interface = nullptr;
-  } else if (*interface == nullptr) {
-    status = EFI_NOT_FOUND;
-  }
-  return status;
+  EFI_LOCATE_PROTOCOL locate =
+      context->BootServices != nullptr ? context->BootServices->LocateProtocol : nullptr;
+  return LocateThrough(locate, guid, interface);
 }
 
 EFI_STATUS InstallSmmProtocol(PlatformContext* context, const EFI_GUID& guid, VOID* interface) {

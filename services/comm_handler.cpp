@@ -99,6 +99,16 @@ EFI_STATUS TakeNameHeader(const CommRequest& request, CommNameHeader* header, UI
   return EFI_SUCCESS;
 }
 
+// Outputs go out through the buffer's own fields; nothing is read back from it.
+void PutField(const CommRequest& request, UINTN offset, const void* value, UINTN size) {
+  CopyMem(request.Start + offset, value, size);
+}
+
+void PutSize(const CommRequest& request, UINTN offset, UINTN size) {
+  const UINT64 wide = size;
+  PutField(request, offset, &wide, sizeof(wide));
+}
+
 EFI_STATUS ServeGetVariable(CommHandlerContext* context, const CommRequest& request) {
   CommVariableHeader header;
   SmramCopy name(context->Platform);
@@ -110,11 +120,8 @@ EFI_STATUS ServeGetVariable(CommHandlerContext* context, const CommRequest& requ
   UINT32 attributes = header.Attributes;
   const EFI_STATUS status = GetVariable(context->Services, name.name(), &header.VendorGuid,
                                         &attributes, &dataSize, dataSize == 0 ? nullptr : data);
-  // The outputs go out through the buffer's own fields; nothing is read back from it.
-  CopyMem(request.Start + offsetof(CommVariableHeader, Attributes), &attributes,
-          sizeof(attributes));
-  const UINT64 sizeOut = dataSize;
-  CopyMem(request.Start + offsetof(CommVariableHeader, DataSize), &sizeOut, sizeof(sizeOut));
+  PutField(request, offsetof(CommVariableHeader, Attributes), &attributes, sizeof(attributes));
+  PutSize(request, offsetof(CommVariableHeader, DataSize), dataSize);
   return status;
 }
 
@@ -130,11 +137,10 @@ EFI_STATUS ServeGetNextVariableName(CommHandlerContext* context, const CommReque
   EFI_GUID guid = header.VendorGuid;
   const EFI_STATUS status = GetNextVariableName(context->Services, &nameSize, name.name(), &guid);
   if (status == EFI_SUCCESS && nameSize <= room) {
-    CopyMem(request.Start + kNameHeaderSize, name.data(), nameSize);
-    CopyMem(request.Start + offsetof(CommNameHeader, VendorGuid), &guid, sizeof(guid));
+    PutField(request, kNameHeaderSize, name.data(), nameSize);
+    PutField(request, offsetof(CommNameHeader, VendorGuid), &guid, sizeof(guid));
   }
-  const UINT64 sizeOut = nameSize;
-  CopyMem(request.Start + offsetof(CommNameHeader, NameSize), &sizeOut, sizeof(sizeOut));
+  PutSize(request, offsetof(CommNameHeader, NameSize), nameSize);
   return status;
 }
 
@@ -169,12 +175,12 @@ EFI_STATUS ServeQueryVariableInfo(CommHandlerContext* context, const CommRequest
   const EFI_STATUS status = QueryVariableInfo(context->Services, attributes, &maximumStorage,
                                               &remainingStorage, &maximumSize);
   if (EFI_ERROR(status)) return status;
-  CopyMem(request.Start + offsetof(CommQueryInfo, MaximumVariableStorageSize), &maximumStorage,
-          sizeof(UINT64));
-  CopyMem(request.Start + offsetof(CommQueryInfo, RemainingVariableStorageSize),
-          &remainingStorage, sizeof(UINT64));
-  CopyMem(request.Start + offsetof(CommQueryInfo, MaximumVariableSize), &maximumSize,
-          sizeof(UINT64));
+  PutField(request, offsetof(CommQueryInfo, MaximumVariableStorageSize), &maximumStorage,
+           sizeof(maximumStorage));
+  PutField(request, offsetof(CommQueryInfo, RemainingVariableStorageSize), &remainingStorage,
+           sizeof(remainingStorage));
+  PutField(request, offsetof(CommQueryInfo, MaximumVariableSize), &maximumSize,
+           sizeof(maximumSize));
   return status;
 }
 

@@ -31,12 +31,8 @@ int ReadDigestAlgorithms(DerCursor* c, SignedDataInfo* sd) {
 // DigestInfo ::= SEQUENCE { digestAlgorithm AlgorithmIdentifier, digest OCTET STRING }
 int ReadIndirectData(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
   if (DerAtEnd(encap)) return 0;  // detached
-  DerElement wrapper, content, data, digestInfo, digest;
-  if (ExpectContext(encap, 0, &wrapper) != 0) return -1;
-  DerCursor w = DerCursorInside(&wrapper);
-  if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, &content) != 0 || DerFinish(&w) != 0) {
-    return DerFail(encap);
-  }
+  DerElement content, data, digestInfo, digest;
+  if (ExpectExplicit(encap, 0, DER_TAG_SEQUENCE, &content) != 0) return -1;
   sd->Content = content.Content;
   sd->ContentSize = content.Length;
   DerCursor in = DerCursorInside(&content);
@@ -61,12 +57,8 @@ int ReadIndirectData(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
 //   serialNumber INTEGER, genTime GeneralizedTime, accuracy Accuracy, tsa [0] GeneralName }
 // Only this exact shape is taken: no ordering, no nonce, accuracy and tsa present.
 int ReadTstInfo(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
-  DerElement wrapper, octets, tst;
-  if (ExpectContext(encap, 0, &wrapper) != 0) return -1;
-  DerCursor w = DerCursorInside(&wrapper);
-  if (DerExpectUniversal(&w, DER_TAG_OCTET_STRING, &octets) != 0 || DerFinish(&w) != 0) {
-    return DerFail(encap);
-  }
+  DerElement octets, tst;
+  if (ExpectExplicit(encap, 0, DER_TAG_OCTET_STRING, &octets) != 0) return -1;
   sd->Content = octets.Content;
   sd->ContentSize = octets.Length;
 
@@ -147,10 +139,8 @@ int ReadEncapsulatedContent(WorkPool* pool, DerCursor* c, UINT32 version, Signed
     }
     return 0;
   }
-  DerElement wrapper, content;
-  if (ExpectContext(&in, 0, &wrapper) != 0 || DerFinish(&in) != 0) return DerFail(c);
-  DerCursor w = DerCursorInside(&wrapper);
-  if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, &content) != 0 || DerFinish(&w) != 0) {
+  DerElement content;
+  if (ExpectExplicit(&in, 0, DER_TAG_SEQUENCE, &content) != 0 || DerFinish(&in) != 0) {
     return DerFail(c);
   }
   sd->Content = content.Content;
@@ -215,15 +205,11 @@ int LocateSignedData(const UINT8* bytes, UINTN length, DerElement* signedData) {
     return 0;
   }
   ObjectIdentifier type;
-  DerElement wrapper;
   if (DerNext(&in, &first) != 0 || ReadOidElement(&first, nullptr, &type) != 0 ||
       !OidIs(&type, KnownOid::Pkcs7SignedData)) {
     return -1;
   }
-  if (ExpectContext(&in, 0, &wrapper) != 0 || DerFinish(&in) != 0) return -1;
-  DerCursor w = DerCursorInside(&wrapper);
-  if (DerExpectUniversal(&w, DER_TAG_SEQUENCE, signedData) != 0) return -1;
-  return DerFinish(&w);
+  return ExpectExplicit(&in, 0, DER_TAG_SEQUENCE, signedData) == 0 && DerFinish(&in) == 0 ? 0 : -1;
 }
 
 // SignedData ::= SEQUENCE { version INTEGER, digestAlgorithms SET, encapContentInfo,

@@ -12,6 +12,14 @@ int ExpectContext(DerCursor* c, UINT32 tag, DerElement* e) {
   return e->Constructed != 0 ? 0 : DerFail(c);
 }
 
+int ExpectExplicit(DerCursor* c, UINT32 tag, UINT32 universalTag, DerElement* e) {
+  DerElement wrapper;
+  if (ExpectContext(c, tag, &wrapper) != 0) return -1;
+  DerCursor w = DerCursorInside(&wrapper);
+  if (DerExpectUniversal(&w, universalTag, e) != 0 || DerFinish(&w) != 0) return DerFail(c);
+  return 0;
+}
+
 void* AllocateZeroed(WorkPool* pool, UINTN size) {
   void* p = PoolAllocate(pool, size);
   if (p != nullptr) ZeroMem(p, size);

@@ -13,6 +13,9 @@ namespace pkcs7_parse {
 // A context-specific element that wraps other elements ([n] EXPLICIT, or IMPLICIT over a
 // SEQUENCE or SET): its encoding must say constructed.
 int ExpectContext(DerCursor* c, UINT32 tag, DerElement* e);
+// [tag] EXPLICIT around exactly one universal element of universalTag, returned in e; anything
+// else in the wrapper fails c.
+int ExpectExplicit(DerCursor* c, UINT32 tag, UINT32 universalTag, DerElement* e);
 // A zeroed pool block, or null.
 void* AllocateZeroed(WorkPool* pool, UINTN size);
 // A pool copy of `size` bytes, or null.

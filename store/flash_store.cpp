@@ -132,11 +132,6 @@ void InitFlashStore(FlashStore* store, ::FlashFunctions* functions, UINT64 prima
   }
 }
 
-FlashStore* AsFlashStore(StoreOps* ops) {
-  if (ops == nullptr || ops->BeginAccess != kFlashStoreTemplate.BeginAccess) return nullptr;
-  return Self(ops);
-}
-
 void ConnectStoreStatusCodes(StoreStatusCodes* codes, const PlatformContext* platform) {
   codes->Context = const_cast<PlatformContext*>(platform);
   codes->Report = platform != nullptr ? ReportThroughPlatform : nullptr;

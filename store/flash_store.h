@@ -85,8 +85,5 @@ EFI_STATUS EFIAPI FlashCheckAreaState(StoreOps* ops, UINT8* image);
 EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEAN noFormat,
                                  UINT32* headerSize);
 
-// The object behind a StoreOps table that belongs to a FlashStore, or null for any other table.
-FlashStore* AsFlashStore(StoreOps* ops);
-
 // Connects store status codes to the platform's status-code service.
 void ConnectStoreStatusCodes(StoreStatusCodes* codes, const PlatformContext* platform);

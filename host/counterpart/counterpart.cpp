@@ -4,6 +4,7 @@
 
 #include "common/guids.h"
 #include "host/firmware/firmware_core.h"
+#include "host/store_descriptor.h"
 #include "store/record_writer.h"
 
 namespace host {
@@ -12,13 +13,7 @@ namespace {
 
 void OpenImage(VariableStore& store, std::vector<uint8_t>& image, uint32_t headerSize,
                UINT8 flags, StoreOps* ops) {
-  store = {};
-  store.Base = image.data();
-  store.Size = image.size();
-  store.HeaderSize = headerSize;
-  store.Flags = flags;
-  store.Ops = ops;
-  InitStore(&store);
+  store = StoreOver(image.data(), image.size(), headerSize, flags, ops);
   ScanStoreEnd(&store);
 }
 

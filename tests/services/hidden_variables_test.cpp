@@ -64,6 +64,13 @@ class HiddenVariablesTest : public ::testing::Test {
   static void Expect(EFI_STATUS s) { ASSERT_EQ(s, EFI_SUCCESS); }
   ServiceContext* Context() { return &t.service; }
 
+  // A caller's name buffer of `chars` characters holding name, NUL-filled behind it.
+  static std::vector<CHAR16> NameBuffer(const std::u16string& name, size_t chars) {
+    std::vector<CHAR16> buffer(chars, 0);
+    std::copy(name.begin(), name.end(), buffer.begin());
+    return buffer;
+  }
+
   // Every (name, GUID) that GetNextVariableName lists, and its final status.
   std::vector<std::pair<std::u16string, EFI_GUID>> Enumerate(EFI_STATUS* end) {
     std::vector<std::pair<std::u16string, EFI_GUID>> names;
@@ -189,8 +196,7 @@ TEST_F(HiddenVariablesTest, EnumerationEndingOnHiddenNamesEndsWithNotFound) {
     if (!withScratch) {
       for (UINT8*& slot : held) slot = ScratchAcquire(&t.set.Scratch, 1);
     }
-    std::vector<CHAR16> buffer(128, 0);
-    std::copy(last.begin(), last.end(), buffer.begin());
+    std::vector<CHAR16> buffer = NameBuffer(last, 128);
     EFI_GUID guid = kVendorGuidB;
     UINTN size = buffer.size() * sizeof(CHAR16);
     EXPECT_EQ(GetNextVariableName(Context(), &size, buffer.data(), &guid), EFI_NOT_FOUND);
@@ -208,9 +214,8 @@ TEST_F(HiddenVariablesTest, EnumerationEndingOnHiddenNamesEndsWithNotFound) {
 
 TEST_F(HiddenVariablesTest, SkipperEndsTheEnumerationAfterTrailingHiddenNames) {
   ServeSmiWriteAtRuntime(&t.flags);
-  std::vector<CHAR16> buffer(128, 0);
   std::u16string last = U16("AVeryLongVariableNameThatNeedsABiggerBuffer");
-  std::copy(last.begin(), last.end(), buffer.begin());
+  std::vector<CHAR16> buffer = NameBuffer(last, 128);
   EFI_GUID guid = kVendorGuidB;
   UINTN size = buffer.size() * sizeof(CHAR16);
   EXPECT_EQ(HiddenNameSkipper(Context(), &size, buffer.data(), &guid), EFI_NOT_FOUND);
@@ -219,9 +224,8 @@ TEST_F(HiddenVariablesTest, SkipperEndsTheEnumerationAfterTrailingHiddenNames) {
 
 TEST_F(HiddenVariablesTest, NameTooLongAfterAHiddenNameLeavesTheCallersNameForTheRetry) {
   ServeSmiWriteAtRuntime(&t.flags);
-  std::vector<CHAR16> buffer(64, 0);
   std::u16string alpha = U16("Alpha");
-  std::copy(alpha.begin(), alpha.end(), buffer.begin());
+  std::vector<CHAR16> buffer = NameBuffer(alpha, 64);
   EFI_GUID guid = kVendorGuidA;
   const std::u16string longName = U16("AVeryLongVariableNameThatNeedsABiggerBuffer");
   UINTN size = 6 * sizeof(CHAR16);  // "Setup" fits, "ConsoleLock" does not
@@ -253,9 +257,8 @@ TEST_F(HiddenVariablesTest, WithoutAScratchSlotTheGuidIsStillHandedBack) {
   ServeSmiWriteAtRuntime(&t.flags);
   UINT8* held[kScratchSlots];
   for (UINT8*& slot : held) slot = ScratchAcquire(&t.set.Scratch, 1);
-  std::vector<CHAR16> buffer(64, 0);
   std::u16string alpha = U16("Alpha");
-  std::copy(alpha.begin(), alpha.end(), buffer.begin());
+  std::vector<CHAR16> buffer = NameBuffer(alpha, 64);
   EFI_GUID guid = kVendorGuidA;
   UINTN size = 6 * sizeof(CHAR16);
   EXPECT_EQ(HiddenNameSkipper(Context(), &size, buffer.data(), &guid), EFI_BUFFER_TOO_SMALL);
@@ -266,9 +269,8 @@ TEST_F(HiddenVariablesTest, WithoutAScratchSlotTheGuidIsStillHandedBack) {
 
 TEST_F(HiddenVariablesTest, ReentryGuardSendsANestedEnumerationDownTheOrdinaryPath) {
   ServeSmiWriteAtRuntime(&t.flags);
-  std::vector<CHAR16> buffer(64, 0);
   std::u16string alpha = U16("Alpha");
-  std::copy(alpha.begin(), alpha.end(), buffer.begin());
+  std::vector<CHAR16> buffer = NameBuffer(alpha, 64);
   EFI_GUID guid = kVendorGuidA;
   UINTN size = buffer.size() * sizeof(CHAR16);
 
@@ -282,8 +284,7 @@ TEST_F(HiddenVariablesTest, ReentryGuardSendsANestedEnumerationDownTheOrdinaryPa
   EXPECT_EQ(memcmp(&guid, &SetupVariableGuid, sizeof(EFI_GUID)), 0);
 
   t.service.HiddenNameSkipperActive = FALSE;
-  std::fill(buffer.begin(), buffer.end(), 0);
-  std::copy(alpha.begin(), alpha.end(), buffer.begin());
+  buffer = NameBuffer(alpha, buffer.size());
   guid = kVendorGuidA;
   size = buffer.size() * sizeof(CHAR16);
   ASSERT_EQ(HiddenNameSkipper(Context(), &size, buffer.data(), &guid), EFI_SUCCESS);
@@ -294,9 +295,8 @@ TEST_F(HiddenVariablesTest, ReentryGuardSendsANestedEnumerationDownTheOrdinaryPa
 
 TEST_F(HiddenVariablesTest, SkipperClearsItsGuardOnErrors) {
   ServeSmiWriteAtRuntime(&t.flags);
-  std::vector<CHAR16> buffer(64, 0);
   std::u16string missing = U16("NoSuchVariable");
-  std::copy(missing.begin(), missing.end(), buffer.begin());
+  std::vector<CHAR16> buffer = NameBuffer(missing, 64);
   EFI_GUID guid = kVendorGuidA;
   UINTN size = buffer.size() * sizeof(CHAR16);
   EXPECT_EQ(HiddenNameSkipper(Context(), &size, buffer.data(), &guid), EFI_INVALID_PARAMETER);

@@ -22,8 +22,13 @@ class FlashSetVariableTest : public ::testing::Test {
     machine.Load(kPrimaryArea, MakeArea(kAreaSize, kStoredInService, {{"Keep", "kept"}}));
     boot = std::make_unique<Boot>(machine);
     EXPECT_EQ(boot->Open(), EFI_SUCCESS);
-    context.Set = &boot->set;
-    context.Flags = &boot->flags;
+    Serve(*boot);
+  }
+
+  // The services' context points at this boot's store set.
+  void Serve(Boot& b) {
+    context.Set = &b.set;
+    context.Flags = &b.flags;
   }
 
   EFI_STATUS Set(const std::string& name, const std::string& value,
@@ -113,8 +118,7 @@ TEST_F(FlashSetVariableTest, FailedFlashOperationDuringTheReclaimLeavesOldOrNewV
     machine.flash.ClearInjection();
     boot = std::make_unique<Boot>(machine);
     ASSERT_EQ(boot->Open(), EFI_SUCCESS) << n;
-    context.Set = &boot->set;
-    context.Flags = &boot->flags;
+    Serve(*boot);
     machine.flash.FailOperation(n, host::kFlashWrites);
     EFI_STATUS status = Set("Counter", next);
     const bool fired = machine.flash.injection_fired();
@@ -154,8 +158,7 @@ TEST_F(FlashSetVariableTest, PowerCutDuringTheReclaimLeavesOldOrNewValuesAfterRe
       {
         Boot running(machine);
         ASSERT_EQ(running.Open(), EFI_SUCCESS);
-        context.Set = &running.set;
-        context.Flags = &running.flags;
+        Serve(running);
         machine.flash.CutPowerAtOperation(n, keep, host::kFlashWrites);
         Set("Counter", next);
       }

@@ -3,12 +3,8 @@
 // accepts what OpenSSL refuses. Where the service refuses what OpenSSL accepts, the mutated
 // element names the rule of ours that refuses it, and that rule must be one we hold on purpose.
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <cstdio>
 #include <map>
@@ -16,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sigverify/openssl_cms_peer.h"
 #include "tests/sigverify/pkcs7_test_support.h"
 
 using namespace pkcs7test;
@@ -77,36 +74,11 @@ std::vector<Subject> Subjects() {
 }
 
 bool OpenSslAccepts(const Bytes& p7, const Bytes& content, const Bytes& anchorDer) {
-  const unsigned char* p = p7.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(p7.size()));
-  if (cms == nullptr) {
-    ERR_clear_error();
-    return false;
-  }
-  const unsigned char* a = anchorDer.data();
-  X509* anchor = d2i_X509(nullptr, &a, static_cast<long>(anchorDer.size()));
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, anchor);
-  X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_new();
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
-  X509_STORE_set1_param(store, param);
-  BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-  int ok = CMS_verify(cms, nullptr, store, data, nullptr, CMS_BINARY);
-  ERR_clear_error();
-  BIO_free(data);
-  X509_VERIFY_PARAM_free(param);
-  X509_STORE_free(store);
-  X509_free(anchor);
-  CMS_ContentInfo_free(cms);
-  return ok == 1;
+  return OpenSslCmsPeer(anchorDer).Accepts(p7, content);
 }
 
 bool OursAccepts(Service& service, const Subject& s, const Bytes& p7) {
-  Bytes digest(EVP_MD_get_size(s.Md));
-  unsigned int n = 0;
-  EVP_Digest(s.Content.data(), s.Content.size(), digest.data(), &n, s.Md, nullptr);
-  return service.Verify(p7, &s.Anchor, digest) == EFI_SUCCESS;
+  return service.Verify(p7, &s.Anchor, OpenSslDigest(s.Md, s.Content)) == EFI_SUCCESS;
 }
 
 // The chain of DER elements (by child index) that contains a byte of the original encoding.

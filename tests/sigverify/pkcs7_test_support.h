@@ -46,6 +46,7 @@ inline Bytes Sha256Of(const Bytes& data) {
 }
 
 using crypto_test::FromHex;
+using crypto_test::OpenSslDigest;
 inline std::string Hex(const uint8_t* p, size_t n) { return crypto_test::ToHex(p, n); }
 inline std::string Hex(const Bytes& b) { return crypto_test::ToHex(b); }
 

@@ -18,13 +18,6 @@ using namespace pkcs7test;
 
 namespace {
 
-Bytes DigestOf(const EVP_MD* md, const Bytes& data) {
-  Bytes out(EVP_MD_get_size(md));
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
-  return out;
-}
-
 Bytes Content() { return Fixture("content.bin"); }
 Bytes ContentSha256() { return Sha256Of(Content()); }
 
@@ -49,7 +42,7 @@ Bytes TbsDigestEntry(const Bytes& certDer, const EVP_MD* md) {
   X509* x = LoadX509(certDer);
   unsigned char* tbs = nullptr;
   int n = i2d_re_X509_tbs(x, &tbs);
-  Bytes entry = DigestOf(md, Bytes(tbs, tbs + n));
+  Bytes entry = OpenSslDigest(md, Bytes(tbs, tbs + n));
   OPENSSL_free(tbs);
   X509_free(x);
   entry.resize(entry.size() + 16, 0);
@@ -73,12 +66,12 @@ TEST(Pkcs7Verify, TrustAndSignatureTable) {
       {"detached content itself is refused", "leaf_noattr_sha256.p7", "root.der", Content(), 1,
        EFI_SECURITY_VIOLATION},
       {"attributes, SHA-256", "leaf_attr_sha256.p7", "root.der", d256, 1, EFI_SUCCESS},
-      {"attributes, SHA-384", "leaf_attr_sha384.p7", "root.der", DigestOf(EVP_sha384(), Content()),
+      {"attributes, SHA-384", "leaf_attr_sha384.p7", "root.der", OpenSslDigest(EVP_sha384(), Content()),
        1, EFI_SUCCESS},
-      {"attributes, SHA-512", "leaf_attr_sha512.p7", "root.der", DigestOf(EVP_sha512(), Content()),
+      {"attributes, SHA-512", "leaf_attr_sha512.p7", "root.der", OpenSslDigest(EVP_sha512(), Content()),
        1, EFI_SUCCESS},
       {"SHA-1 without attributes", "leaf_noattr_sha1.p7", "root.der",
-       DigestOf(EVP_sha1(), Content()), 1, EFI_SUCCESS},
+       OpenSslDigest(EVP_sha1(), Content()), 1, EFI_SUCCESS},
       {"digest of the wrong size", "leaf_attr_sha384.p7", "root.der", d256, 1,
        EFI_SECURITY_VIOLATION},
       {"changed digest", "leaf_attr_sha256.p7", "root.der", Sha256Of(Bytes{1, 2, 3}), 1,
@@ -287,7 +280,7 @@ TEST(Pkcs7Verify, CertificateAndKeyOutputs) {
   EXPECT_EQ(size, 32u);
   EXPECT_EQ(buffer, Sha256Of(ModulusOf(leaf)));
   // A buffer that held a shorter digest is not written past its end.
-  Bytes sha1 = DigestOf(EVP_sha1(), Content());
+  Bytes sha1 = OpenSslDigest(EVP_sha1(), Content());
   Bytes small = sha1;
   data = small.data();
   size = small.size();

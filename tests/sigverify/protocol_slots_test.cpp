@@ -18,13 +18,6 @@ CryptoBlob Blob(const EFI_GUID& guid, Bytes& bytes) {
   return CryptoBlob{guid, static_cast<UINT32>(bytes.size()), bytes.data()};
 }
 
-Bytes DigestOf(const EVP_MD* md, const Bytes& data) {
-  Bytes out(EVP_MD_get_size(md));
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
-  return out;
-}
-
 class RawKeySlot : public testing::Test {
  protected:
   EFI_STATUS Verify(Bytes modulus, const EFI_GUID& digestGuid, Bytes digest, Bytes signature,
@@ -58,7 +51,7 @@ TEST_F(RawKeySlot, DigestGuidChoosesTheLength) {
   // Every GUID but SHA-1 means a 32-byte digest, SHA-384 included.
   EXPECT_EQ(Verify(modulus, EFI_HASH_ALGORITHM_SHA384_GUID, digest, v15, 1), EFI_SUCCESS);
   EXPECT_EQ(Verify(modulus, EFI_CERT_SHA256_GUID, digest, v15, 1), EFI_SUCCESS);
-  Bytes sha1 = DigestOf(EVP_sha1(), Fixture("content.bin"));
+  Bytes sha1 = OpenSslDigest(EVP_sha1(), Fixture("content.bin"));
   EXPECT_EQ(Verify(modulus, EFI_HASH_ALGORITHM_SHA1_GUID, sha1, Fixture("rsa2048_v15_sha1.sig"), 1),
             EFI_SUCCESS);
   Bytes changed = digest;
@@ -120,10 +113,10 @@ TEST(HashSlot, AlgorithmsFragmentsAndGuids) {
     Bytes out(64, 0);
     EFI_GUID guid = *c.Guid;
     ASSERT_EQ(p->HashData(p, &guid, 2, addresses, lengths, out.data()), EFI_SUCCESS);
-    Bytes expected = DigestOf(c.Md, message);
+    Bytes expected = OpenSslDigest(c.Md, message);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + expected.size()), expected);
     ASSERT_EQ(p->HashData(p, &guid, 0, nullptr, nullptr, out.data()), EFI_SUCCESS);
-    expected = DigestOf(c.Md, Bytes{});
+    expected = OpenSslDigest(c.Md, Bytes{});
     EXPECT_EQ(Bytes(out.begin(), out.begin() + expected.size()), expected);
   }
   EFI_GUID sha256 = EFI_HASH_ALGORITHM_SHA256_GUID;

@@ -25,6 +25,7 @@
 #include "store/store_ops.h"
 #include "store/store_set.h"
 #include "store/variable_store.h"
+#include "tests/store/record_area.h"
 
 namespace bringup {
 
@@ -103,12 +104,7 @@ struct Counterpart {
   Counterpart& operator=(const Counterpart&) = delete;
 
   void Describe(VariableStore* d, Bytes& image, uint32_t headerSize, uint8_t flags) {
-    d->Base = image.data();
-    d->Size = image.size();
-    d->HeaderSize = headerSize;
-    d->Flags = flags;
-    d->Ops = &ops.Ops;
-    InitStore(d);
+    *d = StoreOver(image.data(), image.size(), headerSize, flags, &ops.Ops);
     ScanStoreEnd(d);
   }
   void WriteVolatile(const Var& v) { WriteInto(&volatileDescriptor, v); }

@@ -163,13 +163,7 @@ class Boot {
     EFI_STATUS status =
         store.Ops.OpenAreas(&store.Ops, image_.data(), size_, noFormat ? TRUE : FALSE, &headerSize);
     if (EFI_ERROR(status)) return status;
-    VariableStore main = {};
-    main.Base = image_.data();
-    main.Size = size_;
-    main.HeaderSize = headerSize;
-    main.Flags = STORE_NV;
-    main.Ops = &store.Ops;
-    InitStore(&main);
+    VariableStore main = StoreOver(image_.data(), size_, headerSize, STORE_NV, &store.Ops);
     if (withDefaults) {
       BuildStoreSet(&set, &main);
       return status;
@@ -194,15 +188,7 @@ class Boot {
 
 // Sets a variable in a store: a new record, or a data-only update of an existing one.
 inline EFI_STATUS Put(VariableStore* store, const std::string& name, const std::string& value) {
-  std::u16string wide = U16(name);
-  UINTN nameSize = 0;
-  NvarRecord* header = FindInStore(wide.c_str(), &kVendor, store, &nameSize);
-  if (header == nullptr) {
-    return WriteNewRecord(wide.c_str(), &kVendor, kNvBsRt, value.size(), value.data(), store,
-                          nullptr, nullptr, nullptr, 0);
-  }
-  return AppendDataRecord(header, nameSize, kNvBsRt, value.size(), value.data(),
-                          LastInChain(header, store), nullptr, store, store->Ops);
+  return PutRecord(store, U16(name), kVendor, kNvBsRt, value.data(), value.size());
 }
 
 inline EFI_STATUS Delete(VariableStore* store, const std::string& name) {

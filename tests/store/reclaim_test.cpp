@@ -365,13 +365,7 @@ TEST_F(ReclaimTest, ResyncOfMemoryAndReadOnlyStores) {
 TEST_F(ReclaimTest, MemoryStoreRewriteEmptiesAboveTheHeaderAndRefills) {
   Boot boot(machine);
   std::vector<uint8_t> memory = MakeArea(0x2000, kStoredInService, kInitial);
-  VariableStore store = {};
-  store.Base = memory.data();
-  store.Size = memory.size();
-  store.HeaderSize = kHeaderSize;
-  store.Flags = STORE_NV;
-  store.Ops = &boot.memoryOps.Ops;
-  InitStore(&store);
+  VariableStore store = StoreOver(memory.data(), memory.size(), kHeaderSize, STORE_NV, &boot.memoryOps.Ops);
   ScanStoreEnd(&store);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Put(&store, "Gamma", std::to_string(i)), EFI_SUCCESS);
   VariableMap before = ReadAll(&store);

@@ -9,6 +9,7 @@
 
 #include "common/efi_status.h"
 #include "common/efi_types.h"
+#include "host/store_descriptor.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/variable_store.h"
@@ -21,18 +22,28 @@ struct AreaVariable {
   std::vector<uint8_t> Value;
 };
 
+using host::StoreOver;
+
+// Sets a variable the way a write reaches the store: a new header record, or a data-only update
+// appended to the chain of the one there.
+inline EFI_STATUS PutRecord(VariableStore* store, const std::u16string& name, const EFI_GUID& guid,
+                            UINT32 attributes, const void* data, UINTN size) {
+  UINTN nameSize = 0;
+  NvarRecord* header = FindInStore(name.c_str(), &guid, store, &nameSize);
+  if (header == nullptr) {
+    return WriteNewRecord(name.c_str(), &guid, attributes, size, data, store, nullptr, nullptr,
+                          nullptr, 0);
+  }
+  return AppendDataRecord(header, nameSize, attributes, size, data, LastInChain(header, store),
+                          nullptr, store, store->Ops);
+}
+
 // Writes the variables into the area of image above headerSize; false when one does not fit.
 inline bool FillRecordArea(std::vector<uint8_t>* image, UINT32 headerSize,
                            const std::vector<AreaVariable>& variables) {
   MemoryStoreOps ops;
   InitMemoryStoreOps(&ops, nullptr, nullptr);
-  VariableStore store = {};
-  store.Base = image->data();
-  store.Size = image->size();
-  store.HeaderSize = headerSize;
-  store.Flags = STORE_NV;
-  store.Ops = &ops.Ops;
-  InitStore(&store);
+  VariableStore store = StoreOver(image->data(), image->size(), headerSize, STORE_NV, &ops.Ops);
   ScanStoreEnd(&store);
   bool all = true;
   for (const AreaVariable& v : variables) {

@@ -61,10 +61,10 @@ struct RecordBytes {
     WriteLe16(&r[4], static_cast<uint16_t>(SizeOverride >= 0 ? SizeOverride : int(size)));
     WriteLe24(&r[6], Next);
     r[9] = Flags;
-    r.insert(r.end(), GuidField.begin(), GuidField.end());
-    r.insert(r.end(), Name.begin(), Name.end());
-    r.insert(r.end(), Data.begin(), Data.end());
-    r.insert(r.end(), Ext.begin(), Ext.end());
+    // Empty parts are skipped: GCC 12 warns (falsely) on inserting an empty range at -O2.
+    for (const Bytes* part : {&GuidField, &Name, &Data, &Ext}) {
+      if (!part->empty()) r.insert(r.end(), part->begin(), part->end());
+    }
     return r;
   }
 };

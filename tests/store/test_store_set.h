@@ -74,11 +74,7 @@ class TestStoreSet {
 
     if (options.MfgFirst) {
       mfg_.assign(1024, 0xFF);
-      VariableStore mfg = {};
-      mfg.Base = mfg_.data();
-      mfg.Size = mfg_.size();
-      mfg.Flags = kDefaultsStoreFlags;
-      InitStore(&mfg);
+      VariableStore mfg = StoreOver(mfg_.data(), mfg_.size(), 0, kDefaultsStoreFlags, nullptr);
       set.SetFlags |= SET_MFG_DEFAULTS;
       set.MfgDefaultsStore = Append(mfg);
       mainStore.Flags |= STORE_DEDUP;
@@ -159,13 +155,7 @@ class TestStoreSet {
 
  private:
   VariableStore MemoryDescriptor(std::vector<uint8_t>& image, UINT8 flags) {
-    VariableStore store = {};
-    store.Base = image.data();
-    store.Size = image.size();
-    store.HeaderSize = 0;
-    store.Flags = flags;
-    store.Ops = &memoryOps.Ops;
-    InitStore(&store);
+    VariableStore store = StoreOver(image.data(), image.size(), 0, flags, &memoryOps.Ops);
     ScanStoreEnd(&store);
     return store;
   }

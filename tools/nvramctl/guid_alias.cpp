@@ -1,7 +1,5 @@
 #include "tools/nvramctl/guid_alias.h"
 
-#include <cstdio>
-
 #include "common/guid.h"
 #include "common/guids.h"
 #include "tools/nvramctl/text_util.h"
@@ -11,14 +9,9 @@ namespace nvramctl {
 
 namespace {
 
-struct AttributeLetter {
-  const char* letters;
-  uint32_t bit;
-};
-
 // AT is the time-based authenticated write, AW the append write; AU names the old count-based
 // authenticated write, which nothing should set but an image may still carry.
-const AttributeLetter kAttributeLetters[] = {
+const BitName kAttributeLetters[] = {
     {"NV", EFI_VARIABLE_NON_VOLATILE},
     {"BS", EFI_VARIABLE_BOOTSERVICE_ACCESS},
     {"RT", EFI_VARIABLE_RUNTIME_ACCESS},
@@ -97,41 +90,15 @@ uint32_t ParseAttributes(const std::string& text) {
     return static_cast<uint32_t>(number);
   }
   uint32_t attributes = 0;
-  for (const std::string& part : Split(text, "|,")) {
-    std::string upper = ToUpper(Trim(part));
-    uint64_t bits = 0;
-    if (ParseUnsigned(Trim(part), &bits) && bits <= 0xFFFFFFFFu) {
-      attributes |= static_cast<uint32_t>(bits);
-      continue;
-    }
-    bool known = false;
-    for (const AttributeLetter& l : kAttributeLetters) {
-      if (upper == l.letters) {
-        attributes |= l.bit;
-        known = true;
-      }
-    }
-    if (!known) BadInput("unknown attribute '" + part + "' in '" + text + "' (NV BS RT HR AT AW AU)");
+  std::string unknown;
+  if (!ParseBitNames(text, kAttributeLetters, &attributes, &unknown)) {
+    BadInput("unknown attribute '" + unknown + "' in '" + text + "' (NV BS RT HR AT AW AU)");
   }
   return attributes;
 }
 
 std::string AttributesText(uint32_t attributes) {
-  std::string out;
-  uint32_t rest = attributes;
-  for (const AttributeLetter& l : kAttributeLetters) {
-    if ((attributes & l.bit) == 0) continue;
-    if (!out.empty()) out += '|';
-    out += l.letters;
-    rest &= ~l.bit;
-  }
-  if (rest != 0) {
-    char hex[16];
-    std::snprintf(hex, sizeof(hex), "0x%X", rest);
-    if (!out.empty()) out += '|';
-    out += hex;
-  }
-  return out.empty() ? "0" : out;
+  return BitNamesText(attributes, kAttributeLetters, "|", "0");
 }
 
 }  // namespace nvramctl

@@ -20,11 +20,7 @@ namespace {
 
 constexpr const char* kBoardFormat = "nvramctl-board/1";
 
-struct FlagName {
-  const char* name;
-  uint32_t bit;
-};
-const FlagName kFlagNames[] = {
+const BitName kFlagNames[] = {
     {"mfg-defaults", kFlagMfgDefaults},
     {"rebuild-defaults", kFlagRebuildDefaults},
     {"defaults-first", kFlagDefaultsFirst},
@@ -83,39 +79,16 @@ uint32_t ParseNvramFlags(const std::string& text) {
     return static_cast<uint32_t>(number);
   }
   uint32_t flags = 0;
-  for (const std::string& part : Split(text, "|,")) {
-    std::string name = ToLower(Trim(part));
-    uint64_t bits = 0;
-    if (ParseUnsigned(name, &bits) && bits <= 0xFFFFFFFFu) {
-      flags |= static_cast<uint32_t>(bits);
-      continue;
-    }
-    bool known = false;
-    for (const FlagName& f : kFlagNames) {
-      if (name == f.name) {
-        flags |= f.bit;
-        known = true;
-      }
-    }
-    if (!known) {
-      BadInput("unknown NVRAM flag '" + part +
-               "' (mfg-defaults, rebuild-defaults, defaults-first, memory-only)");
-    }
+  std::string unknown;
+  if (!ParseBitNames(text, kFlagNames, &flags, &unknown)) {
+    BadInput("unknown NVRAM flag '" + unknown +
+             "' (mfg-defaults, rebuild-defaults, defaults-first, memory-only)");
   }
   return flags;
 }
 
 std::string NvramFlagsText(uint32_t flags) {
-  std::string out;
-  uint32_t rest = flags;
-  for (const FlagName& f : kFlagNames) {
-    if ((flags & f.bit) == 0) continue;
-    if (!out.empty()) out += '|';
-    out += f.name;
-    rest &= ~f.bit;
-  }
-  if (rest != 0) out += (out.empty() ? "" : "|") + Hex32(rest);
-  return out.empty() ? "0" : out;
+  return BitNamesText(flags, kFlagNames, "|", "0");
 }
 
 std::vector<uint8_t> BuildNvramArea(uint32_t size, uint8_t storedState) {

@@ -24,17 +24,11 @@ std::string Line(const char* format, ...) {
 std::string Quoted(const std::u16string& name) { return "\"" + NameToText(name) + "\""; }
 
 std::string FlagsText(uint8_t flags) {
-  static const std::pair<uint8_t, const char*> kBits[] = {
-      {0x80, "VALID"}, {0x40, "AUTH"}, {0x20, "HWERR"}, {0x10, "EXT"},
-      {0x08, "DATA"},  {0x04, "GUID"}, {0x02, "ASCII"}, {0x01, "RT"},
+  static const BitName kBits[] = {
+      {"VALID", 0x80}, {"AUTH", 0x40}, {"HWERR", 0x20}, {"EXT", 0x10},
+      {"DATA", 0x08},  {"GUID", 0x04}, {"ASCII", 0x02}, {"RT", 0x01},
   };
-  std::string out;
-  for (const auto& [bit, text] : kBits) {
-    if ((flags & bit) == 0) continue;
-    if (!out.empty()) out += '|';
-    out += text;
-  }
-  return out.empty() ? "-" : out;
+  return BitNamesText(flags, kBits, "|", "-");
 }
 
 std::string GuidField(const RecordInfo& r) {

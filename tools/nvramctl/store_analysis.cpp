@@ -6,10 +6,12 @@
 
 #include "common/guid.h"
 #include "common/guids.h"
+#include "host/store_descriptor.h"
 #include "store/flash_store.h"
 #include "store/record_format.h"
 #include "store/store_ops.h"
 #include "store/variable_store.h"
+#include "tools/nvramctl/text_util.h"
 
 namespace nvramctl {
 
@@ -32,12 +34,7 @@ struct AreaStore {
 
 void OpenAreaStore(AreaStore& s, uint32_t headerSize) {
   InitMemoryStoreOps(&s.ops, nullptr, nullptr);
-  s.store.Base = s.bytes.data();
-  s.store.Size = s.bytes.size();
-  s.store.HeaderSize = headerSize;
-  s.store.Flags = STORE_NV;
-  s.store.Ops = &s.ops.Ops;
-  InitStore(&s.store);
+  s.store = host::StoreOver(s.bytes.data(), s.bytes.size(), headerSize, STORE_NV, &s.ops.Ops);
   ScanStoreEnd(&s.store);
 }
 
@@ -268,23 +265,17 @@ const AreaInfo* ImageInfo::in_service() const {
 
 std::string AreaStateText(uint8_t state) {
   if (state == kAreaStateNone) return "no state";
-  static const std::pair<uint8_t, const char*> kBits[] = {
-      {EFI_FILE_HEADER_CONSTRUCTION, "header construction"},
-      {EFI_FILE_HEADER_VALID, "header valid"},
-      {EFI_FILE_DATA_VALID, "data valid"},
-      {EFI_FILE_MARKED_FOR_UPDATE, "marked for update"},
-      {EFI_FILE_DELETED, "deleted"},
-      {EFI_FILE_HEADER_INVALID, "header invalid"},
-      {0x40, "bit 6"},
-      {0x80, "bit 7"},
+  static const BitName kBits[] = {
+      {"header construction", EFI_FILE_HEADER_CONSTRUCTION},
+      {"header valid", EFI_FILE_HEADER_VALID},
+      {"data valid", EFI_FILE_DATA_VALID},
+      {"marked for update", EFI_FILE_MARKED_FOR_UPDATE},
+      {"deleted", EFI_FILE_DELETED},
+      {"header invalid", EFI_FILE_HEADER_INVALID},
+      {"bit 6", 0x40},
+      {"bit 7", 0x80},
   };
-  std::string out;
-  for (const auto& [bit, text] : kBits) {
-    if ((state & bit) == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += text;
-  }
-  return out.empty() ? "empty" : out;
+  return BitNamesText(state, kBits, ", ", "empty");
 }
 
 std::string AreaStateSummary(uint8_t state) {

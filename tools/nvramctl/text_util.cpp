@@ -13,11 +13,6 @@ std::string ToLower(std::string text) {
   return text;
 }
 
-std::string ToUpper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string Trim(const std::string& text) {
   size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string::npos) return "";
@@ -122,6 +117,49 @@ bool StatusFromText(const std::string& text, EFI_STATUS* status) {
     return true;
   }
   return StatusFromName(text.c_str(), status);
+}
+
+bool ParseBitNames(const std::string& text, const BitName* table, size_t count, uint32_t* value,
+                   std::string* unknown) {
+  uint32_t bits = 0;
+  for (const std::string& part : Split(text, "|,")) {
+    std::string piece = Trim(part);
+    uint64_t number = 0;
+    if (ParseUnsigned(piece, &number) && number <= 0xFFFFFFFFu) {
+      bits |= static_cast<uint32_t>(number);
+      continue;
+    }
+    bool known = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (ToLower(piece) == ToLower(table[i].name)) {
+        bits |= table[i].bit;
+        known = true;
+      }
+    }
+    if (!known) {
+      *unknown = part;
+      return false;
+    }
+  }
+  *value = bits;
+  return true;
+}
+
+std::string BitNamesText(uint32_t value, const BitName* table, size_t count, const char* separator,
+                         const char* none) {
+  std::string out;
+  uint32_t rest = value;
+  auto add = [&](const std::string& piece) {
+    if (!out.empty()) out += separator;
+    out += piece;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if ((value & table[i].bit) == 0) continue;
+    add(table[i].name);
+    rest &= ~table[i].bit;
+  }
+  if (rest != 0) add(Hex32(rest));
+  return out.empty() ? none : out;
 }
 
 }  // namespace nvramctl

@@ -69,147 +69,146 @@ uint32_t AttributesOption(const ParsedArguments& args, uint32_t fallback) {
   return text ? ParseAttributes(*text) : fallback;
 }
 
-void WriteBack(ImageFile& image, MachineSession& session) {
+struct VariableKey {
+  std::u16string name;
+  EFI_GUID guid;
+};
+
+// NAME and GUID, the second and third arguments.
+VariableKey KeyArguments(const ParsedArguments& args) {
+  return {NameFromText(args.positional(1)), ParseGuidText(args.positional(2))};
+}
+
+nlohmann::ordered_json VariableJsonWithSize(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+                                            const std::vector<uint8_t>& data) {
+  nlohmann::ordered_json j = VariableJson(name, guid, attributes, data);
+  j["size"] = data.size();
+  return j;
+}
+
+// Boots the machine on IMAGE (the first argument) and runs `body` in it. The image is written back
+// as the flash holds it only when `body` returns: a failure throws past the write-back and leaves
+// the file as it was.
+template <typename Body>
+int OnBootedImage(const ParsedArguments& args, Body body) {
+  ImageFile image = LoadImageFile(args.positional(0));
+  MachineSession session(image.bytes, image.layout);
+  session.BootOrThrow();
+  body(session);
   image.bytes = session.FlashBytes();
   SaveImageFile(image);
+  return 0;
 }
 
 int List(const ParsedArguments& args) {
-  ImageFile image = LoadImageFile(args.positional(0));
   std::optional<EFI_GUID> only;
   if (auto g = args.value("guid")) only = ParseGuidText(*g);
-  MachineSession session(image.bytes, image.layout);
-  session.BootOrThrow();
-  std::vector<Variable> all = ReadAll(session);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Variable& v : all) {
-    if (only && !GuidEquals(&*only, &v.guid)) continue;
-    if (args.has("json")) {
-      nlohmann::ordered_json j = VariableJson(v.name, v.guid, v.attributes, v.data);
-      j["size"] = v.data.size();
-      list.push_back(j);
-    } else {
-      std::printf("%-24s %-36s %-14s %zu\n", ("\"" + NameToText(v.name) + "\"").c_str(),
-                  GuidDisplayName(v.guid).c_str(), AttributesText(v.attributes).c_str(), v.data.size());
+  return OnBootedImage(args, [&](MachineSession& session) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Variable& v : ReadAll(session)) {
+      if (only && !GuidEquals(&*only, &v.guid)) continue;
+      if (args.has("json")) {
+        list.push_back(VariableJsonWithSize(v.name, v.guid, v.attributes, v.data));
+      } else {
+        std::printf("%-24s %-36s %-14s %zu\n", ("\"" + NameToText(v.name) + "\"").c_str(),
+                    GuidDisplayName(v.guid).c_str(), AttributesText(v.attributes).c_str(), v.data.size());
+      }
     }
-  }
-  if (args.has("json")) std::cout << list.dump(2) << "\n";
-  WriteBack(image, session);
-  return 0;
+    if (args.has("json")) std::cout << list.dump(2) << "\n";
+  });
 }
 
 int Get(const ParsedArguments& args) {
-  ImageFile image = LoadImageFile(args.positional(0));
-  std::u16string name = NameFromText(args.positional(1));
-  EFI_GUID guid = ParseGuidText(args.positional(2));
-  MachineSession session(image.bytes, image.layout);
-  session.BootOrThrow();
-  host::VariableValue v = session.client().GetVariable(name, guid, DefaultDataCapacity(session));
-  if (v.status != EFI_SUCCESS) ServiceFailed(v.status, "GetVariable of " + Describe(name, guid));
-  if (auto out = args.value("out")) {
-    WriteFileAtomically(*out, v.data);
-  } else if (args.has("json")) {
-    nlohmann::ordered_json j = VariableJson(name, guid, v.attributes, v.data);
-    j["size"] = v.data.size();
-    std::cout << j.dump() << "\n";
-  } else {
-    std::printf("%s\n", HexText(v.data).c_str());
-  }
-  if (args.has("verbose")) {
-    std::fprintf(stderr, "attributes %s (0x%X), %zu bytes\n", AttributesText(v.attributes).c_str(),
-                 v.attributes, v.data.size());
-  }
-  WriteBack(image, session);
-  return 0;
+  VariableKey key = KeyArguments(args);
+  return OnBootedImage(args, [&](MachineSession& session) {
+    host::VariableValue v = session.client().GetVariable(key.name, key.guid, DefaultDataCapacity(session));
+    if (v.status != EFI_SUCCESS) ServiceFailed(v.status, "GetVariable of " + Describe(key.name, key.guid));
+    if (auto out = args.value("out")) {
+      WriteFileAtomically(*out, v.data);
+    } else if (args.has("json")) {
+      std::cout << VariableJsonWithSize(key.name, key.guid, v.attributes, v.data).dump() << "\n";
+    } else {
+      std::printf("%s\n", HexText(v.data).c_str());
+    }
+    if (args.has("verbose")) {
+      std::fprintf(stderr, "attributes %s (0x%X), %zu bytes\n", AttributesText(v.attributes).c_str(),
+                   v.attributes, v.data.size());
+    }
+  });
+}
+
+// set and delete are the same SetVariable call; they differ in their defaults and in the words of
+// a failure.
+int WriteVariable(const ParsedArguments& args, const VariableKey& key, uint32_t attributes,
+                  const std::vector<uint8_t>& data, const std::string& what) {
+  return OnBootedImage(args, [&](MachineSession& session) {
+    EFI_STATUS status = session.client().SetVariable(key.name, key.guid, attributes, data);
+    if (status != EFI_SUCCESS) ServiceFailed(status, what + Describe(key.name, key.guid));
+  });
 }
 
 int Set(const ParsedArguments& args) {
-  ImageFile image = LoadImageFile(args.positional(0));
-  std::u16string name = NameFromText(args.positional(1));
-  EFI_GUID guid = ParseGuidText(args.positional(2));
+  VariableKey key = KeyArguments(args);
   uint32_t attributes = AttributesOption(args, kDefaultSetAttributes);
-  std::vector<uint8_t> data = ValueOption(args);
-  MachineSession session(image.bytes, image.layout);
-  session.BootOrThrow();
-  EFI_STATUS status = session.client().SetVariable(name, guid, attributes, data);
-  if (status != EFI_SUCCESS) ServiceFailed(status, "SetVariable of " + Describe(name, guid));
-  WriteBack(image, session);
-  return 0;
+  return WriteVariable(args, key, attributes, ValueOption(args), "SetVariable of ");
 }
 
 int Delete(const ParsedArguments& args) {
-  ImageFile image = LoadImageFile(args.positional(0));
-  std::u16string name = NameFromText(args.positional(1));
-  EFI_GUID guid = ParseGuidText(args.positional(2));
+  VariableKey key = KeyArguments(args);
   uint32_t attributes = AttributesOption(args, 0);
   std::vector<uint8_t> data;
   if (auto file = args.value("file")) data = ReadFileBytes(*file);
-  MachineSession session(image.bytes, image.layout);
-  session.BootOrThrow();
-  EFI_STATUS status = session.client().SetVariable(name, guid, attributes, data);
-  if (status != EFI_SUCCESS) ServiceFailed(status, "deleting " + Describe(name, guid));
-  WriteBack(image, session);
-  return 0;
+  return WriteVariable(args, key, attributes, data, "deleting ");
 }
 
 int Query(const ParsedArguments& args) {
-  ImageFile image = LoadImageFile(args.positional(0));
   uint32_t attributes = AttributesOption(args, kDefaultSetAttributes);
-  MachineSession session(image.bytes, image.layout);
-  session.BootOrThrow();
-  host::VariableInfo q = session.client().QueryVariableInfo(attributes);
-  if (q.status != EFI_SUCCESS) ServiceFailed(q.status, "QueryVariableInfo");
-  if (args.has("json")) {
-    nlohmann::ordered_json j;
-    j["maximum_storage"] = q.maximum_storage;
-    j["remaining_storage"] = q.remaining_storage;
-    j["maximum_variable_size"] = q.maximum_variable;
-    std::cout << j.dump() << "\n";
-  } else {
-    std::printf("maximum storage %llu, remaining %llu, maximum variable size %llu\n",
-                static_cast<unsigned long long>(q.maximum_storage),
-                static_cast<unsigned long long>(q.remaining_storage),
-                static_cast<unsigned long long>(q.maximum_variable));
-  }
-  WriteBack(image, session);
-  return 0;
+  return OnBootedImage(args, [&](MachineSession& session) {
+    host::VariableInfo q = session.client().QueryVariableInfo(attributes);
+    if (q.status != EFI_SUCCESS) ServiceFailed(q.status, "QueryVariableInfo");
+    if (args.has("json")) {
+      nlohmann::ordered_json j;
+      j["maximum_storage"] = q.maximum_storage;
+      j["remaining_storage"] = q.remaining_storage;
+      j["maximum_variable_size"] = q.maximum_variable;
+      std::cout << j.dump() << "\n";
+    } else {
+      std::printf("maximum storage %llu, remaining %llu, maximum variable size %llu\n",
+                  static_cast<unsigned long long>(q.maximum_storage),
+                  static_cast<unsigned long long>(q.remaining_storage),
+                  static_cast<unsigned long long>(q.maximum_variable));
+    }
+  });
 }
 
 int Lock(const ParsedArguments& args) {
-  ImageFile image = LoadImageFile(args.positional(0));
-  std::u16string name = NameFromText(args.positional(1));
-  EFI_GUID guid = ParseGuidText(args.positional(2));
-  MachineSession session(image.bytes, image.layout);
-  session.BootOrThrow();
-  EFI_STATUS status = session.client().RequestVariableLock(name, guid);
-  if (status != EFI_SUCCESS) ServiceFailed(status, "RequestVariableLock of " + Describe(name, guid));
-  std::printf("locked %s until the end of this boot (the lock list lives in SMRAM only)\n",
-              Describe(name, guid).c_str());
-  WriteBack(image, session);
-  return 0;
+  VariableKey key = KeyArguments(args);
+  return OnBootedImage(args, [&](MachineSession& session) {
+    EFI_STATUS status = session.client().RequestVariableLock(key.name, key.guid);
+    if (status != EFI_SUCCESS) ServiceFailed(status, "RequestVariableLock of " + Describe(key.name, key.guid));
+    std::printf("locked %s until the end of this boot (the lock list lives in SMRAM only)\n",
+                Describe(key.name, key.guid).c_str());
+  });
 }
 
 int Export(const ParsedArguments& args) {
   if (!args.has("json")) BadInput("export writes JSON only: give --json");
-  ImageFile image = LoadImageFile(args.positional(0));
-  MachineSession session(image.bytes, image.layout);
-  session.BootOrThrow();
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Variable& v : ReadAll(session)) {
-    // Volatile variables die with the boot; an export is of what the image keeps.
-    if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && !args.has("all")) continue;
-    list.push_back(VariableJson(v.name, v.guid, v.attributes, v.data));
-  }
-  nlohmann::ordered_json doc;
-  doc["variables"] = list;
-  std::string text = doc.dump(2) + "\n";
-  if (auto out = args.value("out")) {
-    WriteFileAtomically(*out, std::vector<uint8_t>(text.begin(), text.end()));
-  } else {
-    std::cout << text;
-  }
-  WriteBack(image, session);
-  return 0;
+  return OnBootedImage(args, [&](MachineSession& session) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Variable& v : ReadAll(session)) {
+      // Volatile variables die with the boot; an export is of what the image keeps.
+      if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && !args.has("all")) continue;
+      list.push_back(VariableJson(v.name, v.guid, v.attributes, v.data));
+    }
+    nlohmann::ordered_json doc;
+    doc["variables"] = list;
+    std::string text = doc.dump(2) + "\n";
+    if (auto out = args.value("out")) {
+      WriteFileAtomically(*out, std::vector<uint8_t>(text.begin(), text.end()));
+    } else {
+      std::cout << text;
+    }
+  });
 }
 
 std::vector<Variable> ReadExport(const std::string& path) {
@@ -241,25 +240,22 @@ std::vector<Variable> ReadExport(const std::string& path) {
 }
 
 int Import(const ParsedArguments& args) {
-  ImageFile image = LoadImageFile(args.positional(0));
   std::vector<Variable> wanted = ReadExport(args.positional(1));
-  MachineSession session(image.bytes, image.layout);
-  session.BootOrThrow();
-  host::CommClient& client = session.client();
-  unsigned written = 0;
-  for (const Variable& v : wanted) {
-    // A variable that already holds the value is left alone: the image may hold variables the
-    // driver keeps itself, and authenticated ones cannot be written without a signature.
-    host::VariableValue now = client.GetVariable(v.name, v.guid, DefaultDataCapacity(session));
-    if (now.status == EFI_SUCCESS && now.attributes == v.attributes && now.data == v.data) continue;
-    EFI_STATUS status = client.SetVariable(v.name, v.guid, v.attributes, v.data);
-    // Nothing is written back: the image stays as it was unless every variable went in.
-    if (status != EFI_SUCCESS) ServiceFailed(status, "importing " + Describe(v.name, v.guid));
-    ++written;
-  }
-  std::printf("%u of %zu variables written\n", written, wanted.size());
-  WriteBack(image, session);
-  return 0;
+  return OnBootedImage(args, [&](MachineSession& session) {
+    host::CommClient& client = session.client();
+    unsigned written = 0;
+    for (const Variable& v : wanted) {
+      // A variable that already holds the value is left alone: the image may hold variables the
+      // driver keeps itself, and authenticated ones cannot be written without a signature.
+      host::VariableValue now = client.GetVariable(v.name, v.guid, DefaultDataCapacity(session));
+      if (now.status == EFI_SUCCESS && now.attributes == v.attributes && now.data == v.data) continue;
+      EFI_STATUS status = client.SetVariable(v.name, v.guid, v.attributes, v.data);
+      // Nothing is written back: the image stays as it was unless every variable went in.
+      if (status != EFI_SUCCESS) ServiceFailed(status, "importing " + Describe(v.name, v.guid));
+      ++written;
+    }
+    std::printf("%u of %zu variables written\n", written, wanted.size());
+  });
 }
 
 OptionSpec ValueOptions[] = {
