@@ -47,7 +47,8 @@ inline bool CompactCopyKeepsEveryVariable(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return true;
   std::vector<uint8_t> image(data, data + size);
   if (image.size() < 32) image.resize(32, 0xFF);
-  std::vector<uint8_t> scratch(3 * image.size());
+  // Slots of the image's size rounded up to their 8-byte alignment.
+  std::vector<uint8_t> scratch(3 * ((image.size() + 7) & ~size_t{7}));
 
   MemoryStoreOps ops;
   InitMemoryStoreOps(&ops, nullptr, nullptr);

@@ -270,6 +270,11 @@ EFI_STATUS WriteValue(ServiceContext* context, WritePlan* plan, const WriteReque
     }
     if (tailClean) status = UpdateInPlace(context, plan, request);
   } else {
+    // Appending nothing to a variable that has no record here changes nothing: it must not
+    // create a variable of no bytes.
+    if (Has(request.Attributes, EFI_VARIABLE_APPEND_WRITE) && request.Size == 0) {
+      return EFI_SUCCESS;
+    }
     if (EqualsDefault(*plan, request)) return EFI_SUCCESS;
     if (tailClean) status = CreateInPlace(context, plan, request);
   }

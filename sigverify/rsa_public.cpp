@@ -7,9 +7,27 @@ namespace {
 
 bool IsOdd(const mp_int* n) { return n->used > 0 && (n->dp[0] & 1u) != 0; }
 
+bool BitSet(const mp_int* n, UINTN bit) {
+  return ((n->dp[bit / MP_DIGIT_BIT] >> (bit % MP_DIGIT_BIT)) & 1u) != 0;
+}
+
+// A modulus of mostly all-one digits takes the library's reduction for numbers just below a power
+// of two, which loops once per bit it falls short of it: with the upper half of its bits not all
+// ones, a crafted key costs seconds of SMI time per operation. No product of two primes has that
+// shape by chance; one truly close to a power of two (upper half all ones) reduces quickly.
+bool SlowToReduce(const mp_int* n) {
+  if (mp_reduce_is_2k_l(n) != MP_YES) return false;
+  const UINTN bits = static_cast<UINTN>(mp_count_bits(n));
+  for (UINTN bit = bits / 2; bit < bits; ++bit) {
+    if (!BitSet(n, bit)) return true;
+  }
+  return false;
+}
+
 // The modulus the public operation takes: odd moduli beyond the longest the fast Montgomery
-// exponentiation handles are refused.
+// exponentiation handles are refused, and so are those slow to reduce.
 bool ModulusSupported(const mp_int* n) {
+  if (SlowToReduce(n)) return false;
   return !(IsOdd(n) && static_cast<UINTN>(mp_count_bits(n)) > RSA_MAX_MODULUS_BITS);
 }
 

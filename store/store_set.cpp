@@ -11,7 +11,10 @@ void ScratchInit(ScratchBuffer* scratch, UINT8* base, UINT32 totalSize) {
   scratch->InUseMask = 0;
 }
 
-UINTN ScratchSlotSize(const ScratchBuffer* scratch) { return scratch->TotalSize / kScratchSlots; }
+// Slots hold names and records read as wider units: each starts 8-aligned whatever the total.
+UINTN ScratchSlotSize(const ScratchBuffer* scratch) {
+  return (scratch->TotalSize / kScratchSlots) & ~static_cast<UINTN>(7);
+}
 
 UINT8* ScratchAcquire(ScratchBuffer* scratch, UINTN size) {
   if (scratch == nullptr || scratch->Base == nullptr || size > ScratchSlotSize(scratch)) {

@@ -202,6 +202,8 @@ TEST_F(SetVariableTest, CoreWriteDecisions) {
       {"runtime delete in the volatile store", u"Volatile", 0, {}, true, EFI_INVALID_PARAMETER},
       {"runtime write of a runtime variable", u"Runtime", kNvBsRt, {4}, true, EFI_SUCCESS},
       {"runtime delete of a runtime variable", u"Runtime", 0, {}, true, EFI_SUCCESS},
+      {"empty append to a missing variable", u"Missing", kNvBsRt | kAppend, {}, false,
+       EFI_SUCCESS},
   };
   for (const Case& c : cases) {
     t.flags.AtRuntime = c.AtRuntime ? TRUE : FALSE;
@@ -215,6 +217,7 @@ TEST_F(SetVariableTest, CoreWriteDecisions) {
   EXPECT_EQ(Get(u"Volatile", kVendorGuidA), Bytes{1});
   EXPECT_EQ(Get(u"BootTime", kVendorGuidA), Bytes{2});
   EXPECT_FALSE(Get(u"Runtime", kVendorGuidA));
+  EXPECT_FALSE(Get(u"Missing", kVendorGuidA)) << "an empty append created a variable";
 }
 
 TEST(SetVariableCoreLimits, NameLargerThanTheStoreIsOutOfResources) {

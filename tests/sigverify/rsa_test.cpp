@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,23 @@ TEST(RsaPublicOperation, OddModulusLongerThan7140BitsIsRefused) {
         << "first byte " << firstByte;
     RsaFreeKey(key);
   }
+}
+
+// A fuzz finding: a 2048-bit modulus of mostly all-one digits whose upper half is not all ones
+// took seconds per operation in the library's near-power-of-two reduction.
+TEST(RsaPublicOperation, ModulusSlowToReduceIsRefused) {
+  std::ifstream in(NVRAM_SOURCE_DIR "/fuzz/corpus/rsa_public_key/regression-slow-to-reduce-modulus",
+                   std::ios::binary);
+  const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(der.size(), 270u);
+  GuardedPool g;
+  RsaPublicKey* key = RsaKeyFromDer(g.pool(), der.data(), der.size());
+  ASSERT_NE(key, nullptr);
+  Bytes out(RsaModulusSize(key));
+  UINTN k = out.size();
+  const Bytes two = {0x02};
+  EXPECT_EQ(RsaPublicOperation(two.data(), two.size(), out.data(), &k, key), -1);
+  RsaFreeKey(key);
 }
 
 TEST(RsaPublicOperation, A2047BitModulusGivesFullLengthBlocks) {

@@ -1,5 +1,5 @@
-// Replays the fuzz corpora of the name index and the copy engine (seeds and past findings) under
-// the test build's sanitizers.
+// Replays the fuzz corpora of the name index, the copy engine and the request sequences through
+// the communication buffer (seeds and past findings) under the test build's sanitizers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "fuzz/comm_sequence_session.h"
 #include "fuzz/compact_copy_check.h"
 #include "fuzz/name_index_agreement.h"
 
@@ -32,6 +33,10 @@ TEST(FuzzCorpus, NameIndexAgreesWithTheLinearSearchOnEveryStoredInput) {
 
 TEST(FuzzCorpus, CompactedCopiesKeepEveryVariableOfEveryStoredInput) {
   EXPECT_GE(Replay("compact_copy", CompactCopyKeepsEveryVariable), 3);
+}
+
+TEST(FuzzCorpus, RequestSequencesReadBackWhatTheyWroteOnEveryStoredInput) {
+  EXPECT_GE(Replay("comm_sequence", comm_sequence::SequenceHolds), 4);
 }
 
 }  // namespace
