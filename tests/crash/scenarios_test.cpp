@@ -133,6 +133,20 @@ void RunAndExpectNoFailure(const Scenario& scenario) {
   for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
 }
 
+// The common starting points of the scenarios.
+void BootWriteBaseAndFill(Rig& rig) {
+  BootAndWriteBase(rig);
+  FillUntilReclaim(rig);
+}
+
+void BootWriteBaseAndPreserved(Rig& rig) {
+  BootAndWriteBase(rig);
+  WritePreservedVariables(rig);
+}
+
+// Scenarios whose action is the boot itself (bring-up writes).
+void Reboot(Rig& rig) { rig.Boot(); }
+
 TEST(PowerCut, NewVariable) {
   Scenario s;
   s.name = "new variable";
@@ -186,10 +200,7 @@ TEST(PowerCut, Delete) {
 TEST(PowerCut, ReclaimWithSpareArea) {
   Scenario s;
   s.name = "update forcing the reclaim write, spare area";
-  s.setup = [](Rig& rig) {
-    BootAndWriteBase(rig);
-    FillUntilReclaim(rig);
-  };
+  s.setup = BootWriteBaseAndFill;
   s.action = ForceReclaim;
   s.atomic = true;
   s.double_cut = true;
@@ -204,10 +215,7 @@ TEST(PowerCut, ReclaimInSmallAreasWithSpareBelow) {
   s.config.nvram_offset = 0x40000;
   s.config.spare_offset = 0x10000;
   s.config.nvram_size = 0x10000;
-  s.setup = [](Rig& rig) {
-    BootAndWriteBase(rig);
-    FillUntilReclaim(rig);
-  };
+  s.setup = BootWriteBaseAndFill;
   s.action = ForceReclaim;
   s.atomic = true;
   s.double_cut = true;
@@ -237,10 +245,7 @@ TEST(PowerCut, ReclaimWithoutSpareArea) {
   Scenario s;
   s.name = "update forcing the reclaim write, no spare area";
   s.config = WithoutSpare();
-  s.setup = [](Rig& rig) {
-    BootAndWriteBase(rig);
-    FillUntilReclaim(rig);
-  };
+  s.setup = BootWriteBaseAndFill;
   s.action = ForceReclaim;
   s.in_place_rewrite = true;
   s.double_cut = true;
@@ -252,10 +257,7 @@ TEST(PowerCut, ReclaimWithoutSpareArea) {
 TEST(PowerCut, ResyncAfterNewAreaInstalled) {
   Scenario s;
   s.name = "ResyncStore after a newly installed area appeared";
-  s.setup = [](Rig& rig) {
-    BootAndWriteBase(rig);
-    WritePreservedVariables(rig);
-  };
+  s.setup = BootWriteBaseAndPreserved;
   s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}}));
   s.action = [](Rig& rig) { rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 11)); };
   s.double_cut = true;
@@ -267,10 +269,7 @@ TEST(PowerCut, ResyncAfterNewAreaInstalled) {
 TEST(PowerCut, ResyncFallsBackToRewrite) {
   Scenario s;
   s.name = "ResyncStore whose carry-over does not fit falls back to a rewrite";
-  s.setup = [](Rig& rig) {
-    BootAndWriteBase(rig);
-    WritePreservedVariables(rig);
-  };
+  s.setup = BootWriteBaseAndPreserved;
   // Room for a small write under a GUID the area knows, not for ConIn with its new GUID slot.
   s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0xF000}}, 45));
   s.action = [](Rig& rig) { rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 13)); };
@@ -281,10 +280,7 @@ TEST(PowerCut, ResyncFallsBackToRewrite) {
 TEST(PowerCut, EmergencyReclaimPass) {
   Scenario s;
   s.name = "second (emergency) reclaim pass";
-  s.setup = [](Rig& rig) {
-    BootAndWriteBase(rig);
-    WritePreservedVariables(rig);
-  };
+  s.setup = BootWriteBaseAndPreserved;
   s.prepare = InstallArea(InstalledArea(
       {{u"Shipped", 0x300}, {u"Bulk1", 0xF000}, {u"Bulk2", 0xF000}, {u"Bulk3", 0xF000},
        {u"Bulk4", 0xE000}}));
@@ -302,10 +298,7 @@ TEST(PowerCut, DefaultsStoresThroughReclaim) {
   s.name = "StdDefaults and MfgDefaults through a reclaim";
   s.config.defaults_image = DefaultsImage();
   s.may_be_defaults = DefaultKeys();
-  s.setup = [](Rig& rig) {
-    BootAndWriteBase(rig);
-    FillUntilReclaim(rig);
-  };
+  s.setup = BootWriteBaseAndFill;
   s.action = ForceReclaim;
   s.atomic = true;
   s.stride = 7;
@@ -341,7 +334,7 @@ TEST(PowerCut, DefaultsRebuildAtBringUp) {
   };
   s.action_config = [](host::MachineConfig& config) { config.defaults_image = DefaultsImage(); };
   s.action_boots = true;
-  s.action = [](Rig& rig) { rig.Boot(); };
+  s.action = Reboot;
   s.atomic = true;
   s.double_cut = true;
   s.stride = 5;
@@ -356,7 +349,7 @@ TEST(PowerCut, FirstBootFormatsAndInstallsDefaults) {
   s.setup = [](Rig&) {};
   s.action_config = [](host::MachineConfig& config) { config.defaults_image = DefaultsImage(); };
   s.action_boots = true;
-  s.action = [](Rig& rig) { rig.Boot(); };
+  s.action = Reboot;
   s.atomic = true;
   s.double_cut = true;
   s.stride = 3;
@@ -367,13 +360,10 @@ TEST(PowerCut, FirstBootFormatsAndInstallsDefaults) {
 TEST(PowerCut, InstalledAreaTakenIntoServiceAtBringUp) {
   Scenario s;
   s.name = "newly installed area taken into service at bring-up";
-  s.setup = [](Rig& rig) {
-    BootAndWriteBase(rig);
-    WritePreservedVariables(rig);
-  };
+  s.setup = BootWriteBaseAndPreserved;
   s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}}));
   s.action_boots = true;
-  s.action = [](Rig& rig) { rig.Boot(); };
+  s.action = Reboot;
   s.atomic = true;
   s.double_cut = true;
   RunAndExpectNoFailure(s);
