@@ -46,7 +46,7 @@ inline std::string ToHex(const uint8_t* p, size_t n) {
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 inline std::string SharedPath(const std::string& relative) {
-  return std::string(NVRAM_SHARED_DIR) + "/" + relative;
+  return std::string(NVRAM_TEST_DATA_DIR) + "/" + relative;
 }
 
 inline std::string ReadText(const std::string& path) {

@@ -35,7 +35,7 @@ inline Bytes Fixture(const std::string& name) {
 }
 
 inline std::string RealworldPath(const std::string& relative) {
-  return std::string(NVRAM_SHARED_DIR) + "/realworld/secureboot-objects/" + relative;
+  return std::string(NVRAM_TEST_DATA_DIR) + "/realworld/secureboot-objects/" + relative;
 }
 inline Bytes Realworld(const std::string& relative) { return ReadFile(RealworldPath(relative)); }
 

@@ -822,7 +822,7 @@ TEST(RsaModulus, SignByteRules) {
 // --- Publisher-signed certificates -------------------------------------------------------
 
 std::string RealWorldPath(const std::string& name) {
-  return std::string(NVRAM_SHARED_DIR) + "/realworld/secureboot-objects/" + name;
+  return std::string(NVRAM_TEST_DATA_DIR) + "/realworld/secureboot-objects/" + name;
 }
 
 // The certificates of the secure-boot objects: the loose ones and every one embedded in their
