@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/driver_images.h"
 #include "tools/nvramctl/commands.h"
 #include "tools/nvramctl/tool_error.h"
 
@@ -22,7 +23,9 @@ std::vector<Command> AllCommands() {
 void PrintOverview(const std::vector<Command>& commands) {
   std::printf(
       "NAME\n    nvramctl - create, inspect and drive NVRAM images through the SMM variable service\n\n"
-      "SYNOPSIS\n    nvramctl COMMAND [ARGUMENTS] [OPTIONS]\n    nvramctl COMMAND --help\n\n"
+      "SYNOPSIS\n    nvramctl [--images DIR] COMMAND [ARGUMENTS] [OPTIONS]\n    nvramctl COMMAND --help\n\n"
+      "OPTIONS\n    --images DIR     run the PE32+ driver images DIR/varstore_smm.efi and\n"
+      "                     DIR/sigverify_smm.efi (the pe build) instead of the linked-in drivers\n\n"
       "COMMANDS\n");
   for (const Command& c : commands) std::printf("    %-16s %s\n", c.syntax.name.c_str(), c.syntax.summary.c_str());
   std::printf(
@@ -61,6 +64,12 @@ int main(int argc, char** argv) {
     return words.empty() ? 1 : 0;
   }
   try {
+    if (!words.empty() && words[0] == "--images") {
+      if (words.size() < 2) nvramctl::BadInput("--images needs a folder");
+      host::UseDriverImages(words[1]);
+      words.erase(words.begin(), words.begin() + 2);
+      if (words.empty()) nvramctl::BadInput("--images DIR needs a command after it");
+    }
     size_t used = 0;
     const Command* command = FindCommand(commands, words, &used);
     if (command == nullptr) {
