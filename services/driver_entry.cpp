@@ -5,6 +5,7 @@
 #include "platform/smm_memory.h"
 #include "platform/smm_protocols.h"
 #include "platform/status_codes.h"
+#include "services/mor_control.h"
 #include "services/query_variable_info.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
@@ -116,8 +117,8 @@ EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform
 
   EFI_STATUS status = BringUpStores(&driver->Store);
   if (EFI_ERROR(status)) return status;
-  // InitSecureBootModes and MorLockKey = 0 run here once the authenticated-variable and MOR
-  // layers exist.
+  // InitSecureBootModes runs here once the authenticated-variable layer exists.
+  ResetMorState(&driver->Services.Mor);
 
   // The take-over refuses a hand-off that names SMRAM anywhere (EFI_SECURITY_VIOLATION) before
   // it reads any memory the hand-off names.
@@ -157,6 +158,6 @@ EFI_STATUS EFIAPI VariableReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
   VarstoreDriver* driver = ActiveDriver();
   if (driver == nullptr) return EFI_SUCCESS;
   driver->Flags.SmmLocked = TRUE;
-  // InitMorAtReadyToLock arms the memory-overwrite rules here once that layer exists.
+  (void)InitMorAtReadyToLock(&driver->Services);
   return EFI_SUCCESS;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/efi_types.h"
+#include "services/mor_control.h"
 #include "store/service_edge.h"
 #include "store/store_set.h"
 
@@ -32,6 +33,7 @@ struct ServiceContext {
   CounterpartMirror Mirror;
   const RewriteTiming* Timing;      // measures store rewrites; may be null
   const PlatformContext* Platform;  // SMRAM ranges the mirror must stay out of; may be null
+  MorState Mor;                     // the memory-overwrite lock
 };
 
 // The standard service tables carry no context argument, so their entry points find the context

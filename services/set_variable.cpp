@@ -7,6 +7,7 @@
 #include "services/global_variable_rules.h"
 #include "services/hidden_variables.h"
 #include "services/mirror_stores.h"
+#include "services/mor_control.h"
 #include "services/variable_lock.h"
 #include "store/variable_store.h"
 
@@ -152,8 +153,9 @@ EFI_STATUS SetVariableDispatch(ServiceContext* context, CHAR16* name, EFI_GUID* 
 
 EFI_STATUS ServeSetVariable(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
                             UINT32 attributes, UINTN dataSize, VOID* data) {
-  // The memory-overwrite-request filter takes its variables here, before the dispatch; a result
-  // of its own other than EFI_UNSUPPORTED will be the answer.
+  // The memory-overwrite-request filter sees every write from outside before anything else.
+  EFI_STATUS status = MorWriteFilter(context, name, guid, attributes, dataSize, data);
+  if (status != EFI_UNSUPPORTED) return status;
   return SetVariableDispatch(context, name, guid, attributes, dataSize, data);
 }
 
