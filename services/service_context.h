@@ -5,6 +5,7 @@
 
 #include "common/efi_types.h"
 #include "services/service_hooks.h"
+#include "services/mor_control.h"
 #include "store/service_edge.h"
 #include "store/store_set.h"
 
@@ -33,6 +34,7 @@ struct ServiceContext {
   CounterpartMirror Mirror;
   const RewriteTiming* Timing;      // measures store rewrites; may be null
   const PlatformContext* Platform;  // SMRAM ranges the mirror must stay out of; may be null
+  MorState Mor;                     // the memory-overwrite lock
   // The hook lists and fixed calls the composition plugs in; null: no hooks, and without the
   // write gate every write is refused.
   const ServiceHooks* Hooks;

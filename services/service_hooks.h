@@ -26,6 +26,12 @@ using PostSetVariableHook = EFI_STATUS(EFIAPI*)(ServiceContext* context, CHAR16*
                                                 EFI_GUID* vendorGuid, UINT32 attributes,
                                                 UINTN dataSize, VOID* data, EFI_STATUS status);
 
+// A filter in front of a SetVariable entry: EFI_UNSUPPORTED lets the write go on, any other
+// status is the answer.
+using SetVariableFilter = EFI_STATUS (*)(ServiceContext* context, CHAR16* variableName,
+                                         EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
+                                         VOID* data);
+
 // The authentication gate of every write, called after the target store is chosen and before
 // anything is written. It may replace the payload (*data, *dataSize) by the part to store and
 // fills authInfo for the writer. EFI_SUCCESS lets the write go on; EFI_ALREADY_STARTED ends it
@@ -46,7 +52,7 @@ struct ServiceHooks {
   const GetVariableHook* GetVariableHooks;
   const GetNextVariableNameHook* GetNextVariableNameHooks;
   // Runs first in both SetVariable entries, before the dispatch; null takes nothing.
-  SetVariableHook MorWriteFilter;
+  SetVariableFilter MorWriteFilter;
   // Null refuses every write with EFI_NOT_READY: nothing is stored that no gate has seen.
   AuthenticateWriteFunction AuthenticateVariableWrite;
   // Null protects nothing.

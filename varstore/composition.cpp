@@ -6,6 +6,7 @@
 #include "platform_hooks/protected_variables.h"
 #include "services/defaults.h"
 #include "services/hidden_variables.h"
+#include "services/mor_control.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
 
@@ -39,7 +40,8 @@ const ServiceHooks VarstoreServiceHooks = {
     .PostSetVariableHooks = PostSetVariableHooks,
     .GetVariableHooks = GetVariableHooks,
     .GetNextVariableNameHooks = GetNextVariableNameHooks,
-    .MorWriteFilter = nullptr,
+    // Both SetVariable entries offer every write to it first.
+    .MorWriteFilter = MorWriteFilter,
     // SetVariableCore calls it for every write, after the target store is chosen.
     .AuthenticateVariableWrite = AuthenticateVariableWrite,
     // The board's table behind the hidden-variable hooks.
@@ -55,7 +57,6 @@ const StoreServiceCalls VarstoreStoreCalls = {
 
 const VarstoreEntryCalls VarstoreEntry = {
     .InitSecureBootModes = nullptr,
-    .ClearMorLockKey = nullptr,
-    .InitMorAtReadyToLock = nullptr,
+    .InitMorAtReadyToLock = InitMorAtReadyToLock,
     .InstallNvramUpdateProtocol = nullptr,
 };

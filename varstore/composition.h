@@ -16,9 +16,8 @@ struct VarstoreDriver;
 // its fixed place in the sequence of varstore/driver_entry.cpp; a null slot is a step the driver
 // does not have.
 struct VarstoreEntryCalls {
-  // Right after the stores are up, in this order; no result.
+  // Right after the stores are up; no result.
   void (*InitSecureBootModes)(ServiceContext* services);
-  void (*ClearMorLockKey)(ServiceContext* services);
   // At ready-to-lock, after SmmLocked is set; the notification answers EFI_SUCCESS whatever it
   // returns.
   EFI_STATUS (*InitMorAtReadyToLock)(ServiceContext* services);

@@ -5,6 +5,7 @@
 #include "platform/smm_memory.h"
 #include "platform/smm_protocols.h"
 #include "platform/status_codes.h"
+#include "services/mor_control.h"
 #include "services/query_variable_info.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
@@ -134,7 +135,7 @@ EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform
   EFI_STATUS status = BringUpStores(&driver->Store);
   if (EFI_ERROR(status)) return status;
   RunEntryCall(VarstoreEntry.InitSecureBootModes, driver);
-  RunEntryCall(VarstoreEntry.ClearMorLockKey, driver);
+  ResetMorState(&driver->Services.Mor);
 
   // The take-over refuses a hand-off that names SMRAM anywhere (EFI_SECURITY_VIOLATION) before
   // it reads any memory the hand-off names.
