@@ -5,7 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 
 namespace host {
 namespace {

@@ -12,7 +12,7 @@
 #include "host/counterpart/comm_client.h"
 #include "host/driver_images.h"
 #include "host/machine.h"
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 
 namespace system_test {
 
