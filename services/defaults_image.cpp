@@ -63,7 +63,7 @@ bool IsPlatformLang(const CHAR16* name, const EFI_GUID* guid) {
 }
 
 // One variable of the new image against the current defaults store.
-EFI_STATUS CheckOneVariable(ServiceContext* context, const CHAR16* name, const EFI_GUID* guid,
+[[nodiscard]] EFI_STATUS CheckOneVariable(ServiceContext* context, const CHAR16* name, const EFI_GUID* guid,
                             const VariableStore* image, const VariableStore* current,
                             const WalkBuffers& buffers, INT64* sizeDelta) {
   ImageValue next = {};
@@ -93,7 +93,7 @@ EFI_STATUS CheckOneVariable(ServiceContext* context, const CHAR16* name, const E
   return EFI_SUCCESS;
 }
 
-EFI_STATUS WalkImage(ServiceContext* context, VariableStore* image, const VariableStore* current,
+[[nodiscard]] EFI_STATUS WalkImage(ServiceContext* context, VariableStore* image, const VariableStore* current,
                      const WalkBuffers& buffers, INT64* sizeDelta) {
   CHAR16* name = reinterpret_cast<CHAR16*>(buffers.Name);
   name[0] = 0;

@@ -75,7 +75,7 @@ bool VendorRulesKept(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes
   return true;
 }
 
-EFI_STATUS RunSetVariableHooks(ServiceContext* context, const SetVariableHook* hooks,
+[[nodiscard]] EFI_STATUS RunSetVariableHooks(ServiceContext* context, const SetVariableHook* hooks,
                                CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                                VOID* data) {
   for (const SetVariableHook* hook = hooks; hook != nullptr && *hook != nullptr; ++hook) {

@@ -21,7 +21,7 @@ SigverifyState* StateOf(SignatureVerificationProtocol* This) {
 }
 
 // Checks the RSA output block in the state's buffer against the digest.
-int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest, UINTN digestSize,
+[[nodiscard]] int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest, UINTN digestSize,
                   UINT32 flags) {
   if ((flags & PKCS1_FLAG_V15) != 0) {
     if (k < PKCS1_V15_MIN_BLOCK) return -1;
@@ -33,7 +33,7 @@ int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest, UINTN dig
              : -1;
 }
 
-int VerifyRawKeySignature(SigverifyState* state, const CryptoBlob* publicKey,
+[[nodiscard]] int VerifyRawKeySignature(SigverifyState* state, const CryptoBlob* publicKey,
                           const CryptoBlob* digest, const UINT8* signature, UINTN signatureSize,
                           UINT32 flags) {
   RsaPublicKey* key = RsaKeyFromModulus(state->Pool, publicKey->Blob, publicKey->BlobSize);

@@ -60,26 +60,26 @@ using CopyHook = EFI_STATUS (*)(CopyContext* context, SourceGetFunction get,
 extern const CopyHook PreserveHooks[];
 extern const CopyHook EmergencyHooks[];
 
-EFI_STATUS SourceGet(CopyContext* context, const CHAR16* name, const EFI_GUID* guid,
+[[nodiscard]] EFI_STATUS SourceGet(CopyContext* context, const CHAR16* name, const EFI_GUID* guid,
                      UINT32* attributes, UINTN* size, void* data);
-EFI_STATUS CopyFromSource(CopyContext* context, const CHAR16* name, const EFI_GUID* guid);
+[[nodiscard]] EFI_STATUS CopyFromSource(CopyContext* context, const CHAR16* name, const EFI_GUID* guid);
 EFI_STATUS RunCopyHooks(CopyContext* context, const CopyHook* list, SourceGetFunction get,
                         CopyFromSourceFunction copy);
 // Carries BootOrder and every Boot#### it names (at most 50 entries) over from the source.
-EFI_STATUS BootOrderCopyHook(CopyContext* context, SourceGetFunction get,
+[[nodiscard]] EFI_STATUS BootOrderCopyHook(CopyContext* context, SourceGetFunction get,
                              CopyFromSourceFunction copy);
 
 // An empty memory store in a scratch slot of the set, written through the set's MemoryOps; the
 // caller releases it with ScratchRelease of its Base.
-EFI_STATUS MakeMemoryStore(StoreSet* set, VariableStore* store, UINTN size, UINT32 headerSize,
+[[nodiscard]] EFI_STATUS MakeMemoryStore(StoreSet* set, VariableStore* store, UINTN size, UINT32 headerSize,
                            UINT8 flags);
 // Copies the live variable (current value, attributes, authentication state) from source into
 // target as one full record. EFI_ALREADY_STARTED when the target already holds it.
-EFI_STATUS CopyVariable(StoreSet* set, const CHAR16* name, const EFI_GUID* guid,
+[[nodiscard]] EFI_STATUS CopyVariable(StoreSet* set, const CHAR16* name, const EFI_GUID* guid,
                         VariableStore* source, VariableStore* target);
-EFI_STATUS CopyVariables(StoreSet* set, VariableStore* source, VariableStore* target,
+[[nodiscard]] EFI_STATUS CopyVariables(StoreSet* set, VariableStore* source, VariableStore* target,
                          CopyFilter filter, const void* filterContext, const CopyHook* hooks);
 // A compacted copy of store in a scratch slot: each live variable once, nothing else.
-EFI_STATUS CompactStoreCopy(StoreSet* set, VariableStore* store, CopyFilter filter,
+[[nodiscard]] EFI_STATUS CompactStoreCopy(StoreSet* set, VariableStore* store, CopyFilter filter,
                             const void* filterContext, const CopyHook* hooks,
                             VariableStore* copy);

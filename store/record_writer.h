@@ -41,7 +41,7 @@ bool RecordFits(const VariableStore* store, UINTN total, bool newGuidSlot);
 // authenticated variable; prefix (optional) is an old value placed before data (append writes).
 // EFI_SUCCESS, EFI_UNSUPPORTED (no Ops), EFI_OUT_OF_RESOURCES (nothing written),
 // EFI_DEVICE_ERROR (FreePtr and LastWriteSize as RecoverFreePointer leaves them).
-EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+[[nodiscard]] EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
                           UINTN dataSize, const void* data, VariableStore* store,
                           const NvarRecord* templateRecord, const VariableAuthInfo* authInfo,
                           const void* prefix, UINTN prefixSize);
@@ -50,12 +50,12 @@ EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attri
 // EFI_VARIABLE_APPEND_WRITE the record holds the old value followed by data. EFI_SUCCESS (also
 // when the same value is written again, nothing appended), EFI_INVALID_PARAMETER (attributes
 // differ from the variable's), EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR.
-EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 attributes,
+[[nodiscard]] EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 attributes,
                             UINTN dataSize, const void* data, NvarRecord* chainEnd,
                             const VariableAuthInfo* authInfo, VariableStore* store, StoreOps* ops);
 
 // Deletes a variable by programming NVAR_F_VALID out of its header record's flags (one byte).
-EFI_STATUS MarkRecordDeleted(VariableStore* store, NvarRecord* header);
+[[nodiscard]] EFI_STATUS MarkRecordDeleted(VariableStore* store, NvarRecord* header);
 
 // After a failed write: adjusts FreePtr and LastWriteSize from how far the writer got
 // (positionReached: end of the last range it tried to program in the record area), the record's
