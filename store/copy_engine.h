@@ -63,7 +63,7 @@ extern const CopyHook EmergencyHooks[];
 [[nodiscard]] EFI_STATUS SourceGet(CopyContext* context, const CHAR16* name, const EFI_GUID* guid,
                      UINT32* attributes, UINTN* size, void* data);
 [[nodiscard]] EFI_STATUS CopyFromSource(CopyContext* context, const CHAR16* name, const EFI_GUID* guid);
-EFI_STATUS RunCopyHooks(CopyContext* context, const CopyHook* list, SourceGetFunction get,
+[[nodiscard]] EFI_STATUS RunCopyHooks(CopyContext* context, const CopyHook* list, SourceGetFunction get,
                         CopyFromSourceFunction copy);
 // Carries BootOrder and every Boot#### it names (at most 50 entries) over from the source.
 [[nodiscard]] EFI_STATUS BootOrderCopyHook(CopyContext* context, SourceGetFunction get,

@@ -71,7 +71,7 @@ BOOLEAN EFIAPI FlashEraseRange(StoreOps* ops, UINT8* address, UINTN length);
 BOOLEAN EFIAPI FlashProgramRange(StoreOps* ops, UINT8* address, UINTN length,
                                  const void* source);
 [[nodiscard]] EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size);
-EFI_STATUS EFIAPI FlashFinishRewrite(StoreOps* ops, BOOLEAN failed, UINT8* image);
+[[nodiscard]] EFI_STATUS EFIAPI FlashFinishRewrite(StoreOps* ops, BOOLEAN failed, UINT8* image);
 [[nodiscard]] EFI_STATUS EFIAPI FlashConvertPointers(StoreOps* ops, UINT8* newImage);
 // EFI_SUCCESS while the flash still holds the areas the image was loaded from; EFI_MEDIA_CHANGED
 // when a freshly installed area (state 0x07) appeared; EFI_VOLUME_CORRUPTED for any other change;

@@ -40,9 +40,9 @@ BOOLEAN EFIAPI MemoryProgramRange(StoreOps*, UINT8* address, UINTN length, const
 }
 
 [[nodiscard]] EFI_STATUS EFIAPI MemoryFinishRewrite(StoreOps*, BOOLEAN, UINT8*) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI MemoryConvertPointers(StoreOps*, UINT8*) { return EFI_SUCCESS; }
+[[nodiscard]] EFI_STATUS EFIAPI MemoryConvertPointers(StoreOps*, UINT8*) { return EFI_SUCCESS; }
 [[nodiscard]] EFI_STATUS EFIAPI MemoryCheckAreaState(StoreOps*, UINT8*) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI MemoryOpenAreas(StoreOps*, UINT8*, UINTN, BOOLEAN, UINT32*) {
+[[nodiscard]] EFI_STATUS EFIAPI MemoryOpenAreas(StoreOps*, UINT8*, UINTN, BOOLEAN, UINT32*) {
   return EFI_SUCCESS;
 }
 
