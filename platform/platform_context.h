@@ -33,8 +33,8 @@ struct PlatformContext {
 // validation and status-code interfaces and the DXE services. Fails when the SMST or the SMRAM
 // ranges cannot be obtained; the optional services are then simply absent.
 [[nodiscard]] EFI_STATUS PlatformInit(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable,
-                        PlatformContext* context);
+                                      PlatformContext* context);
 
 // PlatformInit into a record allocated from SMRAM pool, for drivers that keep it for life.
 [[nodiscard]] EFI_STATUS PlatformStart(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable,
-                         PlatformContext** context);
+                                       PlatformContext** context);

@@ -78,7 +78,7 @@ bool TakeRequest(VOID* buffer, UINTN size, CommRequest* request) {
 // Codes 0 and 2 share the header, name and size checks. On success name holds the SMRAM copy
 // of the name and header the SMRAM copy of the header.
 [[nodiscard]] EFI_STATUS TakeVariableRequest(const CommRequest& request, CommVariableHeader* header,
-                               SmramCopy* name) {
+                                             SmramCopy* name) {
   if (request.Size <= kVariableHeaderSize) return EFI_INVALID_PARAMETER;
   CopyMem(header, request.Start, kVariableHeaderSize);
   const UINTN room = request.Size - kVariableHeaderSize;
@@ -92,7 +92,8 @@ bool TakeRequest(VOID* buffer, UINTN size, CommRequest* request) {
 
 // Codes 1 and 4 share the 32-byte header and a name that fills the rest of the request. On
 // success header holds the SMRAM copy and room the name's size.
-[[nodiscard]] EFI_STATUS TakeNameHeader(const CommRequest& request, CommNameHeader* header, UINTN* room) {
+[[nodiscard]] EFI_STATUS TakeNameHeader(const CommRequest& request, CommNameHeader* header,
+                                        UINTN* room) {
   if (request.Size <= kNameHeaderSize) return EFI_INVALID_PARAMETER;
   CopyMem(header, request.Start, kNameHeaderSize);
   *room = request.Size - kNameHeaderSize;
@@ -126,7 +127,8 @@ void PutSize(const CommRequest& request, UINTN offset, UINTN size) {
   return status;
 }
 
-[[nodiscard]] EFI_STATUS ServeGetNextVariableName(CommHandlerContext* context, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS ServeGetNextVariableName(CommHandlerContext* context,
+                                                  const CommRequest& request) {
   CommNameHeader header;
   UINTN room = 0;
   const EFI_STATUS checked = TakeNameHeader(request, &header, &room);
@@ -166,7 +168,8 @@ EFI_STATUS ServeSetVariable(CommHandlerContext* context, const CommRequest& requ
   return status;
 }
 
-[[nodiscard]] EFI_STATUS ServeQueryVariableInfo(CommHandlerContext* context, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS ServeQueryVariableInfo(CommHandlerContext* context,
+                                                const CommRequest& request) {
   if (request.Size != sizeof(CommQueryInfo)) return EFI_INVALID_PARAMETER;
   UINT32 attributes;
   CopyMem(&attributes, request.Start + offsetof(CommQueryInfo, Attributes), sizeof(attributes));
@@ -185,7 +188,8 @@ EFI_STATUS ServeSetVariable(CommHandlerContext* context, const CommRequest& requ
   return status;
 }
 
-[[nodiscard]] EFI_STATUS ServeRequestVariableLock(CommHandlerContext* context, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS ServeRequestVariableLock(CommHandlerContext* context,
+                                                  const CommRequest& request) {
   CommNameHeader header;
   UINTN room = 0;
   const EFI_STATUS checked = TakeNameHeader(request, &header, &room);
@@ -199,7 +203,8 @@ EFI_STATUS ServeSetVariable(CommHandlerContext* context, const CommRequest& requ
 }
 
 // The operating system has taken over: lookups walk the stores from now on.
-[[nodiscard]] EFI_STATUS ServeExitBootServices(CommHandlerContext* context, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS ServeExitBootServices(CommHandlerContext* context,
+                                               const CommRequest& request) {
   if (request.Size != sizeof(UINT64)) return EFI_INVALID_PARAMETER;
   StoreSet* set = context->Services->Set;
   if (set != nullptr && set->Index != nullptr) IndexDrop(set->Index);
@@ -207,7 +212,8 @@ EFI_STATUS ServeSetVariable(CommHandlerContext* context, const CommRequest& requ
   return EFI_SUCCESS;
 }
 
-[[nodiscard]] EFI_STATUS Dispatch(CommHandlerContext* context, UINT64 function, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS Dispatch(CommHandlerContext* context, UINT64 function,
+                                  const CommRequest& request) {
   switch (function) {
     case kCommGetVariable:
       return ServeGetVariable(context, request);

@@ -11,7 +11,7 @@ bool ServingSmiWriteAtRuntime(const ServiceFlags* flags) {
 }
 
 [[nodiscard]] EFI_STATUS NextNameFromSet(ServiceContext* context, UINTN* nameSize, CHAR16* name,
-                           EFI_GUID* guid) {
+                                         EFI_GUID* guid) {
   StoreSet* set = context->Set;
   return NextNameAcrossStores(nameSize, name, guid, set->Count, set->Stores, &set->EnumIndex,
                               RuntimeOnlyView(context->Flags));

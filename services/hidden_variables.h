@@ -14,8 +14,8 @@ bool IsHiddenVariable(const ServiceContext* context, const CHAR16* name, const E
 
 // GetVariable hook: EFI_NOT_FOUND for a hidden variable, else EFI_UNSUPPORTED.
 [[nodiscard]] EFI_STATUS EFIAPI HiddenReadFilter(ServiceContext* context, CHAR16* variableName,
-                                   EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize,
-                                   VOID* data);
+                                                 EFI_GUID* vendorGuid, UINT32* attributes,
+                                                 UINTN* dataSize, VOID* data);
 
 // GetNextVariableName hook: the next name across the store set that is not hidden. Declines
 // (EFI_UNSUPPORTED) when re-entered, so a nested enumeration takes the ordinary path.
@@ -26,13 +26,13 @@ bool IsHiddenVariable(const ServiceContext* context, const CHAR16* name, const E
 //                          the hidden name stepped over last
 //   EFI_INVALID_PARAMETER  the given name is in no store
 [[nodiscard]] EFI_STATUS EFIAPI HiddenNameSkipper(ServiceContext* context, UINTN* variableNameSize,
-                                    CHAR16* variableName, EFI_GUID* vendorGuid);
+                                                  CHAR16* variableName, EFI_GUID* vendorGuid);
 
 // SetVariable hook: EFI_INVALID_PARAMETER for a hidden variable, else EFI_UNSUPPORTED.
 [[nodiscard]] EFI_STATUS EFIAPI HiddenWriteFilter(ServiceContext* context, CHAR16* variableName,
-                                    EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
-                                    VOID* data);
+                                                  EFI_GUID* vendorGuid, UINT32 attributes,
+                                                  UINTN dataSize, VOID* data);
 
 // The enumeration of HiddenNameSkipper without the re-entry guard.
-[[nodiscard]] EFI_STATUS NextVisibleName(ServiceContext* context, UINTN* variableNameSize, CHAR16* variableName,
-                           EFI_GUID* vendorGuid);
+[[nodiscard]] EFI_STATUS NextVisibleName(ServiceContext* context, UINTN* variableNameSize,
+                                         CHAR16* variableName, EFI_GUID* vendorGuid);

@@ -31,7 +31,8 @@ bool KeyHeld(const MorState* mor) {
 }
 
 // Writes the lock variable through the dispatch, which does not pass this filter again.
-[[nodiscard]] EFI_STATUS WriteLockVariable(ServiceContext* context, UINT32 attributes, UINTN size, UINT8* data) {
+[[nodiscard]] EFI_STATUS WriteLockVariable(ServiceContext* context, UINT32 attributes, UINTN size,
+                                           UINT8* data) {
   CHAR16 name[sizeof(kMorLockName) / sizeof(CHAR16)];
   CopyMem(name, kMorLockName, sizeof(name));
   EFI_GUID guid = MEMORY_OVERWRITE_REQUEST_CONTROL_LOCK_GUID;
@@ -57,13 +58,13 @@ bool KeyHeld(const MorState* mor) {
 }
 
 [[nodiscard]] EFI_STATUS LockedLockWrite(ServiceContext* context, MorState* mor, UINTN dataSize,
-                           const VOID* data) {
+                                         const VOID* data) {
   if (dataSize == 1 || !KeyHeld(mor)) return EFI_ACCESS_DENIED;
   return TryUnlock(context, mor, data);
 }
 
 [[nodiscard]] EFI_STATUS UnlockedLockWrite(ServiceContext* context, MorState* mor, UINTN dataSize,
-                             const VOID* data) {
+                                           const VOID* data) {
   if (dataSize == kMorLockKeySize) {
     // The key stays in SMRAM only; the variable tells no more than "locked with a key".
     CopyMem(mor->LockKey, data, kMorLockKeySize);
@@ -79,7 +80,7 @@ bool KeyHeld(const MorState* mor) {
 }
 
 [[nodiscard]] EFI_STATUS FilterLockWrite(ServiceContext* context, MorState* mor, UINT32 attributes,
-                           UINTN dataSize, const VOID* data) {
+                                         UINTN dataSize, const VOID* data) {
   if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
   if (attributes == 0 || dataSize == 0 || data == nullptr) return EFI_WRITE_PROTECTED;
   if (attributes != kMorAttributes || (dataSize != 1 && dataSize != kMorLockKeySize)) {
@@ -90,7 +91,7 @@ bool KeyHeld(const MorState* mor) {
 }
 
 [[nodiscard]] EFI_STATUS FilterMorWrite(const MorState* mor, UINT32 attributes, UINTN dataSize,
-                          const VOID* data) {
+                                        const VOID* data) {
   // A deletion fails here too: it has neither the attributes nor the size.
   if (attributes != kMorAttributes || dataSize != 1) return EFI_INVALID_PARAMETER;
   if (data != nullptr) {
@@ -110,7 +111,7 @@ void ResetMorState(MorState* state) {
 }
 
 [[nodiscard]] EFI_STATUS MorWriteFilter(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
-                          UINT32 attributes, UINTN dataSize, VOID* data) {
+                                        UINT32 attributes, UINTN dataSize, VOID* data) {
   if (context == nullptr || !context->Mor.FilterActive) return EFI_UNSUPPORTED;
   MorState* mor = &context->Mor;
   if (IsNamed(name, guid, kMorLockName, MEMORY_OVERWRITE_REQUEST_CONTROL_LOCK_GUID)) {

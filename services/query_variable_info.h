@@ -25,10 +25,12 @@ struct StoreSpace {
 StoreSpace SpaceLeftInStore(const VariableStore* store);
 
 [[nodiscard]] EFI_STATUS QueryVariableInfo(ServiceContext* context, UINT32 attributes,
-                             UINT64* maximumVariableStorageSize,
-                             UINT64* remainingVariableStorageSize, UINT64* maximumVariableSize);
+                                           UINT64* maximumVariableStorageSize,
+                                           UINT64* remainingVariableStorageSize,
+                                           UINT64* maximumVariableSize);
 
 // The entry point of the protocols and of the runtime-services table.
-[[nodiscard]] EFI_STATUS EFIAPI SmmQueryVariableInfo(UINT32 attributes, UINT64* maximumVariableStorageSize,
-                                       UINT64* remainingVariableStorageSize,
-                                       UINT64* maximumVariableSize);
+[[nodiscard]] EFI_STATUS EFIAPI SmmQueryVariableInfo(UINT32 attributes,
+                                                     UINT64* maximumVariableStorageSize,
+                                                     UINT64* remainingVariableStorageSize,
+                                                     UINT64* maximumVariableSize);

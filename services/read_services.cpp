@@ -19,7 +19,7 @@ bool VisibleNow(const ServiceContext* context, const NvarRecord* record) {
 }
 
 [[nodiscard]] EFI_STATUS NextNameFromStores(ServiceContext* context, UINTN* nameSize, CHAR16* name,
-                              EFI_GUID* guid) {
+                                            EFI_GUID* guid) {
   StoreSet* set = context->Set;
   return NextNameAcrossStores(nameSize, name, guid, set->Count, set->Stores, &set->EnumIndex,
                               RuntimeOnlyView(context->Flags));

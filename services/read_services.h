@@ -23,32 +23,34 @@
 
 // The hook that never takes a request; it closes both lists.
 [[nodiscard]] EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, CHAR16* variableName,
-                                EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize,
-                                VOID* data);
+                                              EFI_GUID* vendorGuid, UINT32* attributes,
+                                              UINTN* dataSize, VOID* data);
 [[nodiscard]] EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, UINTN* variableNameSize,
-                                CHAR16* variableName, EFI_GUID* vendorGuid);
+                                              CHAR16* variableName, EFI_GUID* vendorGuid);
 
 // The core of GetVariable without the hooks, for hooks and platform code that must read without
 // re-entering the lists.
-[[nodiscard]] EFI_STATUS ReadVariable(ServiceContext* context, CHAR16* variableName, EFI_GUID* vendorGuid,
-                        UINT32* attributes, UINTN* dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS ReadVariable(ServiceContext* context, CHAR16* variableName,
+                                      EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize,
+                                      VOID* data);
 
-[[nodiscard]] EFI_STATUS GetVariable(ServiceContext* context, CHAR16* variableName, EFI_GUID* vendorGuid,
-                       UINT32* attributes, UINTN* dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS GetVariable(ServiceContext* context, CHAR16* variableName,
+                                     EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize,
+                                     VOID* data);
 [[nodiscard]] EFI_STATUS GetNextVariableName(ServiceContext* context, UINTN* variableNameSize,
-                               CHAR16* variableName, EFI_GUID* vendorGuid);
+                                             CHAR16* variableName, EFI_GUID* vendorGuid);
 
 // The same walks over a given hook list (the services pass the lists of context->Hooks).
 [[nodiscard]] EFI_STATUS GetVariableWithHooks(ServiceContext* context, const GetVariableHook* hooks,
-                                CHAR16* variableName, EFI_GUID* vendorGuid, UINT32* attributes,
-                                UINTN* dataSize, VOID* data);
+                                              CHAR16* variableName, EFI_GUID* vendorGuid,
+                                              UINT32* attributes, UINTN* dataSize, VOID* data);
 [[nodiscard]] EFI_STATUS GetNextVariableNameWithHooks(ServiceContext* context,
-                                        const GetNextVariableNameHook* hooks,
-                                        UINTN* variableNameSize, CHAR16* variableName,
-                                        EFI_GUID* vendorGuid);
+                                                      const GetNextVariableNameHook* hooks,
+                                                      UINTN* variableNameSize, CHAR16* variableName,
+                                                      EFI_GUID* vendorGuid);
 
 // The entry points of the protocols and of the runtime-services table.
-[[nodiscard]] EFI_STATUS EFIAPI SmmGetVariable(CHAR16* variableName, EFI_GUID* vendorGuid, UINT32* attributes,
-                                 UINTN* dataSize, VOID* data);
-[[nodiscard]] EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN* variableNameSize, CHAR16* variableName,
-                                         EFI_GUID* vendorGuid);
+[[nodiscard]] EFI_STATUS EFIAPI SmmGetVariable(CHAR16* variableName, EFI_GUID* vendorGuid,
+                                               UINT32* attributes, UINTN* dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN* variableNameSize,
+                                                       CHAR16* variableName, EFI_GUID* vendorGuid);

@@ -76,8 +76,8 @@ bool VendorRulesKept(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes
 }
 
 [[nodiscard]] EFI_STATUS RunSetVariableHooks(ServiceContext* context, const SetVariableHook* hooks,
-                               CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
-                               VOID* data) {
+                                             CHAR16* name, EFI_GUID* guid, UINT32 attributes,
+                                             UINTN dataSize, VOID* data) {
   for (const SetVariableHook* hook = hooks; hook != nullptr && *hook != nullptr; ++hook) {
     EFI_STATUS status = (*hook)(context, name, guid, attributes, dataSize, data);
     if (status != EFI_UNSUPPORTED) return status;

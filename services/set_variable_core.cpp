@@ -57,8 +57,8 @@ void ReadAuthInfo(const VariableLocation& at, VariableAuthInfo* auth) {
   }
 }
 
-[[nodiscard]] EFI_STATUS PlanWrite(ServiceContext* context, const CHAR16* name, const EFI_GUID* guid,
-                     UINT32 attributes, WritePlan* plan) {
+[[nodiscard]] EFI_STATUS PlanWrite(ServiceContext* context, const CHAR16* name,
+                                   const EFI_GUID* guid, UINT32 attributes, WritePlan* plan) {
   ZeroMem(plan, sizeof(*plan));
   StoreSet* set = context->Set;
   plan->Found = FindVariable(set, name, guid, &plan->Primary, &plan->Writable);
@@ -93,8 +93,8 @@ void ReadAuthInfo(const VariableLocation& at, VariableAuthInfo* auth) {
 // rebuilt moves every record, so the lookup is made again, once; *pass tells the reclaim that
 // the store was rebuilt during this call.
 [[nodiscard]] EFI_STATUS PlanOnSynchronisedStore(ServiceContext* context, const CHAR16* name,
-                                   const EFI_GUID* guid, UINT32 attributes, WritePlan* plan,
-                                   UINT32* pass) {
+                                                 const EFI_GUID* guid, UINT32 attributes,
+                                                 WritePlan* plan, UINT32* pass) {
   *pass = 0;
   for (;;) {
     EFI_STATUS status = PlanWrite(context, name, guid, attributes, plan);
@@ -109,7 +109,7 @@ void ReadAuthInfo(const VariableLocation& at, VariableAuthInfo* auth) {
 bool PrimaryIsInTarget(const WritePlan& plan) { return plan.Primary.Store == plan.Target; }
 
 [[nodiscard]] EFI_STATUS DeleteVariable(ServiceContext* context, const WritePlan& plan,
-                          const WriteRequest& request) {
+                                        const WriteRequest& request) {
   if (plan.Writable.Record == nullptr) return EFI_NOT_FOUND;
   if (AtRuntime(context->Flags) && (plan.Target->Flags & STORE_NV) == 0) {
     return EFI_INVALID_PARAMETER;
@@ -139,7 +139,8 @@ void AfterDefaultsWritten(StoreSet* set) {
   IndexRebuild(set->Index);
 }
 
-[[nodiscard]] EFI_STATUS UpdateInPlace(ServiceContext* context, WritePlan* plan, const WriteRequest& request) {
+[[nodiscard]] EFI_STATUS UpdateInPlace(ServiceContext* context, WritePlan* plan,
+                                       const WriteRequest& request) {
   VariableStore* target = plan->Target;
   if (target->Ops == nullptr) return EFI_UNSUPPORTED;
   const VariableLocation& writable = plan->Writable;
@@ -153,7 +154,8 @@ void AfterDefaultsWritten(StoreSet* set) {
   return status;
 }
 
-[[nodiscard]] EFI_STATUS CreateInPlace(ServiceContext* context, WritePlan* plan, const WriteRequest& request) {
+[[nodiscard]] EFI_STATUS CreateInPlace(ServiceContext* context, WritePlan* plan,
+                                       const WriteRequest& request) {
   VariableStore* target = plan->Target;
   StoreSet* set = context->Set;
   UINTN prefixSize = 0;
@@ -190,8 +192,8 @@ bool NeedsReclaim(EFI_STATUS status, const VariableStore* target) {
 }
 
 // The compacted copy of the target without the variable's old value.
-[[nodiscard]] EFI_STATUS CompactWithoutOldValue(ServiceContext* context, const WritePlan& plan, UINT32 pass,
-                                  VariableStore* copy) {
+[[nodiscard]] EFI_STATUS CompactWithoutOldValue(ServiceContext* context, const WritePlan& plan,
+                                                UINT32 pass, VariableStore* copy) {
   StoreSet* set = context->Set;
   KeepFilterListContext emergency = {EmergencyKeepFilters, set};
   CopyFilter filter = pass != 0 ? AnyKeepFilter : nullptr;
@@ -221,7 +223,8 @@ bool RewriteCanCopyBack(ScratchBuffer* scratch, UINTN size) {
 }
 
 [[nodiscard]] EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
-                        const WriteRequest& request, UINT32 pass, EFI_STATUS inPlaceStatus) {
+                                      const WriteRequest& request, UINT32 pass,
+                                      EFI_STATUS inPlaceStatus) {
   StoreSet* set = context->Set;
   VariableStore* target = plan.Target;
   VariableStore copy = {};
@@ -264,8 +267,8 @@ bool KeepsRecordAttributes(const VariableLocation& writable, UINT32 attributes) 
          Has(attributes, kAuthWriteAttributes) == ((flags & NVAR_F_AUTH_WRITE) != 0);
 }
 
-[[nodiscard]] EFI_STATUS WriteValue(ServiceContext* context, WritePlan* plan, const WriteRequest& request,
-                      UINT32 pass, bool tailClean) {
+[[nodiscard]] EFI_STATUS WriteValue(ServiceContext* context, WritePlan* plan,
+                                    const WriteRequest& request, UINT32 pass, bool tailClean) {
   const bool defaults = IsDefaultsVariable(request.Name, request.Guid);
   EFI_STATUS status = EFI_SUCCESS;
   if (plan->Writable.Record != nullptr) {

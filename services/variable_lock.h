@@ -37,9 +37,9 @@ void InitVariableLockList(UINT8* pool);
 //   EFI_OUT_OF_RESOURCES   no pool, or the name does not fit the room left
 //   EFI_SUCCESS            entered (the same pair may be entered more than once)
 [[nodiscard]] EFI_STATUS RequestVariableLock(ServiceContext* context, const CHAR16* variableName,
-                               const EFI_GUID* vendorGuid);
+                                             const EFI_GUID* vendorGuid);
 
 // EFI_WRITE_PROTECTED when the list is enforced (locked, and not a call through the SMM variable
 // protocol) and holds the pair; otherwise EFI_SUCCESS.
 [[nodiscard]] EFI_STATUS CheckLockList(const ServiceContext* context, const CHAR16* variableName,
-                         const EFI_GUID* vendorGuid);
+                                       const EFI_GUID* vendorGuid);

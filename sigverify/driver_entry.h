@@ -8,7 +8,8 @@
 #include "platform/uefi_tables.h"
 #include "sigverify/service_state.h"
 
-[[nodiscard]] EFI_STATUS EFIAPI SigverifyEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI SigverifyEntry(EFI_HANDLE ImageHandle,
+                                               EFI_SYSTEM_TABLE* SystemTable);
 
 // The start-up after the platform services were found: state record, pool, platform key,
 // installation. *state receives the record (also on a failed installation). Used by the entry and

@@ -19,7 +19,8 @@ static_assert(sizeof(ObjectIdentifier) == 88);
 
 // The element must be a universal OBJECT IDENTIFIER with non-empty content; decodes it and stores
 // the end of its content in *end (when end is not null).
-[[nodiscard]] int ReadOidElement(const DerElement* element, const UINT8** end, ObjectIdentifier* oid);
+[[nodiscard]] int ReadOidElement(const DerElement* element, const UINT8** end,
+                                 ObjectIdentifier* oid);
 // Reads the next element of the cursor as an OBJECT IDENTIFIER.
 [[nodiscard]] int ReadOid(DerCursor* cursor, ObjectIdentifier* oid);
 

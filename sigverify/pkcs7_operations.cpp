@@ -55,7 +55,7 @@ enum class ChainPart { Top, Signer };
 
 // Writes the encoding of one end of the signer's chain; the size is written even on failure.
 [[nodiscard]] int ReturnChainPart(const Pkcs7Call* call, SignedDataInfo* sd, ChainPart part,
-                    const Pkcs7Request* r) {
+                                  const Pkcs7Request* r) {
   ChainEnds ends;
   int result = ReadChainEnds(call, sd, &ends);
   *r->DataSize = part == ChainPart::Top ? ends.TopSize : ends.SignerSize;
@@ -84,7 +84,8 @@ bool IsTrustOnly(UINT8 op) {
 }
 
 // What the verifying codes return once the signature is good.
-[[nodiscard]] int VerifiedOutputs(const Pkcs7Call* call, SignedDataInfo* sd, const Pkcs7Request* r) {
+[[nodiscard]] int VerifiedOutputs(const Pkcs7Call* call, SignedDataInfo* sd,
+                                  const Pkcs7Request* r) {
   switch (r->Operation) {
     case Pkcs7OpVerifyGetChainTop:
       return ReturnChainPart(call, sd, ChainPart::Top, r);

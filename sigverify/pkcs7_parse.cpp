@@ -113,7 +113,8 @@ constexpr UINTN kMinTokenSize = 256;
 // encapContentInfo ::= SEQUENCE { eContentType OID, eContent [0] EXPLICIT ANY OPTIONAL }
 // `remaining` is what is left of the SignedData from the OID on; a token needs room for its
 // certificates and signer besides its TSTInfo.
-[[nodiscard]] int ReadEncapsulatedContent(WorkPool* pool, DerCursor* c, UINT32 version, SignedDataInfo* sd) {
+[[nodiscard]] int ReadEncapsulatedContent(WorkPool* pool, DerCursor* c, UINT32 version,
+                                          SignedDataInfo* sd) {
   DerElement encap;
   if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &encap) != 0) return -1;
   DerCursor in = DerCursorInside(&encap);

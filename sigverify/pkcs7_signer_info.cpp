@@ -50,7 +50,8 @@ constexpr UINT32 kPkcs1Mgf1 = 8;
 // SigningCertificate ::= SEQUENCE { certs SEQUENCE OF ESSCertID, ... }
 // ESSCertID ::= SEQUENCE { certHash OCTET STRING, issuerSerial IssuerSerial OPTIONAL }
 // IssuerSerial ::= SEQUENCE { issuer GeneralNames, serialNumber INTEGER }
-[[nodiscard]] int ReadSigningCertificate(WorkPool* pool, const DerElement* value, SignerInfoRecord* si) {
+[[nodiscard]] int ReadSigningCertificate(WorkPool* pool, const DerElement* value,
+                                         SignerInfoRecord* si) {
   DerCursor top = DerCursorInside(value);
   DerElement certs, first, hash;
   if (DerExpectUniversal(&top, DER_TAG_SEQUENCE, &certs) != 0) return -1;
@@ -116,8 +117,8 @@ constexpr UINT32 kPkcs1Mgf1 = 8;
 
 // authenticatedAttributes [0] IMPLICIT SET OF Attribute. The signature covers their encoding with
 // the SET tag, so a copy with its first byte replaced is kept for hashing.
-[[nodiscard]] int ReadAuthenticatedAttributes(WorkPool* pool, const UINT8* start, const DerElement* attrs,
-                                SignerInfoRecord* si) {
+[[nodiscard]] int ReadAuthenticatedAttributes(WorkPool* pool, const UINT8* start,
+                                              const DerElement* attrs, SignerInfoRecord* si) {
   UINTN whole = static_cast<UINTN>(DerElementEnd(attrs) - start);
   si->SignedAttributes = CopyToPool(pool, start, whole);
   if (si->SignedAttributes == nullptr) return -1;

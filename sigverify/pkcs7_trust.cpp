@@ -53,7 +53,8 @@ bool IssuerEncodingMatches(const CertificateInfo* cert, const SignerInfoRecord* 
 
 // The encoding of the signature AlgorithmIdentifier inside the to-be-signed part: after the
 // optional [0] version and the serial number.
-[[nodiscard]] int InnerAlgorithm(const CertificateInfo* cert, DerElement* algorithm, const UINT8** start) {
+[[nodiscard]] int InnerAlgorithm(const CertificateInfo* cert, DerElement* algorithm,
+                                 const UINT8** start) {
   DerElement tbs, skipped;
   if (ReadDerElement(cert->Tbs, cert->TbsSize, &tbs) != 0) return -1;
   DerCursor in = DerCursorInside(&tbs);
@@ -81,7 +82,8 @@ bool AlgorithmsAgree(const CertificateInfo* cert) {
 }
 
 // Issued-by with the outer algorithm checked first.
-[[nodiscard]] int CheckIssuedBy(WorkPool* pool, const CertificateInfo* issuer, const CertificateInfo* subject) {
+[[nodiscard]] int CheckIssuedBy(WorkPool* pool, const CertificateInfo* issuer,
+                                const CertificateInfo* subject) {
   if (!AlgorithmsAgree(subject)) return -1;
   return VerifyIssuedBy(pool, issuer, subject);
 }

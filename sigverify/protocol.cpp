@@ -21,8 +21,8 @@ SigverifyState* StateOf(SignatureVerificationProtocol* This) {
 }
 
 // Checks the RSA output block in the state's buffer against the digest.
-[[nodiscard]] int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest, UINTN digestSize,
-                  UINT32 flags) {
+[[nodiscard]] int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest,
+                                UINTN digestSize, UINT32 flags) {
   if ((flags & PKCS1_FLAG_V15) != 0) {
     if (k < PKCS1_V15_MIN_BLOCK) return -1;
     return Pkcs1V15CompactCheck(state->RsaOutput, k, digest, digestSize);
@@ -34,8 +34,8 @@ SigverifyState* StateOf(SignatureVerificationProtocol* This) {
 }
 
 [[nodiscard]] int VerifyRawKeySignature(SigverifyState* state, const CryptoBlob* publicKey,
-                          const CryptoBlob* digest, const UINT8* signature, UINTN signatureSize,
-                          UINT32 flags) {
+                                        const CryptoBlob* digest, const UINT8* signature,
+                                        UINTN signatureSize, UINT32 flags) {
   RsaPublicKey* key = RsaKeyFromModulus(state->Pool, publicKey->Blob, publicKey->BlobSize);
   if (key == nullptr) return -1;
   UINTN digestSize = GuidEquals(&digest->AlgorithmGuid, &EFI_HASH_ALGORITHM_SHA1_GUID)

@@ -44,4 +44,4 @@ UINTN RsaModulusBits(const RsaPublicKey* key);
 // an odd n is longer than RSA_MAX_MODULUS_BITS, memory runs out, or k exceeds the capacity
 // *outputLength (which then receives k). 0 on success.
 [[nodiscard]] int RsaPublicOperation(const UINT8* signature, UINTN signatureLength, UINT8* output,
-                       UINTN* outputLength, const RsaPublicKey* key);
+                                     UINTN* outputLength, const RsaPublicKey* key);

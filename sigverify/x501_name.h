@@ -37,8 +37,8 @@ static_assert(sizeof(DistinguishedName) == 336);
 // Reads a Name whose encoding starts at `start` with `length` bytes available. On success fills
 // *name and stores the end of the Name's encoding in *end (when not null); on failure *name is
 // left empty.
-[[nodiscard]] int ReadName(WorkPool* pool, const UINT8* start, UINTN length, DistinguishedName* name,
-             const UINT8** end);
+[[nodiscard]] int ReadName(WorkPool* pool, const UINT8* start, UINTN length,
+                           DistinguishedName* name, const UINT8** end);
 // Gives the name's strings back to the pool and empties it.
 void FreeName(WorkPool* pool, DistinguishedName* name);
 // Reads the next element of the cursor as a Name.

@@ -200,7 +200,8 @@ UINT8 ReverseBits(UINT8 b) {
 //   subjectPublicKeyInfo  SubjectPublicKeyInfo,
 //   ...optional fields (v2, v3) }
 // Whatever follows the public key of a v1 certificate is ignored.
-[[nodiscard]] int ReadTbsCertificate(WorkPool* pool, DerCursor* certificate, CertificateInfo* cert) {
+[[nodiscard]] int ReadTbsCertificate(WorkPool* pool, DerCursor* certificate,
+                                     CertificateInfo* cert) {
   DerElement tbsElement;
   if (DerExpectUniversal(certificate, DER_TAG_SEQUENCE, &tbsElement) != 0) return -1;
   cert->TbsSize = static_cast<UINT64>(DerElementEnd(&tbsElement) - cert->Tbs);

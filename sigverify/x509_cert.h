@@ -55,7 +55,8 @@ struct CertificateInfo {
 CertificateInfo* ParseCertificate(WorkPool* pool, const UINT8* bytes, UINTN length);
 
 // 0 when the subject's signature verifies under the issuer's RSA key, else -1.
-[[nodiscard]] int VerifyIssuedBy(WorkPool* pool, const CertificateInfo* issuer, const CertificateInfo* subject);
+[[nodiscard]] int VerifyIssuedBy(WorkPool* pool, const CertificateInfo* issuer,
+                                 const CertificateInfo* subject);
 
 // 0 when the certificate may issue certificates, else -1.
 [[nodiscard]] int CheckIssuerCapability(const CertificateInfo* cert);
@@ -67,8 +68,9 @@ constexpr UINT32 TRUST_REASON_NAME_MISMATCH = 6;
 
 // 0 when `cert` names `trusted` as its issuer and verifies under its key; else -1 with *reason.
 [[nodiscard]] int VerifyAgainstTrustedCert(WorkPool* pool, const CertificateInfo* trusted,
-                             const CertificateInfo* cert, UINT32* reason);
+                                           const CertificateInfo* cert, UINT32* reason);
 
 // The RSA modulus of the certificate's public key, pointing into the certificate, without its
 // sign byte.
-[[nodiscard]] int GetRsaModulus(const CertificateInfo* cert, const UINT8** modulus, UINTN* modulusSize);
+[[nodiscard]] int GetRsaModulus(const CertificateInfo* cert, const UINT8** modulus,
+                                UINTN* modulusSize);

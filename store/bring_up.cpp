@@ -119,7 +119,8 @@ void LookUpNvramRange(StoreState* state, const NvramHob* hob) {
   state->Range.Length = descriptor.Length;
 }
 
-[[nodiscard]] EFI_STATUS LocateFlashFunctions(const PlatformContext* platform, FlashFunctions** functions) {
+[[nodiscard]] EFI_STATUS LocateFlashFunctions(const PlatformContext* platform,
+                                              FlashFunctions** functions) {
   *functions = nullptr;
   VOID* interface = nullptr;
   if (EFI_ERROR(LocateSmmProtocol(platform, FlashAccessProtocolGuid, &interface)) ||
@@ -137,7 +138,7 @@ void LookUpNvramRange(StoreState* state, const NvramHob* hob) {
 
 // Sets up the flash store over the HOB's areas and loads the image from the better one.
 [[nodiscard]] EFI_STATUS OpenFlashImage(StoreState* state, const NvramHob* hob, UINT8* image,
-                          UINT32* headerSize) {
+                                        UINT32* headerSize) {
   FlashFunctions* functions = nullptr;
   EFI_STATUS status = LocateFlashFunctions(state->Platform, &functions);
   if (EFI_ERROR(status)) return status;

@@ -83,8 +83,8 @@ BOOLEAN EFIAPI FlashProgramRange(StoreOps* ops, UINT8* address, UINTN length,
 // usable and the store was formatted (empty); errors: EFI_OUT_OF_RESOURCES (size below one or two
 // probes), EFI_VOLUME_CORRUPTED (no usable area, noFormat), EFI_INVALID_PARAMETER (FvLength is
 // not size, or the two areas overlap), EFI_DEVICE_ERROR, or the flash read's error.
-[[nodiscard]] EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEAN noFormat,
-                                 UINT32* headerSize);
+[[nodiscard]] EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size,
+                                               BOOLEAN noFormat, UINT32* headerSize);
 
 // Connects store status codes to the platform's status-code service.
 void ConnectStoreStatusCodes(StoreStatusCodes* codes, const PlatformContext* platform);

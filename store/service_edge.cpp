@@ -16,7 +16,7 @@ BOOLEAN CallHasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid) 
 }
 
 [[nodiscard]] EFI_STATUS CallRebuildWithDefaults(StoreState* state, VariableStore* store,
-                                   BOOLEAN fromFirmwareVolume, UINT32 flags) {
+                                                 BOOLEAN fromFirmwareVolume, UINT32 flags) {
   if (state == nullptr || state->ServiceCalls == nullptr) return EFI_UNSUPPORTED;
   if (state->ServiceCalls->RebuildWithDefaults == nullptr) return EFI_UNSUPPORTED;
   return state->ServiceCalls->RebuildWithDefaults(state, store, fromFirmwareVolume, flags);

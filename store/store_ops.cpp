@@ -39,7 +39,8 @@ BOOLEAN EFIAPI MemoryProgramRange(StoreOps*, UINT8* address, UINTN length, const
   return erased ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-[[nodiscard]] EFI_STATUS EFIAPI MemoryFinishRewrite(StoreOps*, BOOLEAN, UINT8*) { return EFI_SUCCESS; }
+[[nodiscard]] EFI_STATUS EFIAPI MemoryFinishRewrite(StoreOps*, BOOLEAN,
+                                                    UINT8*) { return EFI_SUCCESS; }
 [[nodiscard]] EFI_STATUS EFIAPI MemoryConvertPointers(StoreOps*, UINT8*) { return EFI_SUCCESS; }
 [[nodiscard]] EFI_STATUS EFIAPI MemoryCheckAreaState(StoreOps*, UINT8*) { return EFI_SUCCESS; }
 [[nodiscard]] EFI_STATUS EFIAPI MemoryOpenAreas(StoreOps*, UINT8*, UINTN, BOOLEAN, UINT32*) {

@@ -42,7 +42,8 @@ static_assert(offsetof(VarstoreDriver, Services) == 0);
 VarstoreDriver* ActiveDriver();
 
 // The image entry (EFI_IMAGE_ENTRY_POINT).
-[[nodiscard]] EFI_STATUS EFIAPI VarstoreSmmEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
+[[nodiscard]] EFI_STATUS EFIAPI VarstoreSmmEntry(EFI_HANDLE imageHandle,
+                                                 EFI_SYSTEM_TABLE* systemTable);
 
 // The entry's own steps on an already started platform; the record must be zeroed. Exposed for
 // tests that bring their own platform record.
@@ -50,8 +51,8 @@ VarstoreDriver* ActiveDriver();
 
 // SMI handler of VariableSmmGuid: serves the request in the buffer, always EFI_SUCCESS.
 [[nodiscard]] EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE dispatchHandle, const VOID* context,
-                                     VOID* commBuffer, UINTN* commBufferSize);
+                                                   VOID* commBuffer, UINTN* commBufferSize);
 
 // EFI_SMM_READY_TO_LOCK_PROTOCOL notification: the lock list closes and is enforced from now on.
 [[nodiscard]] EFI_STATUS EFIAPI VariableReadyToLock(const EFI_GUID* protocol, VOID* interface,
-                                      EFI_HANDLE handle);
+                                                    EFI_HANDLE handle);
