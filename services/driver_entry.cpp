@@ -30,6 +30,7 @@ void ConnectState(VarstoreDriver* driver, PlatformContext* platform) {
   driver->Services.Flags = &driver->Flags;
   driver->Services.Timing = &driver->Store.Timing;
   driver->Services.Platform = platform;
+  driver->Services.BoardHooks = &driver->BoardHooks;
   driver->Comm.Services = &driver->Services;
   driver->Comm.Platform = platform;
   driver->Comm.SetVariable = ServeSetVariable;

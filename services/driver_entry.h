@@ -6,6 +6,7 @@
 #include "common/efi_types.h"
 #include "platform/platform_context.h"
 #include "platform/uefi_tables.h"
+#include "platform_hooks/board_hook_state.h"
 #include "services/comm_handler.h"
 #include "services/service_context.h"
 #include "store/bring_up.h"
@@ -34,6 +35,7 @@ struct VarstoreDriver {
   VOID* ReadyToLockRegistration;
   SmmVariableInterface SmmVariable;  // EFI_SMM_VARIABLE_PROTOCOL
   SmmVariableInterface Twin;         // SmmVariableTwinProtocol
+  PlatformHookState BoardHooks;
 };
 static_assert(offsetof(VarstoreDriver, Services) == 0);
 

@@ -3,6 +3,7 @@
 #include "common/memory.h"
 #include "common/ucs2.h"
 #include "services/hidden_variables.h"
+#include "platform_hooks/network_stack_hook.h"
 #include "store/record_format.h"
 #include "store/store_set.h"
 
@@ -36,7 +37,8 @@ EFI_STATUS EFIAPI DecliningHook(ServiceContext*, UINTN*, CHAR16*, EFI_GUID*) {
   return EFI_UNSUPPORTED;
 }
 
-const GetVariableHook GetVariableHooks[] = {HiddenReadFilter, DecliningHook, nullptr};
+const GetVariableHook GetVariableHooks[] = {HiddenReadFilter, NetworkStackReadHook, DecliningHook,
+                                            nullptr};
 const GetNextVariableNameHook GetNextVariableNameHooks[] = {HiddenNameSkipper, DecliningHook,
                                                             nullptr};
 

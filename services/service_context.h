@@ -9,6 +9,7 @@
 #include "store/store_set.h"
 
 struct PlatformContext;
+struct PlatformHookState;
 struct RewriteTiming;
 
 // The non-SMM driver's copies of the two store images and its mirror control block, as its
@@ -34,6 +35,7 @@ struct ServiceContext {
   const RewriteTiming* Timing;      // measures store rewrites; may be null
   const PlatformContext* Platform;  // SMRAM ranges the mirror must stay out of; may be null
   MorState Mor;                     // the memory-overwrite lock
+  PlatformHookState* BoardHooks;    // the board hooks' state; null: those hooks decline
 };
 
 // The standard service tables carry no context argument, so their entry points find the context

@@ -9,6 +9,7 @@
 #include "services/mirror_stores.h"
 #include "services/mor_control.h"
 #include "services/variable_lock.h"
+#include "platform_hooks/board_write_hooks.h"
 #include "store/variable_store.h"
 
 namespace {
@@ -105,7 +106,8 @@ EFI_STATUS EFIAPI DecliningHook(ServiceContext*, CHAR16*, EFI_GUID*, UINT32, UIN
 
 // The secure-boot hooks and the board hooks join between the hidden-variable filter and the
 // closing hook, in that order.
-const SetVariableHook SetVariableHooks[] = {HiddenWriteFilter, DecliningHook, nullptr};
+const SetVariableHook SetVariableHooks[] = {HiddenWriteFilter, DmiArrayWriteHook, SetupWriteHook,
+                                            BsodCaptureHook,   DecliningHook,     nullptr};
 const PostSetVariableHook PostSetVariableHooks[] = {nullptr};
 
 // IsDefaultsVariable lives with the defaults stores.
