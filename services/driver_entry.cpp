@@ -96,12 +96,25 @@ void FillInterface(SmmVariableInterface* interface, EFI_SET_VARIABLE setVariable
   interface->SmmQueryVariableInfo = SmmQueryVariableInfo;
 }
 
+EFI_STATUS EFIAPI MergeImageEntry(NvramUpdateProtocol*, VOID* image, UINTN size, UINTN commit) {
+  VarstoreDriver* driver = ActiveDriver();
+  if (driver == nullptr) return EFI_NOT_READY;
+  return MergeImage(&driver->Store, image, size, commit);
+}
+
+EFI_STATUS EFIAPI SwitchAreasEntry(NvramUpdateProtocol*, EFI_PHYSICAL_ADDRESS primary,
+                                   EFI_PHYSICAL_ADDRESS spare, UINTN size) {
+  VarstoreDriver* driver = ActiveDriver();
+  if (driver == nullptr) return EFI_NOT_READY;
+  return SwitchAreas(&driver->Store, primary, spare, size);
+}
+
 EFI_STATUS InstallProtocols(VarstoreDriver* driver) {
   InstallSmmProtocol(driver->Platform, EFI_SMM_VARIABLE_PROTOCOL_GUID, &driver->SmmVariable);
-  EFI_STATUS status = InstallSmmProtocol(driver->Platform, VariableSmmGuid, &driver->Twin);
-  // NvramUpdateProtocol joins the same handle here once the store update protocol exists; its
-  // status becomes the entry's status.
-  return status;
+  InstallSmmProtocol(driver->Platform, VariableSmmGuid, &driver->Twin);
+  driver->Update.MergeImage = MergeImageEntry;
+  driver->Update.SwitchAreas = SwitchAreasEntry;
+  return InstallSmmProtocol(driver->Platform, NvramUpdateProtocolGuid, &driver->Update);
 }
 
 }  // namespace

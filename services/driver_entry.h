@@ -11,6 +11,7 @@
 #include "services/service_context.h"
 #include "store/bring_up.h"
 #include "store/service_edge.h"
+#include "store/update_protocol.h"
 
 // The interface of EFI_SMM_VARIABLE_PROTOCOL and of SmmVariableTwinProtocol: four services in
 // this order; only the SetVariable slot differs between the two.
@@ -36,6 +37,7 @@ struct VarstoreDriver {
   SmmVariableInterface SmmVariable;  // EFI_SMM_VARIABLE_PROTOCOL
   SmmVariableInterface Twin;         // SmmVariableTwinProtocol
   PlatformHookState BoardHooks;
+  NvramUpdateProtocol Update;        // NvramUpdateProtocol
 };
 static_assert(offsetof(VarstoreDriver, Services) == 0);
 
