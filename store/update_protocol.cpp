@@ -28,7 +28,7 @@ void RescanStore(VariableStore* store) {
 // follow its data and the name index is rebuilt.
 void AfterMainStoreChanged(StoreSet* set) {
   set->EnumIndex = 0;
-  ReopenDefaultsStores(set);
+  CallReopenDefaultsStores(set);
   if (set->Index != nullptr) IndexRebuild(set->Index);
 }
 

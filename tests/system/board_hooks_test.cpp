@@ -6,12 +6,32 @@
 #include <string>
 
 #include "platform_hooks/board_hook_state.h"
+#include "platform_hooks/board_write_hooks.h"
+#include "platform_hooks/network_stack_hook.h"
+#include "services/hidden_variables.h"
+#include "services/set_variable.h"
+#include "varstore/composition.h"
 #include "system_fixture.h"
 
 namespace system_test {
 namespace {
 
 std::vector<uint8_t> Filled(size_t size, uint8_t value) { return std::vector<uint8_t>(size, value); }
+
+// The board's write hooks close the write list, after every other rule, in this order; the
+// network-stack override reads right after the hidden-variable filter.
+TEST(BoardHookPlaces, InTheDriversLists) {
+  size_t end = 0;
+  while (SetVariableHooks[end] != nullptr) ++end;
+  ASSERT_GE(end, 5u);
+  EXPECT_EQ(SetVariableHooks[0], &HiddenWriteFilter);
+  EXPECT_EQ(SetVariableHooks[end - 4], &DmiArrayWriteHook);
+  EXPECT_EQ(SetVariableHooks[end - 3], &SetupWriteHook);
+  EXPECT_EQ(SetVariableHooks[end - 2], &BsodCaptureHook);
+  EXPECT_EQ(GetVariableHooks[0], &HiddenReadFilter);
+  EXPECT_EQ(GetVariableHooks[1], &NetworkStackReadHook);
+  EXPECT_EQ(GetVariableHooks[3], nullptr);
+}
 
 class BoardHooksTest : public ::testing::Test {
  protected:
