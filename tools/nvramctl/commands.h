@@ -19,5 +19,7 @@ std::vector<Command> ImageCommands();
 std::vector<Command> VariableCommands();
 // run: a whole boot from a script.
 Command RunCommand();
+// mount: an image as an efivarfs (FUSE), served by one boot.
+Command MountCommand();
 
 }  // namespace nvramctl

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,17 @@ std::u32string DecodeUtf8(const std::string& text) {
     i += extra + 1;
   }
   return out;
+}
+
+// Makes a rename in the file's directory durable. Best effort: a directory that cannot be opened
+// or synced (some file systems refuse) leaves the rename as durable as that file system makes it.
+void SyncDirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
 }
 
 }  // namespace
@@ -138,6 +150,9 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
+  // The bytes reach the disk before the name points at them, so a crash of the process or the
+  // machine leaves either the old file or the new one.
+  ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok) {
     unlink(temporary.c_str());
@@ -147,6 +162,7 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
     unlink(temporary.c_str());
     throw ToolError(EFI_WRITE_PROTECTED, "cannot replace '" + path + "': " + std::strerror(errno));
   }
+  SyncDirectoryOf(path);
 }
 
 }  // namespace nvramctl

@@ -22,8 +22,8 @@ std::u16string NameFromText(const std::string& text);
 // UTF-8 of a UCS-2 name; unpaired surrogates become U+FFFD.
 std::string NameToText(const std::u16string& name);
 
-// Writes bytes to path through a temporary file and a rename, so a failed write leaves the old
-// file whole. Throws ToolError on failure.
+// Writes bytes to path through a temporary file, synced, and a rename, so a failed write or a
+// crash leaves the old file whole. Throws ToolError on failure.
 void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace nvramctl

@@ -16,6 +16,7 @@ std::vector<Command> AllCommands() {
   std::vector<Command> all = nvramctl::ImageCommands();
   for (Command& c : nvramctl::VariableCommands()) all.push_back(std::move(c));
   all.push_back(nvramctl::RunCommand());
+  all.push_back(nvramctl::MountCommand());
   return all;
 }
 
