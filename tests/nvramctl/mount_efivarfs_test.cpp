@@ -58,7 +58,9 @@ struct Step {
 };
 
 TEST_F(MountTest, SystemCallsAreAnsweredAsEfivarfsAnswersThem) {
+  ExportMap before = Export();
   MOUNT_OR_SKIP();
+  std::set<std::string> listed = Listing(MountDir());  // what the driver keeps of its own
   const std::string nvbsrt = Bytes({7, 0, 0, 0});
   const std::string big = nvbsrt + std::string(0x10000, 'x');
   const Step steps[] = {
@@ -93,9 +95,11 @@ TEST_F(MountTest, SystemCallsAreAnsweredAsEfivarfsAnswersThem) {
     EXPECT_EQ(SizeOf(path), step.size_after);
   }
   EXPECT_EQ(ReadText(FilePath(Vendor("Counter"))), nvbsrt + "abc");
-  EXPECT_EQ(Listing(MountDir()), std::set<std::string>{Vendor("Counter")});
+  listed.insert(Vendor("Counter"));
+  EXPECT_EQ(Listing(MountDir()), listed);
   Unmount();
-  EXPECT_EQ(Export(), (ExportMap{{Vendor("Counter"), {7, "616263"}}}));
+  before[Vendor("Counter")] = {7, "616263"};
+  EXPECT_EQ(Export(), before);
 }
 
 // FS_IOC_GETFLAGS shows the immutable flag where efivarfs sets it (everything but the
@@ -138,11 +142,14 @@ TEST_F(MountTest, RuntimeMountServesTheRuntimePhase) {
   Ok({"set", "nv.img", "BootOnly", kVendor, "--attrs", "NV|BS", "--hex", "01"});
   Ok({"set", "nv.img", "Everywhere", kVendor, "--attrs", "NV|BS|RT", "--hex", "02"});
   MOUNT_OR_SKIP({"--runtime"});
-  EXPECT_EQ(Listing(MountDir()), std::set<std::string>{Vendor("Everywhere")});
+  std::set<std::string> listed = Listing(MountDir());
+  EXPECT_EQ(listed.count(Vendor("Everywhere")), 1u);
+  EXPECT_EQ(listed.count(Vendor("BootOnly")), 0u);
   EXPECT_EQ(SizeOf(FilePath(Vendor("BootOnly"))), -1);
   EXPECT_EQ(OpenAndWrite(FilePath(Vendor("Volatile")), O_WRONLY | O_CREAT, Bytes({6, 0, 0, 0, 1})), EINVAL);
   EXPECT_EQ(OpenAndWrite(FilePath(Vendor("Later")), O_WRONLY | O_CREAT, Bytes({7, 0, 0, 0, 3})), 0);
-  EXPECT_EQ(Listing(MountDir()), (std::set<std::string>{Vendor("Everywhere"), Vendor("Later")}));
+  listed.insert(Vendor("Later"));
+  EXPECT_EQ(Listing(MountDir()), listed);
   Unmount();
   ExportMap vars = Export();
   EXPECT_EQ(vars.count(Vendor("BootOnly")), 1u) << "hidden at runtime, still stored";

@@ -30,7 +30,7 @@ MountState& State() { return *static_cast<MountState*>(fuse_get_context()->priva
 EfivarfsImage& Image() { return *State().image; }
 
 // The variable a path names: "/Name-guid"; nothing below it.
-std::optional<EfivarfsKey> KeyOf(const char* path) {
+std::optional<EfivarfsName> KeyOf(const char* path) {
   if (path[0] != '/' || std::strchr(path + 1, '/') != nullptr) return std::nullopt;
   return ParseEfivarfsFileName(path + 1);
 }
@@ -63,7 +63,7 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
     st->st_nlink = 2;
     return 0;
   }
-  std::optional<EfivarfsKey> key = KeyOf(path);
+  std::optional<EfivarfsName> key = KeyOf(path);
   if (!key) return -ENOENT;
   EfivarfsFileInfo info;
   int result = Image().Stat(*key, &info);
@@ -88,7 +88,7 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct 
 bool OpensForWriting(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 int Open(const char* path, struct fuse_file_info* fi) {
-  std::optional<EfivarfsKey> key = KeyOf(path);
+  std::optional<EfivarfsName> key = KeyOf(path);
   if (!key) return -ENOENT;
   EfivarfsFileInfo info;
   int result = Image().Stat(*key, &info);
@@ -105,7 +105,7 @@ int Open(const char* path, struct fuse_file_info* fi) {
 
 int Create(const char* path, mode_t, struct fuse_file_info* fi) {
   if (Image().read_only()) return -EROFS;
-  std::optional<EfivarfsKey> key = KeyOf(path);
+  std::optional<EfivarfsName> key = KeyOf(path);
   if (!key) return -EINVAL;  // efivarfs takes only Name-GUID names
   int result = Image().Create(*key, (fi->flags & O_EXCL) != 0);
   if (result != 0) return result;
@@ -115,7 +115,7 @@ int Create(const char* path, mode_t, struct fuse_file_info* fi) {
 }
 
 int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info*) {
-  std::optional<EfivarfsKey> key = KeyOf(path);
+  std::optional<EfivarfsName> key = KeyOf(path);
   if (!key) return -ENOENT;
   std::vector<uint8_t> content;
   int result = Image().Read(*key, &content);
@@ -128,14 +128,14 @@ int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_
 
 // Every write() is the whole variable, attributes first, whatever the file offset.
 int Write(const char* path, const char* buffer, size_t size, off_t, struct fuse_file_info* fi) {
-  std::optional<EfivarfsKey> key = KeyOf(path);
+  std::optional<EfivarfsName> key = KeyOf(path);
   if (!key) return -ENOENT;
   if ((fi->fh & kHandleMayWrite) == 0) return -EPERM;
   return Image().Write(*key, reinterpret_cast<const uint8_t*>(buffer), size, (fi->flags & O_APPEND) != 0);
 }
 
 int Unlink(const char* path) {
-  std::optional<EfivarfsKey> key = KeyOf(path);
+  std::optional<EfivarfsName> key = KeyOf(path);
   if (!key) return -ENOENT;
   return Image().Unlink(*key);
 }
@@ -144,7 +144,7 @@ int Unlink(const char* path) {
 // mutable file, so shells can redirect into a variable.
 int Truncate(const char* path, off_t, struct fuse_file_info* fi) {
   if (Image().read_only()) return -EROFS;
-  std::optional<EfivarfsKey> key = KeyOf(path);
+  std::optional<EfivarfsName> key = KeyOf(path);
   if (!key) return -ENOENT;
   if (fi != nullptr && (fi->fh & kHandleMayWrite) != 0) return 0;
   EfivarfsFileInfo info;
@@ -170,7 +170,7 @@ int Ioctl(const char* path, unsigned int cmd, void*, struct fuse_file_info*, uns
     *flags = 0;
     return 0;
   }
-  std::optional<EfivarfsKey> key = KeyOf(path);
+  std::optional<EfivarfsName> key = KeyOf(path);
   if (!key) return -ENOENT;
   if (cmd == static_cast<unsigned int>(FS_IOC_SETFLAGS)) {
     if ((*flags & ~static_cast<unsigned int>(FS_IMMUTABLE_FL)) != 0) return -EOPNOTSUPP;
@@ -257,8 +257,8 @@ int Mount(const ParsedArguments& args) {
 
 }  // namespace
 
-Command MountCommand() {
-  return {{"mount", {"IMAGE", "DIR"},
+std::vector<Command> MountCommands() {
+  return {{{"mount", {"IMAGE", "DIR"},
            {{"runtime", "", "Serve the runtime phase: boot-time-only variables vanish, volatile writes are refused."},
             {"read-only", "", "Refuse every change; the image is never written."},
             {"foreground", "", "Stay in the foreground instead of becoming a daemon."}},
@@ -270,8 +270,8 @@ Command MountCommand() {
            "    with what the flash holds before a change is answered. Point the tools at the mount\n"
            "    with EFIVARFS_PATH=DIR/ (the trailing slash is needed: libefivar appends the file\n"
            "    name to it as it stands). Unmount with: fusermount3 -u DIR\n"
-           "    Run no other command on the image while it is mounted.\n"},
-          Mount};
+           "    Run no other command that writes the image while it is mounted.\n"},
+          Mount}};
 }
 
 }  // namespace nvramctl

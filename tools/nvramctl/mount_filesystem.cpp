@@ -13,6 +13,7 @@ namespace nvramctl {
 namespace {
 
 constexpr uint32_t kEfivarfsAttributeMask = 0x7F;
+constexpr size_t kEfivarfsAttributeBytes = sizeof(uint32_t);
 
 // The kernel's crash records (LINUX_EFI_CRASH_GUID), removable under any name.
 constexpr EFI_GUID kLinuxCrashGuid = {0xCFC8FC79, 0xBE2E, 0x4DDC, {0x97, 0xF0, 0x9F, 0x98, 0xBF, 0xE2, 0x98, 0xA0}};
@@ -53,7 +54,7 @@ int ErrnoForStatus(EFI_STATUS status) {
   }
 }
 
-bool EfivarfsRemovable(const EfivarfsKey& key) {
+bool EfivarfsRemovable(const EfivarfsName& key) {
   if (GuidEquals(&key.guid, &kLinuxCrashGuid)) return true;
   if (!GuidEquals(&key.guid, &EFI_GLOBAL_VARIABLE)) return false;
   for (const RemovableName& r : kRemovableGlobalNames) {
@@ -71,16 +72,14 @@ EfivarfsImage::EfivarfsImage(ImageFile image, const MountOptions& options)
     if (EFI_ERROR(status)) throw ToolError(status, "ready-to-lock failed");
     session_.ExitBootServices();
   }
-  // The first boot may take an area into service: the image shows that at once.
-  if (!SaveFlash()) throw ToolError(EFI_DEVICE_ERROR, "cannot write '" + image_.path + "'");
 }
 
-bool EfivarfsImage::Exists(const EfivarfsKey& key, host::VariableValue* value) {
+bool EfivarfsImage::Exists(const EfivarfsName& key, host::VariableValue* value) {
   *value = session_.client().GetVariable(key.name, key.guid, DefaultDataCapacity(session_));
   return value->status == EFI_SUCCESS;
 }
 
-bool EfivarfsImage::IsImmutable(const EfivarfsKey& key) const {
+bool EfivarfsImage::IsImmutable(const EfivarfsName& key) const {
   auto changed = immutable_.find(EfivarfsFileName(key.name, key.guid));
   return changed != immutable_.end() ? changed->second : !EfivarfsRemovable(key);
 }
@@ -88,15 +87,17 @@ bool EfivarfsImage::IsImmutable(const EfivarfsKey& key) const {
 std::vector<std::string> EfivarfsImage::List() {
   std::vector<std::string> names;
   for (const host::NextName& n : session_.client().AllNames()) {
-    std::string file = EfivarfsFileName(n.name, n.guid);
-    // A name that cannot be a file name has no file, as under efivarfs.
-    if (file.find('/') == std::string::npos) names.push_back(file);
+    try {
+      names.push_back(EfivarfsFileName(n.name, n.guid));
+    } catch (const ToolError&) {
+      // A name that cannot be a file name ('/', a lone surrogate) has no file.
+    }
   }
   for (const auto& [file, key] : created_) names.push_back(file);
   return names;
 }
 
-int EfivarfsImage::Stat(const EfivarfsKey& key, EfivarfsFileInfo* info) {
+int EfivarfsImage::Stat(const EfivarfsName& key, EfivarfsFileInfo* info) {
   host::VariableValue value;
   if (Exists(key, &value)) {
     info->size = kEfivarfsAttributeBytes + value.data.size();
@@ -109,17 +110,17 @@ int EfivarfsImage::Stat(const EfivarfsKey& key, EfivarfsFileInfo* info) {
   return 0;
 }
 
-int EfivarfsImage::Read(const EfivarfsKey& key, std::vector<uint8_t>* content) {
+int EfivarfsImage::Read(const EfivarfsName& key, std::vector<uint8_t>* content) {
   host::VariableValue value;
   if (Exists(key, &value)) {
-    *content = EfivarfsContent(value.attributes, value.data);
+    *content = EfivarfsFileBytes(value.attributes, value.data);
     return 0;
   }
   content->clear();
   return created_.count(EfivarfsFileName(key.name, key.guid)) != 0 ? 0 : ErrnoForStatus(value.status);
 }
 
-int EfivarfsImage::Write(const EfivarfsKey& key, const uint8_t* bytes, size_t size, bool append) {
+int EfivarfsImage::Write(const EfivarfsName& key, const uint8_t* bytes, size_t size, bool append) {
   if (options_.read_only) return -EROFS;
   if (size < kEfivarfsAttributeBytes) return -EINVAL;
   uint32_t attributes = ReadLe32(bytes);
@@ -139,7 +140,7 @@ int EfivarfsImage::Write(const EfivarfsKey& key, const uint8_t* bytes, size_t si
   return saved ? static_cast<int>(size) : -EIO;
 }
 
-int EfivarfsImage::Create(const EfivarfsKey& key, bool exclusive) {
+int EfivarfsImage::Create(const EfivarfsName& key, bool exclusive) {
   if (options_.read_only) return -EROFS;
   std::string file = EfivarfsFileName(key.name, key.guid);
   host::VariableValue value;
@@ -148,7 +149,7 @@ int EfivarfsImage::Create(const EfivarfsKey& key, bool exclusive) {
   return 0;
 }
 
-int EfivarfsImage::Unlink(const EfivarfsKey& key) {
+int EfivarfsImage::Unlink(const EfivarfsName& key) {
   if (options_.read_only) return -EROFS;
   std::string file = EfivarfsFileName(key.name, key.guid);
   host::VariableValue value;
@@ -165,7 +166,7 @@ int EfivarfsImage::Unlink(const EfivarfsKey& key) {
   return saved ? 0 : -EIO;
 }
 
-int EfivarfsImage::SetImmutable(const EfivarfsKey& key, bool immutable) {
+int EfivarfsImage::SetImmutable(const EfivarfsName& key, bool immutable) {
   EfivarfsFileInfo info;
   int found = Stat(key, &info);
   if (found != 0) return found;
@@ -185,16 +186,13 @@ int EfivarfsImage::Space(EfivarfsSpace* space) {
 bool EfivarfsImage::SaveFlash() {
   if (options_.read_only) return true;
   std::vector<uint8_t> flash = session_.FlashBytes();
-  if (flash == image_.bytes) return true;
-  std::vector<uint8_t> saved = std::move(image_.bytes);
-  image_.bytes = std::move(flash);
   try {
-    SaveImageFile(image_);
-    return true;
+    SaveImageFileIfChanged(image_, flash);
   } catch (const ToolError&) {
-    image_.bytes = std::move(saved);  // the next change tries again
-    return false;
+    return false;  // the next change tries again
   }
+  image_.bytes = std::move(flash);
+  return true;
 }
 
 }  // namespace nvramctl

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/nvramctl/efivarfs_entry.h"
+#include "tools/nvramctl/efivarfs_format.h"
 #include "tools/nvramctl/image_file.h"
 #include "tools/nvramctl/machine_session.h"
 
@@ -40,27 +40,28 @@ class EfivarfsImage {
   bool read_only() const { return options_.read_only; }
   // The file names of the variables the service lists, then those created and not yet written.
   std::vector<std::string> List();
-  int Stat(const EfivarfsKey& key, EfivarfsFileInfo* info);
-  int Read(const EfivarfsKey& key, std::vector<uint8_t>* content);
+  int Stat(const EfivarfsName& key, EfivarfsFileInfo* info);
+  int Read(const EfivarfsName& key, std::vector<uint8_t>* content);
   // One write of attributes + data: one SetVariable; append adds EFI_VARIABLE_APPEND_WRITE.
-  int Write(const EfivarfsKey& key, const uint8_t* bytes, size_t size, bool append);
+  int Write(const EfivarfsName& key, const uint8_t* bytes, size_t size, bool append);
   // An empty file that becomes the variable at its first write.
-  int Create(const EfivarfsKey& key, bool exclusive);
-  int Unlink(const EfivarfsKey& key);
-  int SetImmutable(const EfivarfsKey& key, bool immutable);
+  int Create(const EfivarfsName& key, bool exclusive);
+  int Unlink(const EfivarfsName& key);
+  int SetImmutable(const EfivarfsName& key, bool immutable);
   int Space(EfivarfsSpace* space);
 
  private:
-  bool Exists(const EfivarfsKey& key, host::VariableValue* value);
-  bool IsImmutable(const EfivarfsKey& key) const;
+  bool Exists(const EfivarfsName& key, host::VariableValue* value);
+  bool IsImmutable(const EfivarfsName& key) const;
   // Writes the image file when the flash changed since the last save; false when that failed.
+  // (A mount that changes no variable leaves the file as it was.)
   bool SaveFlash();
 
   ImageFile image_;
   MountOptions options_;
   MachineSession session_;
   // Files created but not written yet, as efivarfs keeps them until the first write.
-  std::map<std::string, EfivarfsKey> created_;
+  std::map<std::string, EfivarfsName> created_;
   // Immutable flags changed from their default (by file name).
   std::map<std::string, bool> immutable_;
 };
@@ -69,6 +70,6 @@ class EfivarfsImage {
 int ErrnoForStatus(EFI_STATUS status);
 // Whether efivarfs lets a variable be removed without first clearing its immutable flag: the
 // boot-manager variables of the global GUID and the kernel's crash records.
-bool EfivarfsRemovable(const EfivarfsKey& key);
+bool EfivarfsRemovable(const EfivarfsName& key);
 
 }  // namespace nvramctl
