@@ -139,8 +139,10 @@ TEST_F(MountTest, KilledMidStreamKeepsEveryAnsweredWrite) {
   MOUNT_OR_SKIP();
   BootTarget disk = BootDisk();
   ASSERT_FALSE(disk.arguments.empty());
-  // Each command writes Boot#### and then BootOrder; one that exits 0 had both answered.
-  std::string loop = "for i in $(seq 1 60); do efibootmgr -q -c " + disk.arguments +
+  // Each command writes Boot#### and then BootOrder; one that exits 0 had both answered. The
+  // stream is long enough that a test process starved by a loaded machine still kills it midway.
+  constexpr size_t kStream = 1000;
+  std::string loop = "for i in $(seq 1 " + std::to_string(kStream) + "); do efibootmgr -q -c " + disk.arguments +
                      " -L entry$i -l '\\EFI\\e.efi' || exit 0; echo $i >> answered.txt; done";
   WriteText(Path("answered.txt"), "");
   pid_t writer = Spawn({"sh", "-c", "cd " + Quote(dir_.string()) + " && export EFIVARFS_PATH=" +
@@ -166,7 +168,7 @@ TEST_F(MountTest, KilledMidStreamKeepsEveryAnsweredWrite) {
   std::istringstream lines(ReadText(Path("answered.txt")));
   for (std::string n; std::getline(lines, n);) answered.push_back(n);
   ASSERT_GE(answered.size(), 3u);
-  ASSERT_LT(answered.size(), 60u) << "the kill came after the stream ended";
+  ASSERT_LT(answered.size(), kStream) << "the kill came after the stream ended";
 
   ExpectNoTornRecord();       // the image holds what the flash held after a whole write
   ExportMap after = Export();  // boots the machine on the image: it opens
