@@ -240,7 +240,8 @@ int Serve(EfivarfsImage& image, const std::string& directory, bool foreground) {
   fuse_unmount(fuse);
   fuse_destroy(fuse);
   fuse_opt_free_args(&args);
-  return loop == 0 ? 0 : 1;
+  // A positive value: the loop ended on SIGTERM, SIGINT or SIGHUP, after a clean unmount.
+  return loop < 0 ? 1 : 0;
 }
 
 int Mount(const ParsedArguments& args) {
