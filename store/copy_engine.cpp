@@ -83,8 +83,8 @@ BOOLEAN GlobalGuidFilter(StoreSet*, const CHAR16* name, const EFI_GUID* guid) {
 }
 
 const KeepFilter PreserveFilters[] = {ProtectedListFilter, nullptr};
-const KeepFilter EmergencyKeepFilters[] = {ProtectedListFilter, GlobalGuidFilter, HasDefault,
-                                           nullptr};
+const KeepFilter EmergencyKeepFilters[] = {ProtectedListFilter, GlobalGuidFilter,
+                                           CallHasDefault, nullptr};
 
 bool AnyKeepFilter(const void* context, const CHAR16* name, const EFI_GUID* guid) {
   const auto* c = static_cast<const KeepFilterListContext*>(context);

@@ -20,7 +20,7 @@ extern const NameGuidEntry GlobalList[];
 bool NameGuidListMatches(const NameGuidEntry* list, const CHAR16* name, const EFI_GUID* guid);
 
 // A keep filter answers TRUE for a variable that must survive a filtered copy. It sees the store
-// set because some answers (HasDefault) depend on what the defaults stores hold.
+// set because some answers (CallHasDefault) depend on what the defaults stores hold.
 using KeepFilter = BOOLEAN (*)(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
 
 BOOLEAN ProtectedListFilter(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);

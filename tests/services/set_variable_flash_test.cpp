@@ -10,6 +10,7 @@
 #include "services/query_variable_info.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
+#include "varstore/composition.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ class FlashSetVariableTest : public ::testing::Test {
   void Serve(Boot& b) {
     context.Set = &b.set;
     context.Flags = &b.flags;
+    context.Hooks = &VarstoreServiceHooks;
   }
 
   EFI_STATUS Set(const std::string& name, const std::string& value,
