@@ -227,6 +227,11 @@ EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
   VariableStore copy = {};
   EFI_STATUS status = CompactWithoutOldValue(context, plan, pass, &copy);
   if (EFI_ERROR(status)) return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : status;
+  status = DropVariable(&copy, request.Name, request.Guid);
+  if (EFI_ERROR(status)) {
+    ScratchRelease(&set->Scratch, copy.Base);
+    return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : status;
+  }
 
   UINTN prefixSize = 0;
   const void* prefix = AppendPrefix(plan, request, &prefixSize);

@@ -226,3 +226,14 @@ EFI_STATUS CompactStoreCopy(StoreSet* set, VariableStore* store, CopyFilter filt
   if (EFI_ERROR(status)) ScratchRelease(&set->Scratch, copy->Base);
   return status;
 }
+
+EFI_STATUS DropVariable(VariableStore* store, const CHAR16* name, const EFI_GUID* guid) {
+  if (store == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
+  // Every pass deletes one live record, so the walk ends.
+  for (NvarRecord* r = FindInStore(name, guid, store, nullptr); r != nullptr;
+       r = FindInStore(name, guid, store, nullptr)) {
+    EFI_STATUS status = MarkRecordDeleted(store, r);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
+}
