@@ -43,6 +43,7 @@ EFI_STATUS StartSigverify(PlatformContext* platform, SigverifyState** state) {
   InitSigverifyState(s);
   s->SmramMap = platform->SmramRanges;
   s->SmramRangeCount = platform->SmramRangeCount;
+  s->Sha = DetectShaEngine();
   // Without its pool the service still installs; every call that needs memory then fails.
   s->Pool = PoolCreate(AllocatePoolBlock, platform);
   s->AllocateCallerBuffer = AllocatePoolBlock;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/efi_types.h"
+#include "sigverify/hash.h"
 #include "sigverify/pkcs7_operations.h"
 #include "sigverify/pkcs7_signed_data.h"
 #include "sigverify/protocol.h"
@@ -16,6 +17,7 @@ struct SigverifyState {
   WorkPool* Pool;                           // null when its block could not be had at start-up
   CryptoBlob PlatformKey;                   // Blob null when no platform key was handed over
   UINT8 RsaOutput[RSA_OUTPUT_BUFFER_SIZE];  // output of the raw-key RSA operation
+  ShaEngine Sha;                            // SHA-1/SHA-256 compression, chosen at entry
   SignedDataInfo* Current;                  // SignedData of the Pkcs7Verify call in progress
   // Caller-owned memory of the certificate lists (SMM pool in the driver).
   CallerBufferAllocator AllocateCallerBuffer;
@@ -25,7 +27,8 @@ struct SigverifyState {
   UINTN SmramRangeCount;
 };
 
-// Zeroes the state and fills the five protocol slots; pool and platform key are set by the caller.
+// Zeroes the state (portable SHA engine) and fills the five protocol slots; pool, platform key
+// and SHA engine are set by the caller.
 VOID InitSigverifyState(SigverifyState* state);
 
 // The five slots, for callers inside the driver and tests.
