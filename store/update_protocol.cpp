@@ -70,6 +70,7 @@ EFI_STATUS MakeRoomForAreas(StoreState* state, UINTN size, UINT8** newImage) {
   UINT64 unit = (static_cast<UINT64>(size) + 7) & ~static_cast<UINT64>(7);
   UINT64 total = unit * kScratchSlots;
   const UINT32 oldTotal = scratch->TotalSize;
+  // Giving back pages this driver allocated cannot fail in a way it could act on.
   (void)PlatformFreePages(state->Platform, scratch->Base, oldTotal);
   UINT8* base = total <= 0xFFFFFFFFull
                     ? static_cast<UINT8*>(PlatformAllocatePages(state->Platform, total))
