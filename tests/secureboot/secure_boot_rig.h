@@ -144,11 +144,19 @@ class SecureBootMachine {
 
   // Boots; every driver must start.
   void Boot() {
-    client_.reset();
-    for (const host::DriverResult& r : machine_.Boot()) {
+    for (const host::DriverResult& r : TryBoot()) {
       ASSERT_EQ(r.status, EFI_SUCCESS) << r.name << " did not start";
     }
+  }
+  std::vector<host::DriverResult> TryBoot() {
+    client_.reset();
+    std::vector<host::DriverResult> results = machine_.Boot();
     client_ = std::make_unique<host::CommClient>(machine_.platform().smm());
+    return results;
+  }
+  void Reset() {
+    client_.reset();
+    machine_.Reset();
   }
   void Reboot() {
     client_.reset();
