@@ -1,5 +1,6 @@
 #include "services/driver_entry.h"
 
+#include "auth/secure_boot_state.h"
 #include "common/guids.h"
 #include "common/memory.h"
 #include "platform/smm_memory.h"
@@ -116,8 +117,10 @@ EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform
 
   EFI_STATUS status = BringUpStores(&driver->Store);
   if (EFI_ERROR(status)) return status;
-  // InitSecureBootModes and MorLockKey = 0 run here once the authenticated-variable and MOR
-  // layers exist.
+  // Without its state the secure boot layer refuses every authenticated write; the variable
+  // service itself still starts.
+  (void)InitSecureBootModes(&driver->Services);
+  // MorLockKey = 0 runs here once the MOR layer exists.
 
   // The take-over refuses a hand-off that names SMRAM anywhere (EFI_SECURITY_VIOLATION) before
   // it reads any memory the hand-off names.

@@ -9,6 +9,7 @@
 
 struct PlatformContext;
 struct RewriteTiming;
+struct SecureBootState;
 
 // The non-SMM driver's copies of the two store images and its mirror control block, as its
 // hand-off names them. A null Control means there is nothing to mirror into.
@@ -32,6 +33,9 @@ struct ServiceContext {
   CounterpartMirror Mirror;
   const RewriteTiming* Timing;      // measures store rewrites; may be null
   const PlatformContext* Platform;  // SMRAM ranges the mirror must stay out of; may be null
+  // The secure boot mode and the verification service binding; null until the authenticated
+  // variable layer started (authenticated writes are then refused).
+  SecureBootState* SecureBoot;
 };
 
 // The standard service tables carry no context argument, so their entry points find the context

@@ -1,6 +1,7 @@
 // The SetVariable entries, the hook walk and the argument rules.
 #include "services/set_variable.h"
 
+#include "auth/secure_boot_modes.h"
 #include "common/guid.h"
 #include "common/guids.h"
 #include "common/ucs2.h"
@@ -102,9 +103,10 @@ EFI_STATUS EFIAPI DecliningHook(ServiceContext*, CHAR16*, EFI_GUID*, UINT32, UIN
   return EFI_UNSUPPORTED;
 }
 
-// The secure-boot hooks and the board hooks join between the hidden-variable filter and the
-// closing hook, in that order.
-const SetVariableHook SetVariableHooks[] = {HiddenWriteFilter, DecliningHook, nullptr};
+// The board hooks join between the secure-boot hooks and the closing hook.
+const SetVariableHook SetVariableHooks[] = {HiddenWriteFilter,        SecureBootKeyWriteHook,
+                                            SecureBootModeWriteHook,  DeploymentStateWriteHook,
+                                            DecliningHook,            nullptr};
 const PostSetVariableHook PostSetVariableHooks[] = {nullptr};
 
 // IsDefaultsVariable lives with the defaults stores.
