@@ -20,7 +20,7 @@ using sbtest::Bytes;
 using sbtest::Mode;
 using sbtest::SecureBootMachine;
 
-constexpr size_t kBoundedRuns = 20;
+constexpr size_t kBoundedRuns = 48;
 constexpr size_t kFailuresShown = 10;
 
 struct SecureBootScenario {
