@@ -3,7 +3,13 @@
 // on a machine holding the production KEK and dbx of a virtual firmware and the Red Hat PK: the
 // time of one update (verification against KEK, merge, flash write) and the flash it programs;
 // then the same update once more, when every revocation is already there and nothing is written.
+// OpenSSL's check of the same signature against the same anchor is measured beside it.
 #include <benchmark/benchmark.h>
+#include <openssl/bio.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +46,12 @@ Bytes ReadData(const std::string& relative) {
 // An EFI_VARIABLE_AUTHENTICATION_2 without a signature, then the payload: what an owner sends
 // while no PK is enrolled (nothing is verified then).
 Bytes Unsigned(const Bytes& payload) {
-  Bytes update = {0xE9, 0x07, 3, 10, 2, 53, 39, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // 2025-03-10 02:53:39
-  const uint8_t certificate[] = {24, 0, 0, 0, 0x00, 0x02, 0xF1, 0x0E};
-  update.insert(update.end(), certificate, certificate + sizeof(certificate));
-  const uint8_t* type = reinterpret_cast<const uint8_t*>(&EFI_CERT_TYPE_PKCS7_GUID);
-  update.insert(update.end(), type, type + 16);
-  update.insert(update.end(), payload.begin(), payload.end());
+  constexpr uint8_t kHeader[24] = {0xE9, 0x07, 3, 10, 2, 53, 39, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 2025-03-10 02:53:39
+                                   24,   0,    0, 0,  0, 0x02, 0xF1, 0x0E};
+  Bytes update(sizeof(kHeader) + sizeof(EFI_GUID) + payload.size());
+  std::memcpy(update.data(), kHeader, sizeof(kHeader));
+  std::memcpy(update.data() + sizeof(kHeader), &EFI_CERT_TYPE_PKCS7_GUID, sizeof(EFI_GUID));
+  if (!payload.empty()) std::memcpy(update.data() + 40, payload.data(), payload.size());
   return update;
 }
 
@@ -161,5 +167,34 @@ void BM_DbxUpdate443AlreadyApplied(benchmark::State& state) {
          bench.counters().bytes_erased - before.bytes_erased);
 }
 BENCHMARK(BM_DbxUpdate443AlreadyApplied)->Unit(benchmark::kMillisecond);
+
+// The peer: OpenSSL verifies the update's PKCS#7 over the signed string, trusting the KEK CA 2011
+// as the firmware does (an anchor that is not self-signed; the signer certificates have expired).
+void BM_OpenSslVerifyOfTheSameUpdate(benchmark::State& state) {
+  const Bytes p7 = ReadData("realworld/secureboot-objects/p7/dbx_x64_latest.ci.p7");
+  const Bytes content = ReadData("realworld/secureboot-objects/signed/dbx_x64_latest.tbs");
+  const Bytes anchor = ReadData("realworld/secureboot-objects/certs/kek_ms_ca_2011.der");
+  const unsigned char* at = p7.data();
+  PKCS7* signedData = d2i_PKCS7(nullptr, &at, static_cast<long>(p7.size()));
+  at = anchor.data();
+  X509* kek = d2i_X509(nullptr, &at, static_cast<long>(anchor.size()));
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, kek);
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  X509_STORE_set_purpose(store, X509_PURPOSE_ANY);
+  for (auto _ : state) {
+    BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+    if (PKCS7_verify(signedData, nullptr, store, data, nullptr, PKCS7_BINARY) != 1) {
+      state.SkipWithError("OpenSSL refused the update");
+      BIO_free(data);
+      break;
+    }
+    BIO_free(data);
+  }
+  X509_STORE_free(store);
+  X509_free(kek);
+  PKCS7_free(signedData);
+}
+BENCHMARK(BM_OpenSslVerifyOfTheSameUpdate)->Unit(benchmark::kMillisecond);
 
 }  // namespace
