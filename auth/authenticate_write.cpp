@@ -102,8 +102,11 @@ EFI_STATUS CheckTimeStamp(const TimeBasedDescriptor& d, UINT32 m, bool exists,
 
 EFI_STATUS CheckSignature(ServiceContext* context, SecureBootState* state, KeyVariableClass k,
                           const SignedWrite& write, bool exists, VariableAuthInfo* auth) {
-  if (k == KeyClassOther) return VerifyOwnSigner(state, write, exists, auth);
   if (EFI_ERROR(ComputeVariableDigest(state, write))) return EFI_SECURITY_VIOLATION;
+  if (k == KeyClassOther) {
+    return EFI_ERROR(VerifyOwnSigner(state, write, exists, auth)) ? EFI_SECURITY_VIOLATION
+                                                                  : EFI_SUCCESS;
+  }
   EFI_STATUS status = EFI_SECURITY_VIOLATION;
   if (k == KeyClassOsRecovery) {
     status = VerifyWithDatabase(context, state, u"dbr", &EFI_IMAGE_SECURITY_DATABASE_GUID, write);

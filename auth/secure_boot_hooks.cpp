@@ -37,6 +37,13 @@ void MirrorModeVariables(ServiceContext* context) {
   }
 }
 
+EFI_STATUS FollowPkAndMirror(ServiceContext* context, SecureBootState* state) {
+  const UINT32 before = state->CurrentMode;
+  EFI_STATUS status = FollowPk(context, state);
+  if (state->CurrentMode != before) MirrorModeVariables(context);
+  return status;
+}
+
 // A mode outside the table has every mode variable read-only.
 bool AuditModeReadOnly(UINT32 mode) {
   return mode >= kSecureBootModeCount || ModeVariableTable[mode].AuditModeReadOnly != 0;
@@ -62,6 +69,18 @@ EFI_STATUS RequestedTransition(bool audit, UINT32 mode, UINT8 value, UINT32* tar
 }
 
 }  // namespace
+
+EFI_STATUS ReconcileSecureBootMode(ServiceContext* context) {
+  SecureBootState* state = SecureBootStateOf(context);
+  if (state == nullptr) return EFI_NOT_READY;
+  const UINT8* stored = nullptr;
+  UINTN size = 0;
+  if (EFI_ERROR(LookupVariableInPlace(context, u"DeploymentModeNv", &DeploymentModeNvGuid,
+                                      nullptr, &stored, &size))) {
+    return EFI_SUCCESS;
+  }
+  return FollowPkAndMirror(context, state);
+}
 
 EFI_STATUS ClearVendorKeys(ServiceContext* context) {
   SecureBootState* state = SecureBootStateOf(context);
@@ -100,10 +119,7 @@ EFI_STATUS EFIAPI SecureBootKeyWriteHook(ServiceContext* context, CHAR16* name, 
     if (EFI_ERROR(status)) return status;
   }
   if (keyClass != KeyClassPk) return status;
-  const UINT32 before = state->CurrentMode;
-  status = FollowPk(context, state);
-  if (state->CurrentMode != before) MirrorModeVariables(context);
-  return status;
+  return FollowPkAndMirror(context, state);
 }
 
 EFI_STATUS EFIAPI SecureBootModeWriteHook(ServiceContext* context, CHAR16* name, EFI_GUID* guid,

@@ -21,6 +21,12 @@
 //   any status of the DeploymentModeNv write or of the PK removal
 [[nodiscard]] EFI_STATUS SwitchSecureBootMode(ServiceContext* context, UINT32 newMode);
 
+// After the stores and the non-SMM driver's volatile variables are in: a persistent mode that
+// disagrees with PK (a power cut fell between the PK write and the mode write) is brought in line
+// the way a PK write moves it: PK enrolled turns Setup into User and Audit into Deployed, no PK
+// turns User and Deployed into Setup. A platform whose mode was never written keeps it.
+[[nodiscard]] EFI_STATUS ReconcileSecureBootMode(ServiceContext* context);
+
 // The empty EFI_VARIABLE_AUTHENTICATION_2 (timestamp, no certificate data) of the driver's own
 // unsigned deletion.
 constexpr UINTN kEmptyAuthDescriptorSize = 40;

@@ -33,7 +33,8 @@ struct SignedWrite {
                                             const CHAR16* database, const EFI_GUID* databaseGuid,
                                             const SignedWrite& write);
 // A private variable: any signer, but once created only the same signing key (its modulus'
-// SHA-256 in KeyDigest). exists: the variable has a value to be bound to.
+// SHA-256 in KeyDigest). exists: the variable has a value to be bound to. Expects the digest of
+// ComputeVariableDigest in the state's VariableDigestBuffer (it is replaced by the key hash).
 [[nodiscard]] EFI_STATUS VerifyOwnSigner(SecureBootState* state, const SignedWrite& write,
                                          bool exists, VariableAuthInfo* auth);
 

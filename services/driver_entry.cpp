@@ -1,5 +1,6 @@
 #include "services/driver_entry.h"
 
+#include "auth/secure_boot_modes.h"
 #include "auth/secure_boot_state.h"
 #include "common/guids.h"
 #include "common/memory.h"
@@ -127,6 +128,9 @@ EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform
   status = TakeOverMailbox(&driver->Store);
   if (EFI_ERROR(status)) return status;
   KeepMirrorTargets(driver);
+  // The mode variables came with the volatile import; a mode a power cut left behind PK is
+  // brought in line with it now. A failure leaves the mode as it was stored.
+  (void)ReconcileSecureBootMode(&driver->Services);
   status = AllocateVariableLockList(driver);
   if (EFI_ERROR(status)) return status;
   status = RegisterCommHandler(driver);
