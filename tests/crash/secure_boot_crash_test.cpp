@@ -42,8 +42,10 @@ std::string Hex(const std::optional<Bytes>& value) {
   return s.str();
 }
 
-// The persistent mode, PK and the mode variables tell one story.
-std::string JudgeMode(SecureBootMachine& m) {
+// The persistent mode, PK and the mode variables tell one story. SecureBoot is what the firmware
+// decided when this boot began: right after a cut that can be a mode the driver then brought in
+// line with PK, so there it may read 0 (never 1 outside User and Deployed mode).
+std::string JudgeMode(SecureBootMachine& m, bool firstBootAfterCut) {
   std::optional<Bytes> stored = m.Get(u"DeploymentModeNv", sbtest::kDeploymentModeNvGuid);
   uint8_t mode = stored && !stored->empty() ? (*stored)[0] : 0;
   if (stored && stored->size() != 1) return "DeploymentModeNv holds " + Hex(stored);
@@ -65,7 +67,8 @@ std::string JudgeMode(SecureBootMachine& m) {
                 {u"SecureBoot", row.secure_boot}};
   for (const auto& c : checks) {
     std::optional<Bytes> v = m.Get(c.name, EFI_GLOBAL_VARIABLE);
-    if (!v || *v != Bytes{c.want}) {
+    const bool secureBootOff = firstBootAfterCut && c.name == std::u16string(u"SecureBoot") && v == Bytes{0};
+    if ((!v || *v != Bytes{c.want}) && !secureBootOff) {
       std::string name(c.name, c.name + std::char_traits<char16_t>::length(c.name));
       return name + " reads " + (v && v->size() == 1 ? std::to_string((*v)[0]) : Hex(v)) +
              " in " + sbtest::ModeName(m0) + " mode";
@@ -158,13 +161,19 @@ void RunSecureBootScenario(const SecureBootScenario& scenario) {
     for (const host::DriverResult& r : problem.empty() ? m.TryBoot() : std::vector<host::DriverResult>{}) {
       if (r.status != EFI_SUCCESS) problem = r.name + " does not start: " + sbtest::StatusText(r.status);
     }
-    if (problem.empty()) problem = First({JudgeMode(m), scenario.judge(m)});
+    if (problem.empty()) problem = First({JudgeMode(m, true), scenario.judge(m)});
     if (problem.empty()) problem = scenario.finish(m);
+    if (problem.empty()) {
+      m.Reset();
+      m.Boot();
+      problem = JudgeMode(m, false);
+      if (!problem.empty()) problem = "after finishing the update and a reboot: " + problem;
+    }
     if (problem.empty() && !m.flash().program_faults().empty()) problem = "a program asked for a 0 -> 1 change";
     m.Reset();
     if (!problem.empty()) failures.push_back(scenario.name + ", cut at " + where + ": " + problem);
   }
-  std::printf("secure-boot crash scenario \"%s\": %zu flash writes, %zu cut points, tried %zu%s, seed %llu, %zu failures\n",
+  std::printf("crash scenario \"%s\": %zu flash writes, %zu cut points, tried %zu%s, seed %llu, %zu failures\n",
               scenario.name.c_str(), writes.size(), cuts.size(), tried,
               stride > 1 ? (" (stride " + std::to_string(stride) + ")").c_str() : " (all)",
               static_cast<unsigned long long>(options.seed), failures.size());
@@ -197,7 +206,7 @@ TEST(SecureBootCrash, TimeBasedAppendToDb) {
   const Bytes kekUpdate = peer.Sign("KEK", k.kek, "pk", "2025-01-02 10:00:00");
   const Bytes dbUpdate = peer.Sign("db", k.db, "kek", "2025-01-03 10:00:00");
   SecureBootScenario s;
-  s.name = "time-based append to db";
+  s.name = "secure boot: time-based append to db";
   s.setup = [&](SecureBootMachine& m) {
     m.BootFactorySetupMode();
     ASSERT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, k.pkUpdate), EFI_SUCCESS);
@@ -252,7 +261,7 @@ TEST(SecureBootCrash, DbxUpdateThatNeedsAReclaim) {
   std::optional<Bytes> after;  // what the update leaves, from a run that is not cut
   std::optional<Bytes> filler;
   SecureBootScenario s;
-  s.name = "dbx update that needs a reclaim";
+  s.name = "secure boot: dbx update that needs a reclaim";
   s.setup = [&](SecureBootMachine& m) {
     m.BootFactorySetupMode();
     ASSERT_EQ(m.Set(u"KEK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, peer.Sign("KEK", kek, "pk", when)), EFI_SUCCESS);
@@ -292,7 +301,7 @@ TEST(SecureBootCrash, PkEnrolmentWithItsModeChange) {
   sbtest::Efitools peer;
   const OwnerKeys k = MakeOwnerKeys(peer);
   SecureBootScenario s;
-  s.name = "PK enrolment in Setup mode";
+  s.name = "secure boot: PK enrolment in Setup mode";
   s.setup = [&](SecureBootMachine& m) {
     m.BootFactorySetupMode();
     ASSERT_EQ(m.Set(u"KEK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth,
@@ -311,10 +320,6 @@ TEST(SecureBootCrash, PkEnrolmentWithItsModeChange) {
       EFI_STATUS status = m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, k.pkUpdate);
       if (status != EFI_SUCCESS) return "the enrolment again answers " + sbtest::StatusText(status);
     }
-    m.Reset();
-    m.Boot();
-    std::string mode = JudgeMode(m);
-    if (!mode.empty()) return "after the enrolment and a reboot: " + mode;
     if (m.Byte(u"SetupMode") != 0) return "still in Setup mode after the enrolment";
     return "";
   };
