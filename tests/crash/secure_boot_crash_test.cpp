@@ -46,7 +46,7 @@ std::string Hex(const std::optional<Bytes>& value) {
 // decided when this boot began: right after a cut that can be a mode the driver then brought in
 // line with PK, so there it may read 0 (never 1 outside User and Deployed mode).
 std::string JudgeMode(SecureBootMachine& m, bool firstBootAfterCut) {
-  std::optional<Bytes> stored = m.Get(u"DeploymentModeNv", sbtest::kDeploymentModeNvGuid);
+  std::optional<Bytes> stored = m.Get(u"DeploymentModeNv", DeploymentModeNvGuid);
   uint8_t mode = stored && !stored->empty() ? (*stored)[0] : 0;
   if (stored && stored->size() != 1) return "DeploymentModeNv holds " + Hex(stored);
   if (mode > 3) return "DeploymentModeNv reads " + std::to_string(mode);

@@ -153,16 +153,16 @@ TEST_F(Provisioning, KeysChangedUnderTheOverrideClearVendorKeys) {
 
   const Bytes strangerDb = peer_.Sign("db", peer_.SigList("db"), "stranger", "2025-01-03 10:00:00");
   EXPECT_EQ(SetKey(u"db", kTimeAuth, strangerDb), EFI_SECURITY_VIOLATION);
-  ASSERT_EQ(m_.Set(u"SecureBootSetup", kSecureBootSetupGuid, kBsRt, {0, 1, 0, 0, 4, 4, 4}),
+  ASSERT_EQ(m_.Set(u"SecureBootSetup", SecureBootSetupGuid, kBsRt, {0, 1, 0, 0, 4, 4, 4}),
             EFI_SUCCESS);
   EXPECT_EQ(SetKey(u"db", kTimeAuth, strangerDb), EFI_SECURITY_VIOLATION)
       << "the request alone is not enough: the platform must agree";
   m_.platform().authorization().Grant(true);
   ASSERT_EQ(SetKey(u"db", kTimeAuth, strangerDb), EFI_SUCCESS);
   EXPECT_EQ(m_.Byte(u"VendorKeys"), 0);
-  EXPECT_EQ(m_.Get(u"VendorKeysNv", kVendorKeysNvGuid), Bytes{0});
-  EXPECT_EQ(m_.Set(u"VendorKeysNv", kVendorKeysNvGuid, 3, {1}), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(m_.Set(u"DeploymentModeNv", kDeploymentModeNvGuid, 0, {}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(m_.Get(u"VendorKeysNv", VendorKeysNvGuid), Bytes{0});
+  EXPECT_EQ(m_.Set(u"VendorKeysNv", VendorKeysNvGuid, 3, {1}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(m_.Set(u"DeploymentModeNv", DeploymentModeNvGuid, 0, {}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(m_.Set(u"SetupMode", EFI_GLOBAL_VARIABLE, kBsRt, {1}), EFI_WRITE_PROTECTED);
 
   uint64_t programs = m_.flash().counters().programs;
@@ -173,7 +173,7 @@ TEST_F(Provisioning, KeysChangedUnderTheOverrideClearVendorKeys) {
   EXPECT_GT(m_.flash().counters().programs, programs);
   Expect(Mode::User, "keys changed under the override");
   EXPECT_EQ(m_.Byte(u"VendorKeys"), 0) << "VendorKeysNv carries the change across the reboot";
-  EXPECT_EQ(m_.Get(u"VendorKeysNv", kVendorKeysNvGuid), Bytes{0});
+  EXPECT_EQ(m_.Get(u"VendorKeysNv", VendorKeysNvGuid), Bytes{0});
 }
 
 }  // namespace

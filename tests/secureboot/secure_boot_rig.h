@@ -1,5 +1,5 @@
-// A machine that boots sigverify_smm beside varstore_smm, with the platform firmware that creates the
-// secure-boot mode variables before the SMM drivers load, and the peers that make the signed
+// A machine that boots sigverify_smm beside varstore_smm, with the platform firmware that publishes
+// the secure-boot mode variables before the SMM drivers load, and the peers that make the signed
 // updates (OpenSSL keys under tests/fixtures/secureboot, efitools run as a user runs them).
 // Everything reaches the variable service through the communication buffer.
 #pragma once
@@ -24,6 +24,7 @@
 #include "common/guids.h"
 #include "host/counterpart/comm_client.h"
 #include "host/machine.h"
+#include "host/secure_boot_firmware.h"
 #include "host/sigverify_driver.h"
 #include "host/store_descriptor.h"
 #include "services/driver_entry.h"
@@ -36,12 +37,6 @@ namespace sbtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr EFI_GUID kDeploymentModeNvGuid = {
-    0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
-inline constexpr EFI_GUID kVendorKeysNvGuid = {
-    0x550E42E1, 0xB6FA, 0x4E99, {0xBB, 0xD9, 0x1A, 0x90, 0x1F, 0x00, 0x1D, 0x7A}};
-inline constexpr EFI_GUID kSecureBootSetupGuid = {
-    0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
 // The owner GUID the test platform puts on its own signature-list entries.
 inline constexpr const char* kOwner = "5A1E5A1E-5EC0-4B00-8000-00000000000A";
 
@@ -76,33 +71,6 @@ inline const char* ModeName(Mode mode) {
   return kNames[static_cast<uint8_t>(mode)];
 }
 
-// ---- the platform firmware outside SMM ----
-
-// Before the SMM drivers load, the platform's early firmware reads the persistent mode state from
-// the NVRAM copy the non-SMM variable driver holds (a missing DeploymentModeNv is User mode, a
-// missing VendorKeysNv means the vendor keys are intact) and creates the volatile mode variables
-// from it, and SecureBootSetup with no override requested.
-inline void CreateModeVariables(host::Platform& platform) {
-  host::Counterpart& counterpart = platform.counterpart();
-  std::optional<Bytes> stored = counterpart.ReadMain(u"DeploymentModeNv", kDeploymentModeNvGuid);
-  uint8_t mode = stored && !stored->empty() ? (*stored)[0] : 0;
-  ModeRow row = RowOf(static_cast<Mode>(mode <= 3 ? mode : 0));
-  std::optional<Bytes> vendorKeys = counterpart.ReadMain(u"VendorKeysNv", kVendorKeysNvGuid);
-  uint8_t vendor = vendorKeys && !vendorKeys->empty() ? (*vendorKeys)[0] : 1;
-  const struct {
-    const char16_t* name;
-    uint8_t value;
-  } variables[] = {{u"SetupMode", row.setup_mode},     {u"AuditMode", row.audit_mode},
-                   {u"DeployedMode", row.deployed_mode}, {u"SecureBoot", row.secure_boot},
-                   {u"VendorKeys", vendor}};
-  for (const auto& v : variables) {
-    EXPECT_EQ(counterpart.WriteVolatile(v.name, EFI_GLOBAL_VARIABLE, kBsRt, {v.value}), EFI_SUCCESS);
-  }
-  EXPECT_EQ(counterpart.WriteVolatile(u"SecureBootSetup", kSecureBootSetupGuid, kBsRt,
-                                      {0, 0, 0, 0, 4, 4, 4}),
-            EFI_SUCCESS);
-}
-
 // Writes a variable record straight into the NVRAM area in service, as the factory programs an
 // image before the first boot (used for DeploymentModeNv, which no caller may write).
 inline void ProgramFactoryVariable(host::Machine& machine, const std::u16string& name,
@@ -128,11 +96,13 @@ inline void ProgramFactoryVariable(host::Machine& machine, const std::u16string&
   machine.flash().Load(offset, area.data(), area.size());
 }
 
-// A machine with both SMM drivers and the platform firmware above.
+// A machine with both SMM drivers (the verifier loads after the variable driver, which finds it
+// through the protocol notification) and the platform firmware that publishes the mode variables
+// from the persistent mode before the SMM drivers load.
 class SecureBootMachine {
  public:
   explicit SecureBootMachine(host::MachineConfig config = {}) : machine_(std::move(config)) {
-    machine_.AddBootHook(CreateModeVariables);
+    host::AddSecureBootFirmware(machine_);
     machine_.AddDriver("varstore_smm", VarstoreSmmEntry);
     host::AddSigverifyDriver(machine_);
   }
@@ -170,7 +140,7 @@ class SecureBootMachine {
     Boot();
     client_.reset();
     machine_.Reset();
-    ProgramFactoryVariable(machine_, u"DeploymentModeNv", kDeploymentModeNvGuid, 7,
+    ProgramFactoryVariable(machine_, u"DeploymentModeNv", DeploymentModeNvGuid, 7,
                            {static_cast<uint8_t>(Mode::Setup)});
     Boot();
   }
@@ -202,7 +172,7 @@ class SecureBootMachine {
     EXPECT_EQ(Byte(u"AuditMode"), row.audit_mode);
     EXPECT_EQ(Byte(u"DeployedMode"), row.deployed_mode);
     EXPECT_EQ(Byte(u"SecureBoot"), secureBoot);
-    std::optional<Bytes> persistent = Get(u"DeploymentModeNv", kDeploymentModeNvGuid);
+    std::optional<Bytes> persistent = Get(u"DeploymentModeNv", DeploymentModeNvGuid);
     if (persistent) {
       EXPECT_EQ(*persistent, Bytes{static_cast<uint8_t>(mode)});
     } else {
