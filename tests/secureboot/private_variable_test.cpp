@@ -55,7 +55,7 @@ TEST_F(SctPrivateVariable, FunctionSequenceBindsTheVariableToItsSigner) {
     SCOPED_TRACE("step " + std::to_string(++index) + ", " + step.blob + ": " + step.why);
     Bytes blob = Blob(step.blob);
     ASSERT_FALSE(blob.empty());
-    const uint64_t programs = m_.flash().counters().programs;
+    const uint64_t writes = m_.FlashWrites();
     EXPECT_EQ(m_.Set(name, kSctVendor, step.attributes, blob), step.expected);
     host::VariableValue now = m_.Read(name, kSctVendor);
     if (step.value_after) {
@@ -66,7 +66,7 @@ TEST_F(SctPrivateVariable, FunctionSequenceBindsTheVariableToItsSigner) {
       EXPECT_EQ(now.status, EFI_NOT_FOUND);
     }
     if (EFI_ERROR(step.expected)) {
-      EXPECT_EQ(m_.flash().counters().programs, programs) << "a refused write wrote flash";
+      EXPECT_EQ(m_.FlashWrites(), writes) << "a refused write wrote flash";
     }
   }
 }

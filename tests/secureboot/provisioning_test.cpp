@@ -165,12 +165,12 @@ TEST_F(Provisioning, KeysChangedUnderTheOverrideClearVendorKeys) {
   EXPECT_EQ(m_.Set(u"DeploymentModeNv", DeploymentModeNvGuid, 0, {}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(m_.Set(u"SetupMode", EFI_GLOBAL_VARIABLE, kBsRt, {1}), EFI_WRITE_PROTECTED);
 
-  uint64_t programs = m_.flash().counters().programs;
+  uint64_t writes = m_.FlashWrites();
   ASSERT_EQ(SetKey(u"dbx", kTimeAuth, peer_.Sign("dbx", peer_.HashList("revoked"), "stranger",
                                                  "2025-01-03 10:00:00")),
             EFI_SUCCESS);
   EXPECT_EQ(m_.Byte(u"VendorKeys"), 0);
-  EXPECT_GT(m_.flash().counters().programs, programs);
+  EXPECT_GT(m_.FlashWrites(), writes);
   Expect(Mode::User, "keys changed under the override");
   EXPECT_EQ(m_.Byte(u"VendorKeys"), 0) << "VendorKeysNv carries the change across the reboot";
   EXPECT_EQ(m_.Get(u"VendorKeysNv", VendorKeysNvGuid), Bytes{0});

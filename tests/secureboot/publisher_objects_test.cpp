@@ -104,7 +104,7 @@ class PublisherObjects : public ::testing::Test {
   // Every change of the update is refused and leaves the databases and the flash as they were.
   void ExpectTamperedRefused(const PublishedUpdate& u, const Bytes& update) {
     const Databases before = Snapshot();
-    const uint64_t programs = m_.flash().counters().programs;
+    const uint64_t writes = m_.FlashWrites();
     for (const Tamper& t : kTampers) {
       Bytes changed = update;
       changed[t.offset(update)] ^= 0x01;
@@ -113,7 +113,7 @@ class PublisherObjects : public ::testing::Test {
     EXPECT_EQ(Apply(u, update, kTimeAuth), EFI_SECURITY_VIOLATION)
         << u.name << " with attributes it was not signed with (0x27)";
     EXPECT_EQ(Snapshot(), before) << u.name;
-    EXPECT_EQ(m_.flash().counters().programs, programs) << u.name << ": a refused update wrote flash";
+    EXPECT_EQ(m_.FlashWrites(), writes) << u.name << ": a refused update wrote flash";
   }
 
   // Taken: the database keeps its old value and gains exactly the new signatures, each once; the
@@ -138,9 +138,9 @@ class PublisherObjects : public ::testing::Test {
           << u.name << ": new entry " << i;
     }
 
-    const uint64_t programs = m_.flash().counters().programs;
+    const uint64_t writes = m_.FlashWrites();
     EXPECT_EQ(Apply(u, update), EFI_SUCCESS) << u.name << " applied again";
-    EXPECT_EQ(m_.flash().counters().programs, programs) << u.name << " applied again wrote flash";
+    EXPECT_EQ(m_.FlashWrites(), writes) << u.name << " applied again wrote flash";
     EXPECT_EQ(m_.Get(name, GuidOf(name)), after);
   }
 

@@ -157,6 +157,8 @@ class SecureBootMachine {
   host::VariableValue Read(const std::u16string& name, const EFI_GUID& guid) {
     return client_->GetVariable(name, guid, 0x40000);
   }
+  // Programs and erases the flash has seen.
+  uint64_t FlashWrites() { return flash().counters().programs + flash().counters().erases; }
   uint8_t Byte(const std::u16string& name, const EFI_GUID& guid = EFI_GLOBAL_VARIABLE) {
     std::optional<Bytes> v = Get(name, guid);
     EXPECT_TRUE(v && v->size() == 1) << "the one-byte variable is missing or of another size";
