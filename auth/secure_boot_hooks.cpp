@@ -70,16 +70,16 @@ EFI_STATUS RequestedTransition(bool audit, UINT32 mode, UINT8 value, UINT32* tar
 
 }  // namespace
 
-EFI_STATUS ReconcileSecureBootMode(ServiceContext* context) {
+void ReconcileSecureBootMode(ServiceContext* context) {
   SecureBootState* state = SecureBootStateOf(context);
-  if (state == nullptr) return EFI_NOT_READY;
+  if (state == nullptr) return;
   const UINT8* stored = nullptr;
   UINTN size = 0;
   if (EFI_ERROR(LookupVariableInPlace(context, u"DeploymentModeNv", &DeploymentModeNvGuid,
                                       nullptr, &stored, &size))) {
-    return EFI_SUCCESS;
+    return;
   }
-  return FollowPkAndMirror(context, state);
+  (void)FollowPkAndMirror(context, state);
 }
 
 EFI_STATUS ClearVendorKeys(ServiceContext* context) {

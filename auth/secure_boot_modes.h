@@ -25,7 +25,8 @@
 // disagrees with PK (a power cut fell between the PK write and the mode write) is brought in line
 // the way a PK write moves it: PK enrolled turns Setup into User and Audit into Deployed, no PK
 // turns User and Deployed into Setup. A platform whose mode was never written keeps it.
-[[nodiscard]] EFI_STATUS ReconcileSecureBootMode(ServiceContext* context);
+// A failure leaves the mode as it was stored.
+void ReconcileSecureBootMode(ServiceContext* context);
 
 // The empty EFI_VARIABLE_AUTHENTICATION_2 (timestamp, no certificate data) of the driver's own
 // unsigned deletion.

@@ -51,11 +51,11 @@ SecureBootState* SecureBootStateOf(const ServiceContext* context) {
   return context != nullptr ? context->SecureBoot : nullptr;
 }
 
-EFI_STATUS InitSecureBootModes(ServiceContext* context) {
-  if (context == nullptr || context->Platform == nullptr) return EFI_INVALID_PARAMETER;
+void InitSecureBootModes(ServiceContext* context) {
+  if (context == nullptr || context->Platform == nullptr) return;
   auto* state = static_cast<SecureBootState*>(
       PlatformAllocatePool(context->Platform, sizeof(SecureBootState)));
-  if (state == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (state == nullptr) return;
   ZeroMem(state, sizeof(*state));
   CopyMem(state->SecureBootSetupCopy, kInitialSecureBootSetup, sizeof(kInitialSecureBootSetup));
   state->MergeBuffer = static_cast<UINT8*>(PlatformAllocatePool(context->Platform, kMergeBufferSize));
@@ -72,7 +72,6 @@ EFI_STATUS InitSecureBootModes(ServiceContext* context) {
   }
   ReadSecureBootSetup(context);
   BindVerificationService(context, state);
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI VerificationServiceReady(const EFI_GUID*, VOID*, EFI_HANDLE) {

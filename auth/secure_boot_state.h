@@ -53,9 +53,9 @@ SecureBootState* SecureBootStateOf(const ServiceContext* context);
 
 // Start-up: the persistent mode and vendor-keys state, the override request and the binding of
 // SignatureVerificationProtocol (now, or through a notification when its driver loads later).
-// Runs once after the stores are up. EFI_OUT_OF_RESOURCES when the state record cannot be
-// allocated (authenticated writes then stay refused); a missing verification service is no error.
-[[nodiscard]] EFI_STATUS InitSecureBootModes(ServiceContext* context);
+// Runs once after the stores are up. Without room for the state record every authenticated write
+// stays refused; a missing verification service is no error either.
+void InitSecureBootModes(ServiceContext* context);
 
 // SMM protocol notification for SignatureVerificationProtocolGuid.
 EFI_STATUS EFIAPI VerificationServiceReady(const EFI_GUID* protocol, VOID* interface,

@@ -9,7 +9,7 @@
 
 #include "host/counterpart/comm_client.h"
 #include "host/machine.h"
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 
 namespace {
 

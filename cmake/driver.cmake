@@ -6,6 +6,8 @@ set(NVRAM_DRIVER_FLAGS
 
 set(NVRAM_DRIVER_LIBS "" CACHE INTERNAL "")
 set(NVRAM_VARSTORE_LIBS "" CACHE INTERNAL "")
+# One entry per driver library, LIB:DIR:DEPS (DEPS comma-separated), for the layering check.
+set(NVRAM_DRIVER_GRAPH "" CACHE INTERNAL "")
 
 # add_driver_library(NAME DIR [DEPENDENCIES...]): one static library of every .cpp in DIR (and
 # its subdirectories), or an interface library while DIR has no sources yet.
@@ -22,6 +24,8 @@ function(add_driver_library name dir)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARGN})
   endif()
+  string(REPLACE ";" "," deps "${ARGN}")
+  set(NVRAM_DRIVER_GRAPH ${NVRAM_DRIVER_GRAPH} "${name}:${dir}:${deps}" CACHE INTERNAL "")
   if(NOT name STREQUAL "drv_sigverify")
     set(NVRAM_VARSTORE_LIBS ${name} ${NVRAM_VARSTORE_LIBS} CACHE INTERNAL "")
   endif()

@@ -1,9 +1,9 @@
 # LibTomMath for the signature driver, built from Debian's source package (1.2). The package is
 # fetched at configure time with a private apt configuration inside the build tree
-# (cmake/fetch-libtommath.sh) and compiled freestanding into the driver library: 28-bit digits
-# (so no 128-bit division helper is needed), no stdio, fixed cutoffs (no mutable globals), only
-# the functions the RSA code needs, and its allocation macros routed to the work pool
-# (sigverify/bignum_alloc.cpp).
+# (cmake/fetch-libtommath.sh) and compiled freestanding into the driver library: 60-bit digits
+# (the compiler's 128-bit division helpers this needs are sigverify/int128_division.cpp), Debian's
+# own optimisation flags, no stdio, fixed cutoffs (no mutable globals), only the functions the
+# RSA code needs, and its allocation macros routed to the work pool (sigverify/bignum_alloc.cpp).
 #
 # -DNVRAM_TOMMATH_SOURCE_DIR=<unpacked source package> skips the download.
 
@@ -45,7 +45,9 @@ message(STATUS "LibTomMath: Debian source package ${NVRAM_TOMMATH_VERSION}")
 # other source file compiles to nothing.
 set(tommath_functions
   BN_MP_INIT_C BN_MP_CLEAR_C BN_MP_FROM_UBIN_C BN_MP_TO_UBIN_C BN_MP_UBIN_SIZE_C
-  BN_MP_COUNT_BITS_C BN_MP_CMP_C BN_MP_CMP_MAG_C BN_MP_EXPTMOD_C)
+  BN_MP_COUNT_BITS_C BN_MP_CMP_C BN_MP_CMP_MAG_C BN_MP_EXPTMOD_C BN_MP_GROW_C BN_MP_CLAMP_C
+  BN_MP_INIT_SIZE_C BN_MP_COPY_C BN_MP_ZERO_C BN_MP_MONTGOMERY_SETUP_C BN_MP_MONTGOMERY_CALC_NORMALIZATION_C
+  BN_MP_MONTGOMERY_REDUCE_C BN_MP_MULMOD_C BN_MP_MUL_C BN_MP_SQR_C BN_MP_EXCH_C)
 set(tommath_config_lines "")
 foreach(fn ${tommath_functions})
   string(APPEND tommath_config_lines "#define ${fn}\n")
@@ -80,13 +82,15 @@ configure_file(${tommath_gen}/tommath_version.h.tmp ${tommath_gen}/tommath_versi
 file(GLOB tommath_sources ${tommath_source}/bn_*.c)
 add_library(tommath_sigverify OBJECT ${tommath_sources})
 set_target_properties(tommath_sigverify PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
-# 28-bit digits and no stdio are part of the interface: the C++ side must see the same mp_int.
-target_compile_definitions(tommath_sigverify PUBLIC MP_32BIT MP_NO_FILE)
+# 60-bit digits and no stdio are part of the interface: the C++ side must see the same mp_int.
+# A fresh integer takes 16 digits (128 bytes, one pool unit), as 32 digits of 28 bits did.
+target_compile_definitions(tommath_sigverify PUBLIC MP_64BIT MP_PREC=16 MP_NO_FILE)
 target_include_directories(tommath_sigverify SYSTEM PUBLIC ${tommath_source} ${tommath_gen})
-# Third-party code: freestanding like the driver, optimised even in the debug build so the
-# sanitizer tests stay fast, warnings not made errors.
+# Third-party code: freestanding like the driver, optimised as Debian's own build does it
+# (makefile_include.mk: -O3 -funroll-loops) even in the debug build so the sanitizer tests stay
+# fast, warnings not made errors.
 target_compile_options(tommath_sigverify PRIVATE
   -include ${tommath_gen}/tommath_sigverify_config.h
-  -ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables -O2 -w)
+  -ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables -O3 -funroll-loops -w)
 
 set(NVRAM_TOMMATH_TARGET tommath_sigverify)

@@ -25,6 +25,13 @@ inline bool ConstantTimeEqual(const void* a, const void* b, UINTN size) {
   return diff == 0;
 }
 
+// Clearing of working memory that held secrets or digests: the compiler may not drop the stores
+// even though the memory is not read again.
+inline void SecureWipe(void* p, UINTN size) {
+  ZeroMem(p, size);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
 // Overflow-safe helpers for sizes that come from outside.
 inline bool AddOverflows(UINTN a, UINTN b, UINTN* sum) { return __builtin_add_overflow(a, b, sum); }
 inline bool MulOverflows(UINTN a, UINTN b, UINTN* product) {

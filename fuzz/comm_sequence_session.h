@@ -17,7 +17,7 @@
 #include "common/guid.h"
 #include "host/counterpart/comm_client.h"
 #include "host/machine.h"
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 
 namespace comm_sequence {
 

@@ -31,5 +31,9 @@ bool DefaultsRebuildFilter(const void* context, const CHAR16* name, const EFI_GU
 // True for StdDefaults and MfgDefaults under DefaultsGuid.
 bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid);
 
-// RebuildWithDefaults, ReopenDefaultsStores and HasDefault are declared in store/service_edge.h:
-// the store calls them.
+// The three calls the store makes into the defaults code, through the slots of StoreServiceCalls
+// (store/service_edge.h), which say what each does.
+void ReopenDefaultsStores(StoreSet* set);
+BOOLEAN HasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+[[nodiscard]] EFI_STATUS RebuildWithDefaults(StoreState* state, VariableStore* store,
+                                             BOOLEAN fromFirmwareVolume, UINT32 flags);

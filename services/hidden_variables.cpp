@@ -2,7 +2,6 @@
 
 #include "common/memory.h"
 #include "common/ucs2.h"
-#include "platform_hooks/protected_variables.h"
 #include "store/store_set.h"
 
 namespace {
@@ -57,7 +56,9 @@ void ReleaseName(const SavedName& saved) {
 
 bool IsHiddenVariable(const ServiceContext* context, const CHAR16* name, const EFI_GUID* guid) {
   if (context == nullptr || !ServingSmiWriteAtRuntime(context->Flags)) return false;
-  return IsProtectedVariable(name, guid);
+  const ServiceHooks* composed = HooksOf(context);
+  if (composed == nullptr || composed->IsProtectedVariable == nullptr) return false;
+  return composed->IsProtectedVariable(name, guid);
 }
 
 EFI_STATUS EFIAPI HiddenReadFilter(ServiceContext* context, CHAR16* name, EFI_GUID* guid,

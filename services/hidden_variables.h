@@ -8,7 +8,8 @@
 #include "services/service_context.h"
 
 // True when the SMI SetVariable is being served at runtime with the runtime-only view in force
-// and (name, guid) is a protected firmware variable. A null context or flags hides nothing.
+// and (name, guid) is a protected firmware variable (the IsProtectedVariable slot of the context's
+// hooks). A null context, flags or slot hides nothing.
 bool IsHiddenVariable(const ServiceContext* context, const CHAR16* name, const EFI_GUID* guid);
 
 // GetVariable hook: EFI_NOT_FOUND for a hidden variable, else EFI_UNSUPPORTED.

@@ -2,7 +2,6 @@
 
 #include "common/memory.h"
 #include "common/ucs2.h"
-#include "services/hidden_variables.h"
 #include "store/record_format.h"
 #include "store/store_set.h"
 
@@ -35,10 +34,6 @@ EFI_STATUS EFIAPI DecliningHook(ServiceContext*, CHAR16*, EFI_GUID*, UINT32*, UI
 EFI_STATUS EFIAPI DecliningHook(ServiceContext*, UINTN*, CHAR16*, EFI_GUID*) {
   return EFI_UNSUPPORTED;
 }
-
-const GetVariableHook GetVariableHooks[] = {HiddenReadFilter, DecliningHook, nullptr};
-const GetNextVariableNameHook GetNextVariableNameHooks[] = {HiddenNameSkipper, DecliningHook,
-                                                            nullptr};
 
 EFI_STATUS ReadVariable(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
                         UINT32* attributes, UINTN* dataSize, VOID* data) {
@@ -82,7 +77,9 @@ EFI_STATUS GetVariableWithHooks(ServiceContext* context, const GetVariableHook* 
 
 EFI_STATUS GetVariable(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
                        UINT32* attributes, UINTN* dataSize, VOID* data) {
-  return GetVariableWithHooks(context, GetVariableHooks, name, guid, attributes, dataSize, data);
+  const ServiceHooks* composed = HooksOf(context);
+  const GetVariableHook* hooks = composed != nullptr ? composed->GetVariableHooks : nullptr;
+  return GetVariableWithHooks(context, hooks, name, guid, attributes, dataSize, data);
 }
 
 EFI_STATUS GetNextVariableNameWithHooks(ServiceContext* context,
@@ -117,7 +114,10 @@ EFI_STATUS GetNextVariableNameWithHooks(ServiceContext* context,
 
 EFI_STATUS GetNextVariableName(ServiceContext* context, UINTN* nameSize, CHAR16* name,
                                EFI_GUID* guid) {
-  return GetNextVariableNameWithHooks(context, GetNextVariableNameHooks, nameSize, name, guid);
+  const ServiceHooks* composed = HooksOf(context);
+  const GetNextVariableNameHook* hooks =
+      composed != nullptr ? composed->GetNextVariableNameHooks : nullptr;
+  return GetNextVariableNameWithHooks(context, hooks, nameSize, name, guid);
 }
 
 EFI_STATUS EFIAPI SmmGetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes,

@@ -19,13 +19,7 @@
 #include "common/efi_status.h"
 #include "common/efi_types.h"
 #include "services/service_context.h"
-
-using GetVariableHook = EFI_STATUS(EFIAPI*)(ServiceContext* context, CHAR16* variableName,
-                                            EFI_GUID* vendorGuid, UINT32* attributes,
-                                            UINTN* dataSize, VOID* data);
-using GetNextVariableNameHook = EFI_STATUS(EFIAPI*)(ServiceContext* context,
-                                                    UINTN* variableNameSize,
-                                                    CHAR16* variableName, EFI_GUID* vendorGuid);
+#include "services/service_hooks.h"
 
 // The hook that never takes a request; it closes both lists.
 EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, CHAR16* variableName,
@@ -33,10 +27,6 @@ EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, CHAR16* variableName,
                                 VOID* data);
 EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, UINTN* variableNameSize,
                                 CHAR16* variableName, EFI_GUID* vendorGuid);
-
-// The fixed, null-terminated lists of the driver.
-extern const GetVariableHook GetVariableHooks[];
-extern const GetNextVariableNameHook GetNextVariableNameHooks[];
 
 // The core of GetVariable without the hooks, for hooks and platform code that must read without
 // re-entering the lists.
@@ -48,7 +38,7 @@ EFI_STATUS GetVariable(ServiceContext* context, CHAR16* variableName, EFI_GUID* 
 EFI_STATUS GetNextVariableName(ServiceContext* context, UINTN* variableNameSize,
                                CHAR16* variableName, EFI_GUID* vendorGuid);
 
-// The same walks over a given hook list (the services pass their fixed lists).
+// The same walks over a given hook list (the services pass the lists of context->Hooks).
 EFI_STATUS GetVariableWithHooks(ServiceContext* context, const GetVariableHook* hooks,
                                 CHAR16* variableName, EFI_GUID* vendorGuid, UINT32* attributes,
                                 UINTN* dataSize, VOID* data);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "common/efi_types.h"
+#include "services/service_hooks.h"
+#include "services/mor_control.h"
 #include "store/service_edge.h"
 #include "store/store_set.h"
 
@@ -33,10 +35,19 @@ struct ServiceContext {
   CounterpartMirror Mirror;
   const RewriteTiming* Timing;      // measures store rewrites; may be null
   const PlatformContext* Platform;  // SMRAM ranges the mirror must stay out of; may be null
+  MorState Mor;                     // the memory-overwrite lock
+  // The hook lists and fixed calls the composition plugs in; null: no hooks, and without the
+  // write gate every write is refused.
+  const ServiceHooks* Hooks;
   // The secure boot mode and the verification service binding; null until the authenticated
   // variable layer started (authenticated writes are then refused).
   SecureBootState* SecureBoot;
 };
+
+// The composition's hooks, or null (no context, or nothing plugged in).
+inline const ServiceHooks* HooksOf(const ServiceContext* context) {
+  return context != nullptr ? context->Hooks : nullptr;
+}
 
 // The standard service tables carry no context argument, so their entry points find the context
 // through the driver's one state pointer: set once by the entry point (and by tests).

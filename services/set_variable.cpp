@@ -1,12 +1,10 @@
 // The SetVariable entries, the hook walk and the argument rules.
 #include "services/set_variable.h"
 
-#include "auth/secure_boot_modes.h"
 #include "common/guid.h"
 #include "common/guids.h"
 #include "common/ucs2.h"
 #include "services/global_variable_rules.h"
-#include "services/hidden_variables.h"
 #include "services/mirror_stores.h"
 #include "services/variable_lock.h"
 #include "store/variable_store.h"
@@ -103,12 +101,6 @@ EFI_STATUS EFIAPI DecliningHook(ServiceContext*, CHAR16*, EFI_GUID*, UINT32, UIN
   return EFI_UNSUPPORTED;
 }
 
-// The board hooks join between the secure-boot hooks and the closing hook.
-const SetVariableHook SetVariableHooks[] = {HiddenWriteFilter,        SecureBootKeyWriteHook,
-                                            SecureBootModeWriteHook,  DeploymentStateWriteHook,
-                                            DecliningHook,            nullptr};
-const PostSetVariableHook PostSetVariableHooks[] = {nullptr};
-
 // IsDefaultsVariable lives with the defaults stores.
 
 bool IsDeleteRequest(UINT32 attributes, UINTN dataSize) {
@@ -148,14 +140,22 @@ EFI_STATUS SetVariableDispatchWithHooks(ServiceContext* context, const SetVariab
 
 EFI_STATUS SetVariableDispatch(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
                                UINT32 attributes, UINTN dataSize, VOID* data) {
-  return SetVariableDispatchWithHooks(context, SetVariableHooks, PostSetVariableHooks, name, guid,
-                                      attributes, dataSize, data);
+  const ServiceHooks* composed = HooksOf(context);
+  const SetVariableHook* hooks = composed != nullptr ? composed->SetVariableHooks : nullptr;
+  const PostSetVariableHook* postHooks =
+      composed != nullptr ? composed->PostSetVariableHooks : nullptr;
+  return SetVariableDispatchWithHooks(context, hooks, postHooks, name, guid, attributes, dataSize,
+                                      data);
 }
 
 EFI_STATUS ServeSetVariable(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
                             UINT32 attributes, UINTN dataSize, VOID* data) {
-  // The memory-overwrite-request filter takes its variables here, before the dispatch; a result
-  // of its own other than EFI_UNSUPPORTED will be the answer.
+  // The memory-overwrite-request filter takes its variables before the dispatch.
+  const ServiceHooks* composed = HooksOf(context);
+  if (composed != nullptr && composed->MorWriteFilter != nullptr) {
+    EFI_STATUS status = composed->MorWriteFilter(context, name, guid, attributes, dataSize, data);
+    if (status != EFI_UNSUPPORTED) return status;
+  }
   return SetVariableDispatch(context, name, guid, attributes, dataSize, data);
 }
 

@@ -21,23 +21,12 @@
 #include "common/efi_status.h"
 #include "common/efi_types.h"
 #include "services/service_context.h"
-
-using SetVariableHook = EFI_STATUS(EFIAPI*)(ServiceContext* context, CHAR16* variableName,
-                                            EFI_GUID* vendorGuid, UINT32 attributes,
-                                            UINTN dataSize, VOID* data);
-// Runs after the write with its status; its own result never replaces that status.
-using PostSetVariableHook = EFI_STATUS(EFIAPI*)(ServiceContext* context, CHAR16* variableName,
-                                                EFI_GUID* vendorGuid, UINT32 attributes,
-                                                UINTN dataSize, VOID* data, EFI_STATUS status);
+#include "services/service_hooks.h"
 
 // The hook that never takes a write; it closes the list.
 EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, CHAR16* variableName,
                                 EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
                                 VOID* data);
-
-// The fixed, null-terminated lists of the driver.
-extern const SetVariableHook SetVariableHooks[];
-extern const PostSetVariableHook PostSetVariableHooks[];
 
 // The entry of the SMM variable twin protocol, the runtime-services slot and the SMI write.
 EFI_STATUS ServeSetVariable(ServiceContext* context, CHAR16* variableName, EFI_GUID* vendorGuid,
@@ -47,11 +36,12 @@ EFI_STATUS ServeProtocolSetVariable(ServiceContext* context, CHAR16* variableNam
                                     EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
                                     VOID* data);
 
-// The full write: arguments, lock list, hooks, core, post-write hooks, mirror.
+// The full write: arguments, lock list, the hooks of context->Hooks, core, post-write hooks,
+// mirror.
 EFI_STATUS SetVariableDispatch(ServiceContext* context, CHAR16* variableName,
                                EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
                                VOID* data);
-// The same walk over given hook lists (the dispatch passes the fixed ones).
+// The same walk over given hook lists (the dispatch passes those of context->Hooks).
 EFI_STATUS SetVariableDispatchWithHooks(ServiceContext* context, const SetVariableHook* hooks,
                                         const PostSetVariableHook* postHooks,
                                         CHAR16* variableName, EFI_GUID* vendorGuid,

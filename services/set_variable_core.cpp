@@ -1,14 +1,13 @@
 // The core write: choose the target store, re-synchronise it, pass the authentication gate, then
 // delete, write in place, or fall back to a reclaim of the target that carries the new value.
-#include "auth/authenticate_write.h"
 #include "common/memory.h"
 #include "common/ucs2.h"
+#include "services/defaults.h"
 #include "services/set_variable.h"
 #include "services/variable_lock.h"
 #include "store/copy_engine.h"
 #include "store/name_index.h"
 #include "store/record_writer.h"
-#include "store/service_edge.h"
 #include "store/store_reclaim.h"
 #include "store/store_set.h"
 
@@ -228,6 +227,11 @@ EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
   VariableStore copy = {};
   EFI_STATUS status = CompactWithoutOldValue(context, plan, pass, &copy);
   if (EFI_ERROR(status)) return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : status;
+  status = DropVariable(&copy, request.Name, request.Guid);
+  if (EFI_ERROR(status)) {
+    ScratchRelease(&set->Scratch, copy.Base);
+    return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : status;
+  }
 
   UINTN prefixSize = 0;
   const void* prefix = AppendPrefix(plan, request, &prefixSize);
@@ -302,10 +306,13 @@ EFI_STATUS SetVariableCore(ServiceContext* context, CHAR16* name, EFI_GUID* guid
     return EFI_OUT_OF_RESOURCES;
   }
 
+  const ServiceHooks* composed = HooksOf(context);
+  if (composed == nullptr || composed->AuthenticateVariableWrite == nullptr) return EFI_NOT_READY;
   VOID* payload = data;
   UINTN payloadSize = dataSize;
-  status = AuthenticateVariableWrite(context, name, guid, attributes, &payload, &payloadSize,
-                                     plan.OldValue, plan.OldSize, &plan.Auth);
+  status = composed->AuthenticateVariableWrite(context, name, guid, attributes, &payload,
+                                               &payloadSize, plan.OldValue, plan.OldSize,
+                                               &plan.Auth);
   if (status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
   if (EFI_ERROR(status)) return status;
 

@@ -10,7 +10,8 @@ struct WorkPool;
 
 constexpr UINT32 RSA_KEY_PUBLIC = 0;
 
-// Longest odd modulus the public operation takes: 255 digits of 28 bits.
+// Longest odd modulus the public operation takes (7,140 bits; far beyond what the pool and the
+// callers let through).
 constexpr UINTN RSA_MAX_MODULUS_BITS = 7140;
 
 struct RsaPublicKey {

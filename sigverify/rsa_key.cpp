@@ -1,6 +1,7 @@
 // RSA public keys: from a raw modulus (e = 65537) or from a DER RSAPublicKey.
 #include "common/memory.h"
 #include "sigverify/bignum_alloc.h"
+#include "sigverify/bignum_bytes.h"
 #include "sigverify/der_reader.h"
 #include "sigverify/rsa.h"
 #include "sigverify/secure_wipe.h"
@@ -31,8 +32,8 @@ RsaPublicKey* NewKey(WorkPool* pool) {
 // Fills N and E from unsigned big-endian bytes; frees the key and returns null on failure.
 RsaPublicKey* FillKey(RsaPublicKey* key, const UINT8* modulus, UINTN modulusLength,
                       const UINT8* exponent, UINTN exponentLength) {
-  if (mp_from_ubin(&key->N, modulus, modulusLength) != MP_OKAY ||
-      mp_from_ubin(&key->E, exponent, exponentLength) != MP_OKAY) {
+  if (BignumFromBytes(&key->N, modulus, modulusLength) != MP_OKAY ||
+      BignumFromBytes(&key->E, exponent, exponentLength) != MP_OKAY) {
     RsaFreeKey(key);
     return nullptr;
   }

@@ -1,6 +1,7 @@
 // The RSA public operation (RSAVP1 of RFC 8017) on LibTomMath.
 #include "common/memory.h"
 #include "sigverify/bignum_alloc.h"
+#include "sigverify/bignum_bytes.h"
 #include "sigverify/rsa.h"
 
 namespace {
@@ -31,17 +32,56 @@ bool ModulusSupported(const mp_int* n) {
   return !(IsOdd(n) && static_cast<UINTN>(mp_count_bits(n)) > RSA_MAX_MODULUS_BITS);
 }
 
+// A public exponent that fits one digit (65537 in practice) on an odd modulus takes plain
+// square-and-multiply; the library's sliding window would build a table of powers such an
+// exponent never uses and square the Montgomery one before its first bit.
+bool TakesSmallExponentPath(const mp_int* e, const mp_int* n) { return e->used == 1 && IsOdd(n); }
+
+// m = s^e mod n, left to right over the bits of e, every product brought back with LibTomMath's
+// Montgomery reduction. The top bit of e is set, so the running value starts as s itself.
+mp_err SmallExponentPower(const mp_int* s, const mp_int* e, const mp_int* n, mp_int* m) {
+  mp_digit rho = 0;
+  mp_err err = mp_montgomery_setup(n, &rho);
+  if (err != MP_OKAY) return err;
+  mp_int base, acc;
+  const int size = 2 * n->used + 1;
+  if ((err = mp_init_size(&base, size)) != MP_OKAY) return err;
+  if ((err = mp_init_size(&acc, size)) != MP_OKAY) {
+    mp_clear(&base);
+    return err;
+  }
+  // base = s * R mod n, s in Montgomery form (R mod n is the form of 1).
+  err = mp_montgomery_calc_normalization(&acc, n);
+  if (err == MP_OKAY) err = mp_mulmod(s, &acc, n, &base);
+  if (err == MP_OKAY) err = mp_copy(&base, &acc);
+  const mp_digit exponent = e->dp[0];
+  for (int bit = mp_count_bits(e) - 2; err == MP_OKAY && bit >= 0; --bit) {
+    err = mp_sqr(&acc, &acc);
+    if (err == MP_OKAY) err = mp_montgomery_reduce(&acc, n, rho);
+    if (err == MP_OKAY && ((exponent >> bit) & 1u) != 0) {
+      err = mp_mul(&acc, &base, &acc);
+      if (err == MP_OKAY) err = mp_montgomery_reduce(&acc, n, rho);
+    }
+  }
+  // Out of Montgomery form.
+  if (err == MP_OKAY) err = mp_montgomery_reduce(&acc, n, rho);
+  if (err == MP_OKAY) mp_exch(&acc, m);
+  mp_clear(&acc);
+  mp_clear(&base);
+  return err;
+}
+
+mp_err PublicPower(const mp_int* s, const RsaPublicKey* key, mp_int* m) {
+  if (TakesSmallExponentPath(&key->E, &key->N)) return SmallExponentPower(s, &key->E, &key->N, m);
+  return mp_exptmod(s, &key->E, &key->N, m);
+}
+
 // m = s^e mod n, written big-endian into output[0..k) with leading zeros.
 int ExponentiateInto(const mp_int* s, const RsaPublicKey* key, UINT8* output, UINTN k) {
   mp_int m;
   if (mp_init(&m) != MP_OKAY) return -1;
   int result = -1;
-  if (mp_exptmod(s, &key->E, &key->N, &m) == MP_OKAY) {
-    const UINTN size = mp_ubin_size(&m);
-    size_t written = 0;
-    ZeroMem(output, k);
-    if (size <= k && mp_to_ubin(&m, output + (k - size), size, &written) == MP_OKAY) result = 0;
-  }
+  if (PublicPower(s, key, &m) == MP_OKAY && BignumToBytes(&m, output, k) == MP_OKAY) result = 0;
   mp_clear(&m);
   return result;
 }
@@ -57,7 +97,7 @@ int RsaPublicOperation(const UINT8* signature, UINTN signatureLength, UINT8* out
   mp_int s;
   if (mp_init(&s) != MP_OKAY) return -1;
   int result = -1;
-  if (mp_from_ubin(&s, signature, signatureLength) == MP_OKAY && mp_cmp(&s, &key->N) != MP_GT &&
+  if (BignumFromBytes(&s, signature, signatureLength) == MP_OKAY && mp_cmp(&s, &key->N) != MP_GT &&
       !mp_isneg(&key->N) && !mp_isneg(&key->E) && ModulusSupported(&key->N)) {
     const UINTN k = RsaModulusSize(key);
     if (k > *outputLength) {

@@ -1,10 +1,5 @@
-// Clearing of working memory that held secrets or digests: the compiler may not drop the stores
-// even though the memory is not read again.
+// Clearing of working memory that held secrets or digests (SecureWipe, shared with the variable
+// driver, lives with the other memory primitives).
 #pragma once
 
 #include "common/memory.h"
-
-inline void SecureWipe(void* p, UINTN size) {
-  ZeroMem(p, size);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}

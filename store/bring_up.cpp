@@ -48,6 +48,7 @@ EFI_STATUS AllocateScratch(StoreState* state, UINT64 unit) {
 void ResetSet(StoreState* state) {
   ZeroMem(&state->Set, sizeof(state->Set));
   state->Set.Service = state->Flags;
+  state->Set.ServiceCalls = state->ServiceCalls;
   state->Set.MemoryOps = &state->MemoryOps.Ops;
 }
 
@@ -158,7 +159,8 @@ void ApplyDefaultsRequest(StoreState* state, NvramHob* hob, VariableStore* main)
   if (state->DefaultsMissing) state->Set.SetFlags |= SET_REBUILD_DEFAULTS;
   if ((state->Set.SetFlags & SET_REBUILD_DEFAULTS) == 0) return;
   // The outcome does not matter to the start: a failed rebuild leaves the store as it was.
-  RebuildWithDefaults(state, main, state->DefaultsMissing, state->DefaultsMissing ? 1u : 0u);
+  (void)CallRebuildWithDefaults(state, main, state->DefaultsMissing,
+                                state->DefaultsMissing ? 1u : 0u);
   state->Set.SetFlags &= ~SET_REBUILD_DEFAULTS;
   if (hob != nullptr) hob->NvramFlags &= ~SET_REBUILD_DEFAULTS;
 }

@@ -18,6 +18,7 @@
 
 struct PlatformContext;
 struct ServiceFlags;
+struct StoreServiceCalls;
 
 constexpr UINT32 kVolatileStoreSize = 0x10000;
 // The main store of a machine without NVRAM HOB: memory only, lost at reset.
@@ -81,6 +82,9 @@ struct NvramRange {
 struct StoreState {
   const PlatformContext* Platform;
   const ServiceFlags* Flags;  // may be null (tests): the boot-phase state
+  // The defaults calls into the services (the composition sets them after InitStoreState);
+  // bring-up hands them to the set. Null: the store has no defaults code to call.
+  const StoreServiceCalls* ServiceCalls;
   StoreSet Set;
   MemoryStoreOps MemoryOps;
   FlashStore Flash;

@@ -83,8 +83,8 @@ BOOLEAN GlobalGuidFilter(StoreSet*, const CHAR16* name, const EFI_GUID* guid) {
 }
 
 const KeepFilter PreserveFilters[] = {ProtectedListFilter, nullptr};
-const KeepFilter EmergencyKeepFilters[] = {ProtectedListFilter, GlobalGuidFilter, HasDefault,
-                                           nullptr};
+const KeepFilter EmergencyKeepFilters[] = {ProtectedListFilter, GlobalGuidFilter,
+                                           CallHasDefault, nullptr};
 
 bool AnyKeepFilter(const void* context, const CHAR16* name, const EFI_GUID* guid) {
   const auto* c = static_cast<const KeepFilterListContext*>(context);
@@ -225,4 +225,15 @@ EFI_STATUS CompactStoreCopy(StoreSet* set, VariableStore* store, CopyFilter filt
   status = CopyVariables(set, store, copy, filter, filterContext, hooks);
   if (EFI_ERROR(status)) ScratchRelease(&set->Scratch, copy->Base);
   return status;
+}
+
+EFI_STATUS DropVariable(VariableStore* store, const CHAR16* name, const EFI_GUID* guid) {
+  if (store == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
+  // Every pass deletes one live record, so the walk ends.
+  for (NvarRecord* r = FindInStore(name, guid, store, nullptr); r != nullptr;
+       r = FindInStore(name, guid, store, nullptr)) {
+    EFI_STATUS status = MarkRecordDeleted(store, r);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
 }

@@ -20,7 +20,7 @@ extern const NameGuidEntry GlobalList[];
 bool NameGuidListMatches(const NameGuidEntry* list, const CHAR16* name, const EFI_GUID* guid);
 
 // A keep filter answers TRUE for a variable that must survive a filtered copy. It sees the store
-// set because some answers (HasDefault) depend on what the defaults stores hold.
+// set because some answers (CallHasDefault) depend on what the defaults stores hold.
 using KeepFilter = BOOLEAN (*)(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
 
 BOOLEAN ProtectedListFilter(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
@@ -83,3 +83,9 @@ EFI_STATUS CopyVariables(StoreSet* set, VariableStore* source, VariableStore* ta
 EFI_STATUS CompactStoreCopy(StoreSet* set, VariableStore* store, CopyFilter filter,
                             const void* filterContext, const CopyHook* hooks,
                             VariableStore* copy);
+// Deletes every live record of (name, guid) from a store, one at a time. Before a reclaim writes
+// a variable's new value into a compacted copy, no other record of that variable may stay there:
+// a store that held two live records of it (after damage) would otherwise hand the copy a stale
+// one, which the rewrite then keeps in place of the new value.
+[[nodiscard]] EFI_STATUS DropVariable(VariableStore* store, const CHAR16* name,
+                                      const EFI_GUID* guid);

@@ -159,9 +159,28 @@ bool FlashEnableWritesReported(const FlashStore* store) {
 
 void FlashDisableWrites(const FlashStore* store) { store->FlashFunctions->FlashDisableWrites(); }
 
+// Reads a range back in pieces and compares it with what it must hold. A part answers a program
+// over bits that are already cleared with success and keeps old AND new, and an erase or a
+// program may not hold: only reading back shows what landed.
+bool FlashRangeHolds(const FlashStore* store, UINT64 address, UINTN length, const UINT8* expected,
+                     UINT8 fill) {
+  constexpr UINTN kPiece = 256;
+  UINT8 piece[kPiece];
+  for (UINTN done = 0; done < length;) {
+    UINTN n = length - done < kPiece ? length - done : kPiece;
+    if (!FlashReadInto(store, address + done, n, piece)) return false;
+    for (UINTN i = 0; i < n; ++i) {
+      if (piece[i] != (expected != nullptr ? expected[done + i] : fill)) return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
 bool FlashProgramReported(const FlashStore* store, UINT64 address, UINTN length,
                           const void* source) {
-  if (EFI_ERROR(store->FlashFunctions->FlashProgram(address, length, source))) {
+  if (EFI_ERROR(store->FlashFunctions->FlashProgram(address, length, source)) ||
+      !FlashRangeHolds(store, address, length, static_cast<const UINT8*>(source), 0)) {
     FlashReportFailure(store);
     return false;
   }
@@ -235,7 +254,8 @@ BOOLEAN EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length) {
       return FALSE;
     }
   }
-  bool ok = !EFI_ERROR(store->FlashFunctions->FlashErase(address, length));
+  bool ok = !EFI_ERROR(store->FlashFunctions->FlashErase(address, length)) &&
+            FlashRangeHolds(store, address, length, nullptr, 0xFF);
   if (ok && head > 0) ok = FlashProgramReported(store, address - head, head, saved);
   if (ok && tail > 0) ok = FlashProgramReported(store, last + 1, tail, saved + head);
   if (saved != nullptr) ScratchRelease(store->Scratch, saved);

@@ -54,7 +54,8 @@ void InitFlashStore(FlashStore* store, ::FlashFunctions* functions, UINT64 prima
                     UINT64 spareArea, const FlashStoreEnvironment* environment);
 
 // Erases [address, address + length) of flash and restores the bytes of the first and last block
-// that lie outside the range (read before, programmed back after). False when any step failed.
+// that lie outside the range (read before, programmed back after). False when any step failed or
+// the range does not read back erased.
 BOOLEAN EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length);
 
 // Area state of the area at the given flash address: the complement of its State byte at

@@ -11,7 +11,8 @@ void FlashSwapAreas(FlashStore* store, const UINT8* image);
 // FlashEnableWrites, reporting a failure; true on success.
 bool FlashEnableWritesReported(const FlashStore* store);
 void FlashDisableWrites(const FlashStore* store);
-// FlashProgram, reporting a failure; true on success.
+// FlashProgram, then the range read back: true when it holds the source bytes; a failure or a
+// mismatch is reported.
 bool FlashProgramReported(const FlashStore* store, UINT64 address, UINTN length,
                           const void* source);
 // FlashRead; true on success.

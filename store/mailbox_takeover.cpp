@@ -144,7 +144,7 @@ EFI_STATUS TakeOverMailbox(StoreState* state) {
   if ((set->SetFlags & SET_MEMORY_ONLY) != 0) {
     status = ImportImage(set->MainStore, handOff.MainBase, handOff.MainSize);
     if (EFI_ERROR(status)) return status;
-    ReopenDefaultsStores(set);
+    CallReopenDefaultsStores(set);
   }
   Remember(state, handOff);
   IndexRebuild(&state->Index);

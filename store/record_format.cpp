@@ -136,6 +136,16 @@ bool IsValidRecord(const NvarRecord* record, const VariableStore* store) {
   return true;
 }
 
+namespace {
+
+// A successor continues a chain only when it can belong to one: a valid data-only record. A link
+// that lands on a header record came from damage, and the chain ends before it.
+bool ContinuesChain(const NvarRecord* successor, const VariableStore* store) {
+  return IsValidRecord(successor, store) && IsDataOnly(successor);
+}
+
+}  // namespace
+
 NvarRecord* LastInChain(NvarRecord* record, const VariableStore* store) {
   if (!IsValidRecord(record, store)) return nullptr;
   NvarRecord* current = record;
@@ -145,7 +155,7 @@ NvarRecord* LastInChain(NvarRecord* record, const VariableStore* store) {
     // Next >= Size >= 11 was checked, so every step moves forward and the walk ends.
     NvarRecord* successor =
         reinterpret_cast<NvarRecord*>(reinterpret_cast<UINT8*>(current) + next);
-    if (!IsValidRecord(successor, store)) return current;
+    if (!ContinuesChain(successor, store)) return current;
     current = successor;
   }
 }

@@ -57,11 +57,13 @@ constexpr UINTN kNvarHeaderSize = sizeof(NvarRecord);     // 10
 constexpr UINTN kNvarMinRecordSize = 11;
 constexpr UINTN kNvarMaxRecordSize = 0xFFFE;
 constexpr UINT32 kNvarNoNext = 0xFFFFFF;
-// A Next whose top byte still reads erased is a link whose programming was cut before its last
-// byte landed (bytes are programmed low to high). No store is large enough for such a distance,
-// so readers take it as "no successor" instead of losing the whole chain, and the writer never
-// links that far.
-constexpr UINT32 kNvarTornLinkFloor = 0xFF0000;
+// A Next with bit 23 set names no successor. The writer programs a link in two steps: first the
+// distance with bit 23 still set, then the top byte alone, whose only changing bit is bit 23.
+// Every state a power cut can leave, whatever subset of bits landed, therefore reads either as
+// "no successor" (the old value) or as the complete link. No store is large enough (8 MiB) for a
+// distance with that bit, and the writer never links that far.
+constexpr UINT32 kNvarTornLinkFloor = 0x800000;
+constexpr UINT32 kNvarLinkPendingBit = 0x800000;
 constexpr UINTN kNvarGuidSlotSize = 16;
 constexpr UINTN kNvarMaxGuidSlots = 256;
 constexpr UINTN kNvarInlineGuidSize = 16;
@@ -99,7 +101,8 @@ constexpr UINT8 kAreaStateNone = 0x20;
 // Field access over a record's bytes.
 UINT16 RecordSize(const NvarRecord* record);
 UINT32 RecordNext(const NvarRecord* record);
-// True when the record names a successor (Next neither 0xFFFFFF nor a torn link).
+// True when the record names a successor (Next neither 0xFFFFFF nor a link still being
+// programmed).
 bool HasSuccessorLink(const NvarRecord* record);
 UINT8 RecordFlags(const NvarRecord* record);
 bool RecordSignatureIs(const NvarRecord* record);  // true when the signature reads "NVAR"

@@ -139,6 +139,90 @@ void FinishWrite(VariableStore* store, const FieldProgrammer& p, UINTN total,
   *status = EFI_DEVICE_ERROR;
 }
 
+// The link in two programs (see kNvarLinkPendingBit): whatever part of either a power cut lets
+// land, the chain end reads as having no successor until the last bit is cleared.
+void ProgramLink(FieldProgrammer* p, NvarRecord* chainEnd, UINTN distance) {
+  UINT8 pending[3];
+  WriteLe24(pending, static_cast<UINT32>(distance) | kNvarLinkPendingBit);
+  p->ProgramOutside(chainEnd->Next, sizeof(pending), pending);
+  UINT8 top = static_cast<UINT8>(distance >> 16);
+  p->ProgramOutside(chainEnd->Next + 2, 1, &top);
+}
+
+// One record on its way into a store.
+struct RecordPlan {
+  VariableStore* Store;
+  StoreOps* Ops;
+  UINTN Total;
+  UINT8 Flags;
+  const UINT8* NewGuidSlot;  // the GUID slot the record fills first, or null
+  NvarRecord* LinkFrom;      // the chain end an update is linked after, or null
+  UINTN LinkDistance;
+  NvarRecord* ChainRecord;  // the chain RecoverFreePointer judges a failed record by
+};
+
+// Every byte the record will program must still read erased: a program over cleared bits would
+// leave their AND in flash. Anything else there means the free space is not usable as it stands.
+bool PlannedSpaceErased(const RecordPlan& plan) {
+  const UINT8* record = plan.Store->FreePtr;
+  for (UINTN i = 0; i < plan.Total; ++i) {
+    if (record[i] != 0xFF) return false;
+  }
+  if (plan.NewGuidSlot != nullptr) {
+    for (UINTN i = 0; i < kNvarGuidSlotSize; ++i) {
+      if (plan.NewGuidSlot[i] != 0xFF) return false;
+    }
+  }
+  return true;
+}
+
+// The one order both writers follow, on which power-cut safety rests: the header with its
+// signature left erased, the body (programBody, given the programmer and the body's start), the
+// signature, and for an update the link. A refused BeginAccess still gets its EndAccess, like
+// any other failure after it. EFI_OUT_OF_RESOURCES, nothing written, when the space is not
+// erased; EFI_DEVICE_ERROR when a step fails (FreePtr as RecoverFreePointer leaves it).
+template <typename Body>
+EFI_STATUS ProgramRecord(const RecordPlan& plan, Body programBody) {
+  VariableStore* store = plan.Store;
+  StoreOps* ops = plan.Ops;
+  if (!PlannedSpaceErased(plan)) return EFI_OUT_OF_RESOURCES;
+  UINT8* record = store->FreePtr;
+  FieldProgrammer p{ops, record, true};
+  if (ops->BeginAccess(ops, store->Base, store->Size)) {
+    UINT8 header[kNvarHeaderSize];
+    BuildErasedHeader(header, plan.Total, plan.Flags);
+    ProgramHeaderFields(&p, record, header);
+    programBody(&p, record + kNvarHeaderSize);
+    p.Program(record, sizeof(kNvarSignature), kNvarSignature);
+    // An update takes effect here, and only here.
+    if (plan.LinkFrom != nullptr) ProgramLink(&p, plan.LinkFrom, plan.LinkDistance);
+  } else {
+    p.Ok = false;
+  }
+  ops->EndAccess(ops, store->Base, store->Size);
+  EFI_STATUS status = EFI_SUCCESS;
+  FinishWrite(store, p, plan.Total, plan.ChainRecord, &status);
+  return status;
+}
+
+// The extension of an authenticated record: ExtFlags, Freshness, KeyDigest (header records
+// only) and ExtSize in the record's last two bytes.
+void ProgramExtension(FieldProgrammer* p, UINT8* at, UINT8* recordEnd, UINT8 extFlags,
+                      const VariableAuthInfo* authInfo, bool withDigest, UINTN extSize) {
+  UINT8 freshness[8];
+  WriteLe64(freshness, authInfo != nullptr ? authInfo->Freshness : 0);
+  UINT8 extLength[2];
+  WriteLe16(extLength, static_cast<UINT16>(extSize));
+  p->Program(at, 1, &extFlags);
+  p->Program(at + 1, sizeof(freshness), freshness);
+  if (withDigest) {
+    UINT8 digest[kNvarKeyDigestSize] = {};
+    if (authInfo != nullptr) CopyMem(digest, authInfo->KeyDigest, sizeof(digest));
+    p->Program(at + 1 + sizeof(freshness), sizeof(digest), digest);
+  }
+  p->Program(recordEnd - 2, sizeof(extLength), extLength);
+}
+
 }  // namespace
 
 bool RecordFits(const VariableStore* store, UINTN total, bool newGuidSlot) {
@@ -184,61 +268,36 @@ EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attri
     return EFI_OUT_OF_RESOURCES;
   }
 
-  StoreOps* ops = store->Ops;
-  UINT8* record = store->FreePtr;
-  FieldProgrammer p{ops, record, true};
-  // A refused BeginAccess still gets its EndAccess, like any other failure after it.
-  if (!ops->BeginAccess(ops, store->Base, store->Size)) {
-    p.Ok = false;
-    ops->EndAccess(ops, store->Base, store->Size);
-  } else {
-    UINT8 header[kNvarHeaderSize];
-    BuildErasedHeader(header, total, flags);
-    ProgramHeaderFields(&p, record, header);
-    UINT8* at = record + kNvarHeaderSize;
+  UINT8* slotAddress = newSlot ? GuidSlotAddress(store, slot) : nullptr;
+  if (newSlot && slotAddress == nullptr) return EFI_OUT_OF_RESOURCES;
+  RecordPlan plan = {store, store->Ops, total, flags, slotAddress, nullptr, 0,
+                     reinterpret_cast<NvarRecord*>(store->FreePtr)};
+  UINT8* recordEnd = store->FreePtr + total;
+  return ProgramRecord(plan, [&](FieldProgrammer* p, UINT8* at) {
     if (inlineGuid) {
-      p.Program(at, kNvarInlineGuidSize, guid);
+      p->Program(at, kNvarInlineGuidSize, guid);
     } else {
-      if (newSlot && p.Ok) {
+      if (newSlot && p->Ok) {
         // The slot is consumed even when programming it fails, so no later record programs over
         // a partly written slot.
-        UINT8* slotAddress = GuidSlotAddress(store, slot);
-        if (slotAddress == nullptr) {
-          p.Ok = false;
-        } else {
-          p.ProgramOutside(slotAddress, kNvarGuidSlotSize, guid);
-        }
+        p->ProgramOutside(slotAddress, kNvarGuidSlotSize, guid);
         ++store->GuidCount;
       }
       UINT8 index = static_cast<UINT8>(slot);
-      p.Program(at, 1, &index);
+      p->Program(at, 1, &index);
     }
     at += guidSize;
-    ProgramName(&p, at, name, units, singleByte);
+    ProgramName(p, at, name, units, singleByte);
     at += nameSize;
-    p.Program(at, prefixSize, prefix);
+    p->Program(at, prefixSize, prefix);
     at += prefixSize;
-    p.Program(at, dataSize, data);
+    p->Program(at, dataSize, data);
     at += dataSize;
     if (extSize != 0) {
       UINT8 extFlags = static_cast<UINT8>(attributes & kAuthWriteAttributes);
-      UINT8 freshness[8];
-      WriteLe64(freshness, authInfo != nullptr ? authInfo->Freshness : 0);
-      UINT8 digest[kNvarKeyDigestSize] = {};
-      if (authInfo != nullptr) CopyMem(digest, authInfo->KeyDigest, sizeof(digest));
-      UINT8 extLength[2];
-      WriteLe16(extLength, static_cast<UINT16>(extSize));
-      p.Program(at, 1, &extFlags);
-      p.Program(at + 1, sizeof(freshness), freshness);
-      p.Program(at + 1 + sizeof(freshness), sizeof(digest), digest);
-      p.Program(record + total - 2, sizeof(extLength), extLength);
+      ProgramExtension(p, at, recordEnd, extFlags, authInfo, true, extSize);
     }
-    p.Program(record, sizeof(kNvarSignature), kNvarSignature);
-    ops->EndAccess(ops, store->Base, store->Size);
-  }
-  EFI_STATUS status = EFI_SUCCESS;
-  FinishWrite(store, p, total, reinterpret_cast<NvarRecord*>(record), &status);
-  return status;
+  });
 }
 
 EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 attributes,
@@ -281,42 +340,17 @@ EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 att
   // cannot be linked.
   if (distance >= kNvarTornLinkFloor) return EFI_OUT_OF_RESOURCES;
 
-  FieldProgrammer p{ops, record, true};
-  // A refused BeginAccess still gets its EndAccess, like any other failure after it.
-  if (!ops->BeginAccess(ops, store->Base, store->Size)) {
-    p.Ok = false;
-    ops->EndAccess(ops, store->Base, store->Size);
-  } else {
-    UINT8 headerBytes[kNvarHeaderSize];
-    BuildErasedHeader(headerBytes, total, flags);
-    ProgramHeaderFields(&p, record, headerBytes);
-    UINT8* at = record + kNvarHeaderSize;
+  RecordPlan plan = {store, ops, total, flags, nullptr, end, distance, end};
+  UINT8* recordEnd = record + total;
+  return ProgramRecord(plan, [&](FieldProgrammer* p, UINT8* at) {
     if (append) {
-      p.Program(at, oldSize, oldValue);
+      p->Program(at, oldSize, oldValue);
       at += oldSize;
     }
-    p.Program(at, dataSize, data);
+    p->Program(at, dataSize, data);
     at += dataSize;
-    if (auth) {
-      UINT8 extFlags = 0;
-      UINT8 freshness[8];
-      WriteLe64(freshness, authInfo != nullptr ? authInfo->Freshness : 0);
-      UINT8 extLength[2];
-      WriteLe16(extLength, static_cast<UINT16>(extSize));
-      p.Program(at, 1, &extFlags);
-      p.Program(at + 1, sizeof(freshness), freshness);
-      p.Program(record + total - 2, sizeof(extLength), extLength);
-    }
-    p.Program(record, sizeof(kNvarSignature), kNvarSignature);
-    UINT8 link[3];
-    WriteLe24(link, static_cast<UINT32>(distance));
-    // The update takes effect here, and only here.
-    if (p.Ok && !ops->ProgramRange(ops, end->Next, sizeof(link), link)) p.Ok = false;
-    ops->EndAccess(ops, store->Base, store->Size);
-  }
-  EFI_STATUS status = EFI_SUCCESS;
-  FinishWrite(store, p, total, end, &status);
-  return status;
+    if (auth) ProgramExtension(p, at, recordEnd, 0, authInfo, false, extSize);
+  });
 }
 
 EFI_STATUS MarkRecordDeleted(VariableStore* store, NvarRecord* header) {

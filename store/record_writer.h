@@ -4,7 +4,9 @@
 // Every field is programmed in place through the store's ProgramRange in an order that keeps a
 // record invisible to readers until it is complete: the header goes first with its signature left
 // erased, the signature last, and an update takes effect only through the final programming of
-// the predecessor's Next field.
+// the predecessor's Next field (whose last step clears bit 23 alone). Before anything is
+// programmed, every byte the record will use must read erased; otherwise the write does not
+// start and answers EFI_OUT_OF_RESOURCES, which sends the caller to a rewrite.
 #pragma once
 
 #include <stddef.h>
@@ -39,23 +41,25 @@ bool RecordFits(const VariableStore* store, UINTN total, bool newGuidSlot);
 // Writes a new header record at FreePtr. templateRecord (optional) is the record a copy is made
 // from (its GUID form is kept); authInfo (optional) supplies Freshness and KeyDigest of an
 // authenticated variable; prefix (optional) is an old value placed before data (append writes).
-// EFI_SUCCESS, EFI_UNSUPPORTED (no Ops), EFI_OUT_OF_RESOURCES (nothing written),
-// EFI_DEVICE_ERROR (FreePtr and LastWriteSize as RecoverFreePointer leaves them).
-EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                          UINTN dataSize, const void* data, VariableStore* store,
-                          const NvarRecord* templateRecord, const VariableAuthInfo* authInfo,
-                          const void* prefix, UINTN prefixSize);
+// EFI_SUCCESS, EFI_UNSUPPORTED (no Ops), EFI_OUT_OF_RESOURCES (nothing written: no room, or the
+// room is not erased), EFI_DEVICE_ERROR (FreePtr and LastWriteSize as RecoverFreePointer leaves them).
+[[nodiscard]] EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                                        UINTN dataSize, const void* data, VariableStore* store,
+                                        const NvarRecord* templateRecord,
+                                        const VariableAuthInfo* authInfo, const void* prefix,
+                                        UINTN prefixSize);
 
 // Appends a data-only record with the new value and links it after chainEnd. With
 // EFI_VARIABLE_APPEND_WRITE the record holds the old value followed by data. EFI_SUCCESS (also
 // when the same value is written again, nothing appended), EFI_INVALID_PARAMETER (attributes
 // differ from the variable's), EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR.
-EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 attributes,
-                            UINTN dataSize, const void* data, NvarRecord* chainEnd,
-                            const VariableAuthInfo* authInfo, VariableStore* store, StoreOps* ops);
+[[nodiscard]] EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize,
+                                          UINT32 attributes, UINTN dataSize, const void* data,
+                                          NvarRecord* chainEnd, const VariableAuthInfo* authInfo,
+                                          VariableStore* store, StoreOps* ops);
 
 // Deletes a variable by programming NVAR_F_VALID out of its header record's flags (one byte).
-EFI_STATUS MarkRecordDeleted(VariableStore* store, NvarRecord* header);
+[[nodiscard]] EFI_STATUS MarkRecordDeleted(VariableStore* store, NvarRecord* header);
 
 // After a failed write: adjusts FreePtr and LastWriteSize from how far the writer got
 // (positionReached: end of the last range it tried to program in the record area), the record's

@@ -1,6 +1,6 @@
-// The edge between the variable store and the variable services above it. The store reads the
-// service flags and calls back into the services through exactly the two functions declared here;
-// the services implement them.
+// The edge between the variable store and the variable services above it: the store reads the
+// service flags and calls back into the defaults code of the services through the slots of
+// StoreServiceCalls.
 #pragma once
 
 #include "common/efi_status.h"
@@ -34,19 +34,29 @@ inline bool RuntimeOnlyView(const ServiceFlags* flags) {
   return flags != nullptr && flags->AtRuntime && flags->RuntimeVisibility;
 }
 
-// Re-points the defaults stores of the set at their data inside the main store's image after the
-// image changed (implemented by the defaults code of the services).
-void ReopenDefaultsStores(StoreSet* set);
-
-// The defaults keep-filter: TRUE when (name, guid) is one of the two defaults variables or has a
-// value in a defaults store of the set (implemented by the defaults code of the services).
-BOOLEAN HasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
-
 struct StoreState;
 struct VariableStore;
 
-// Rebuilds store from the defaults (the firmware's default image when fromFirmwareVolume, else
-// the defaults the store holds itself), keeping the variables that flags ask for. Called once by
-// the bring-up of the main store, before the set exists; store stays unchanged on any failure.
-EFI_STATUS RebuildWithDefaults(StoreState* state, VariableStore* store, BOOLEAN fromFirmwareVolume,
-                               UINT32 flags);
+// The calls the store makes into the defaults code of the services. The store names no function
+// above it: the driver's composition fills this table, and the store calls through the wrappers
+// below, which do nothing (or keep nothing) where a slot is empty.
+struct StoreServiceCalls {
+  // Re-points the defaults stores of the set at their data inside the main store's image after
+  // the image changed.
+  void (*ReopenDefaultsStores)(StoreSet* set);
+  // TRUE when (name, guid) is one of the two defaults variables or has a value in a defaults
+  // store of the set.
+  BOOLEAN (*HasDefault)(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+  // Rebuilds store from the defaults (the firmware's default image when fromFirmwareVolume, else
+  // the defaults the store holds itself), keeping the variables that flags ask for. Called by
+  // the bring-up of the main store, before the set is built; store stays unchanged on failure.
+  EFI_STATUS (*RebuildWithDefaults)(StoreState* state, VariableStore* store,
+                                    BOOLEAN fromFirmwareVolume, UINT32 flags);
+};
+
+void CallReopenDefaultsStores(StoreSet* set);
+// A keep filter (the copy engine's KeepFilter shape) over the HasDefault slot.
+BOOLEAN CallHasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+// EFI_UNSUPPORTED when no rebuild is plugged in.
+[[nodiscard]] EFI_STATUS CallRebuildWithDefaults(StoreState* state, VariableStore* store,
+                                                 BOOLEAN fromFirmwareVolume, UINT32 flags);

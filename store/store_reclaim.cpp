@@ -20,7 +20,7 @@ constexpr UINT8 kStoredInService = 0xF0;  // state 0x0F
 void AfterRecordsMoved(StoreSet* set, VariableStore* store) {
   if (set == nullptr) return;
   set->EnumIndex = 0;
-  if (store == set->MainStore) ReopenDefaultsStores(set);
+  if (store == set->MainStore) CallReopenDefaultsStores(set);
   if (set->Index != nullptr) IndexRebuild(set->Index);
 }
 

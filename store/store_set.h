@@ -7,6 +7,7 @@
 #include "store/variable_store.h"
 
 struct ServiceFlags;
+struct StoreServiceCalls;
 
 // Set flags (from the NVRAM HOB).
 constexpr UINT32 SET_MFG_DEFAULTS = 0x01;
@@ -70,6 +71,7 @@ struct StoreSet {
   NameIndex* Index;
   IndexLookupFunction IndexLookup;
   const ServiceFlags* Service;  // the service flags store code reads; may be null in tests
+  const StoreServiceCalls* ServiceCalls;  // the defaults calls into the services; may be null
   // The table of the memory stores the copy engine makes in scratch slots (a MemoryStoreOps).
   StoreOps* MemoryOps;
 };

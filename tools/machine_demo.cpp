@@ -15,7 +15,7 @@
 #include "platform/platform_context.h"
 #include "platform/smm_memory.h"
 #include "platform/system_hobs.h"
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 
 namespace {
 

@@ -6,6 +6,27 @@
 #include <stdexcept>
 
 namespace host {
+namespace {
+
+// splitmix64: a small, well-mixed generator, so a cut is repeatable from its seed alone.
+uint64_t NextRandom(uint64_t* state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Bits of a later byte that land: all, none, or a random subset, each about a third of the time.
+uint8_t ScatteredBits(uint64_t* state) {
+  uint64_t r = NextRandom(state);
+  switch (r % 3) {
+    case 0: return 0xFF;
+    case 1: return 0x00;
+    default: return static_cast<uint8_t>(r >> 8);
+  }
+}
+
+}  // namespace
 
 NorFlash::NorFlash(size_t size) : bytes_(size, 0xFF) {
   if (size == 0 || size % kBlockSize != 0) {
@@ -67,17 +88,18 @@ bool NorFlash::Read(uint64_t offset, uint64_t length, void* out) {
   return true;
 }
 
-void NorFlash::ProgramBytes(uint64_t offset, uint64_t length, const uint8_t* data) {
+void NorFlash::RecordFaults(uint64_t offset, uint64_t length, const uint8_t* data) {
   uint64_t bad = 0;
   uint64_t first_bad = 0;
   for (uint64_t i = 0; i < length; ++i) {
-    uint8_t& cell = bytes_[offset + i];
-    if ((data[i] & ~cell) != 0) {
-      if (bad++ == 0) first_bad = offset + i;
-    }
-    cell &= data[i];
+    if ((data[i] & ~bytes_[offset + i]) != 0 && bad++ == 0) first_bad = offset + i;
   }
   if (bad != 0) faults_.push_back({offset, length, first_bad, bad});
+}
+
+void NorFlash::ProgramBytes(uint64_t offset, uint64_t length, const uint8_t* data) {
+  RecordFaults(offset, length, data);
+  for (uint64_t i = 0; i < length; ++i) bytes_[offset + i] &= data[i];
   counters_.bytes_programmed += length;
   WriteThrough(offset, length);
 }
@@ -91,7 +113,12 @@ bool NorFlash::Program(uint64_t offset, uint64_t length, const void* data) {
   const auto* source = static_cast<const uint8_t*>(data);
   if (outcome == Outcome::kFail) return false;
   if (outcome == Outcome::kCut) {
-    ProgramBytes(offset, std::min(length, injection_keep_), source);
+    // Only bits the program would clear can change; the request itself still counts as a fault
+    // when it asked for a 0 -> 1 change.
+    RecordFaults(offset, length, source);
+    counters_.bytes_programmed += std::min(length, cut_pattern_.keep_bytes);
+    LandCut(offset, length,
+            [&](uint64_t i) { return static_cast<uint8_t>(bytes_[offset + i] & source[i]); });
     return false;
   }
   ProgramBytes(offset, length, source);
@@ -108,11 +135,36 @@ bool NorFlash::Erase(uint64_t offset, uint64_t length) {
   if (logging_) write_log_.push_back({kFlashErase, start, length == 0 ? 0 : count});
   if (outcome == Outcome::kFail) return false;
   if (length == 0) return outcome == Outcome::kRun;
-  if (outcome == Outcome::kCut) count = std::min(count, injection_keep_);
+  if (outcome == Outcome::kCut) {
+    counters_.bytes_erased += std::min(count, cut_pattern_.keep_bytes);
+    LandCut(start, count, [](uint64_t) { return static_cast<uint8_t>(0xFF); });
+    return false;
+  }
   std::memset(bytes_.data() + start, 0xFF, count);
   counters_.bytes_erased += count;
   WriteThrough(start, count);
   return outcome == Outcome::kRun;
+}
+
+template <typename Target>
+void NorFlash::LandCut(uint64_t offset, uint64_t length, Target target) {
+  const CutPattern& cut = cut_pattern_;
+  uint64_t state = cut.scatter_seed;
+  for (uint64_t i = 0; i < length; ++i) {
+    uint8_t mask = 0;  // bits of this byte that take effect
+    if (i < cut.keep_bytes) {
+      mask = 0xFF;
+    } else if (i == cut.keep_bytes) {
+      mask = cut.in_flight_bits;
+    } else if (cut.scatter_seed != 0) {
+      mask = ScatteredBits(&state);
+    } else {
+      break;
+    }
+    uint8_t& cell = bytes_[offset + i];
+    cell = static_cast<uint8_t>((cell & ~mask) | (target(i) & mask));
+  }
+  WriteThrough(offset, length);
 }
 
 void NorFlash::Load(uint64_t offset, const void* data, size_t length) {
@@ -127,14 +179,20 @@ void NorFlash::EraseAll() {
 }
 
 void NorFlash::FailOperation(uint64_t nth, unsigned kinds) {
-  injection_ = Injection{nth, kinds, false, 0};
+  injection_ = Injection{nth, kinds, false, {}};
   injection_seen_ = 0;
   injection_fired_ = false;
 }
 
 void NorFlash::CutPowerAtOperation(uint64_t nth, uint64_t keep_bytes, unsigned kinds) {
-  injection_ = Injection{nth, kinds, true, keep_bytes};
-  injection_keep_ = keep_bytes;
+  CutPattern pattern;
+  pattern.keep_bytes = keep_bytes;
+  CutPowerAtOperation(nth, pattern, kinds);
+}
+
+void NorFlash::CutPowerAtOperation(uint64_t nth, const CutPattern& pattern, unsigned kinds) {
+  injection_ = Injection{nth, kinds, true, pattern};
+  cut_pattern_ = pattern;
   injection_seen_ = 0;
   injection_fired_ = false;
 }

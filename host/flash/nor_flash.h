@@ -1,8 +1,12 @@
 // A NOR flash part: 4 KiB erase blocks, erased bytes read 0xFF, and programming can only clear
-// bits. A program that asks for a 1 where the part holds a 0 is recorded as a fault and leaves
-// what the part would: old AND new. Faults are injected by operation count: fail the Nth
-// operation, or cut power during it after only its first K bytes took effect; after a cut every
-// operation fails until power is restored. The content can live in memory or in a file.
+// bits. A program that asks for a 1 where the part holds a 0 leaves what the part would (old AND
+// new) and reports success, as real parts do; the call is recorded as a fault so tests can catch
+// writer-order bugs. Faults are injected by operation count: fail the Nth operation, or cut power
+// during it. A cut operation takes full effect on its first K bytes, on only some of the bits of
+// the byte in flight, and, when asked, on a random part of its later bytes (cells do not land in
+// address order): a cut program leaves any subset of the bits it would clear cleared, a cut erase
+// leaves bytes anywhere between their old value and 0xFF. After a cut every operation fails
+// until power is restored. The content can live in memory or in a file.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +51,15 @@ struct FlashWriteOp {
   uint64_t length;  // bytes programmed, or bytes of the whole blocks an erase covers
 };
 
+// What a cut operation leaves behind.
+struct CutPattern {
+  uint64_t keep_bytes = 0;     // bytes that take full effect, from the start of the operation
+  uint8_t in_flight_bits = 0;  // bits of the next byte that change (of those that would)
+  // Non-zero: every later byte of the operation takes effect on a random subset of its bits
+  // (all, none or some), drawn from this seed. Zero: later bytes keep their old value.
+  uint64_t scatter_seed = 0;
+};
+
 struct FlashSnapshot {
   std::vector<uint8_t> bytes;
 };
@@ -78,6 +91,7 @@ class NorFlash {
   // Fault injection. nth counts the operations of the given kinds from now on, starting at 1.
   void FailOperation(uint64_t nth, unsigned kinds = kFlashWrites);
   void CutPowerAtOperation(uint64_t nth, uint64_t keep_bytes, unsigned kinds = kFlashWrites);
+  void CutPowerAtOperation(uint64_t nth, const CutPattern& pattern, unsigned kinds = kFlashWrites);
   void ClearInjection();
   // Runs at the start of every program operation (a test's way to act in the middle of a write).
   void set_program_hook(std::function<void()> hook) { program_hook_ = std::move(hook); }
@@ -112,6 +126,10 @@ class NorFlash {
   bool InRange(uint64_t offset, uint64_t length) const;
   Outcome NextOutcome(FlashOpKind kind);
   void ProgramBytes(uint64_t offset, uint64_t length, const uint8_t* data);
+  void RecordFaults(uint64_t offset, uint64_t length, const uint8_t* data);
+  // The cells a cut program or erase changes: target(i) is what byte i would become.
+  template <typename Target>
+  void LandCut(uint64_t offset, uint64_t length, Target target);
   void WriteThrough(uint64_t offset, uint64_t length);
 
   std::vector<uint8_t> bytes_;
@@ -127,10 +145,10 @@ class NorFlash {
     uint64_t nth;
     unsigned kinds;
     bool cut;
-    uint64_t keep_bytes;
+    CutPattern pattern;
   };
   std::optional<Injection> injection_;
-  uint64_t injection_keep_ = 0;  // bytes the cut operation still applies
+  CutPattern cut_pattern_;  // how the cut operation lands
   uint64_t injection_seen_ = 0;
   bool injection_fired_ = false;
 };

@@ -10,7 +10,7 @@
 
 #include "common/guid.h"
 #include "common/guids.h"
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 #include "store/record_format.h"
 
 namespace crash {

@@ -95,6 +95,98 @@ TEST(NorFlash, PowerCutDuringEraseLeavesOnlyAPrefixErased) {
             std::vector<uint8_t>(0xF00, 0x00));
 }
 
+// A cut inside a byte: the bits the program would clear land as a subset, earlier bytes whole,
+// later bytes untouched unless they land out of order; bits it would not clear never move.
+TEST(NorFlash, PowerCutInsideAByteClearsOnlySomeOfItsBits) {
+  struct Case {
+    const char* what;
+    host::CutPattern cut;
+    std::vector<uint8_t> expected;  // the 4 bytes after the cut, from old 0xF0 0xFF 0xFF 0xFF
+  };
+  const std::vector<uint8_t> request = {0x00, 0x12, 0x34, 0x56};
+  const Case cases[] = {
+      {"none of the first byte", {0, 0x00, 0}, {0xF0, 0xFF, 0xFF, 0xFF}},
+      // Bits 0..3 of the first byte already read 0: only its high nibble can move.
+      {"half of the first byte", {0, 0x3C, 0}, {0xC0, 0xFF, 0xFF, 0xFF}},
+      {"one byte, then one bit", {1, 0x01, 0}, {0x00, 0xFE, 0xFF, 0xFF}},
+      {"two bytes, then the bits of 0x34 that reach", {2, 0xF0, 0}, {0x00, 0x12, 0x3F, 0xFF}},
+      {"three bytes, the last one whole", {3, 0xFF, 0}, {0x00, 0x12, 0x34, 0x56}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NorFlash flash(0x1000);
+    const uint8_t old = 0xF0;
+    ASSERT_TRUE(flash.Program(0x40, 1, &old));
+    flash.CutPowerAtOperation(1, c.cut);
+    EXPECT_FALSE(flash.Program(0x40, request.size(), request.data()));
+    EXPECT_TRUE(flash.program_faults().empty());
+    flash.RestorePower();
+    EXPECT_EQ(ReadBack(flash, 0x40, 4), c.expected);
+  }
+}
+
+// Out of order: the bytes after the one in flight land on seeded, repeatable subsets of their
+// bits, never outside what old AND new allows.
+TEST(NorFlash, PowerCutLandsLaterBytesOutOfOrderRepeatablyFromItsSeed) {
+  const std::vector<uint8_t> request(64, 0x00);
+  auto cutWith = [&](uint64_t seed) {
+    NorFlash flash(0x1000);
+    flash.CutPowerAtOperation(1, host::CutPattern{2, 0x00, seed});
+    EXPECT_FALSE(flash.Program(0x100, request.size(), request.data()));
+    flash.RestorePower();
+    return ReadBack(flash, 0x100, request.size());
+  };
+  std::vector<uint8_t> first = cutWith(77);
+  EXPECT_EQ(first, cutWith(77));
+  EXPECT_NE(first, cutWith(78));
+  EXPECT_EQ(first[0], 0x00);
+  EXPECT_EQ(first[1], 0x00);
+  EXPECT_EQ(first[2], 0xFF);  // the byte in flight landed on none of its bits
+  size_t whole = 0, untouched = 0, partial = 0;
+  for (size_t i = 3; i < first.size(); ++i) {
+    whole += first[i] == 0x00;
+    untouched += first[i] == 0xFF;
+    partial += first[i] != 0x00 && first[i] != 0xFF;
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_GT(untouched, 0u);
+  EXPECT_GT(partial, 0u);
+}
+
+// A cut erase leaves every byte of the block between its old value and 0xFF.
+TEST(NorFlash, PowerCutEraseLeavesBytesBetweenOldAndErased) {
+  NorFlash flash(0x2000);
+  std::vector<uint8_t> old(0x1000);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 37);
+  ASSERT_TRUE(flash.Program(0x1000, old.size(), old.data()));
+  flash.CutPowerAtOperation(1, host::CutPattern{0x10, 0x0F, 5}, host::kFlashErase);
+  EXPECT_FALSE(flash.Erase(0x1000, 0x1000));
+  flash.RestorePower();
+  std::vector<uint8_t> block = ReadBack(flash, 0x1000, 0x1000);
+  size_t changed = 0;
+  for (size_t i = 0; i < block.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < 0x10) EXPECT_EQ(block[i], 0xFF);
+    if (i == 0x10) EXPECT_EQ(block[i], old[i] | 0x0F);
+    EXPECT_EQ(block[i] & old[i], old[i]);  // only 0 -> 1 changes
+    changed += block[i] != old[i];
+  }
+  EXPECT_GT(changed, 0x20u);
+  EXPECT_LT(changed, 0x1000u);
+}
+
+// A program over cells that are not erased leaves old AND new and still answers success: only
+// reading back tells the writer that its bytes did not land.
+TEST(NorFlash, ProgramOverStrayClearedBitsSucceedsButDoesNotLand) {
+  NorFlash flash(0x1000);
+  const uint8_t stray = 0xEF;
+  ASSERT_TRUE(flash.Program(0x20, 1, &stray));
+  const uint8_t wanted[2] = {0x30, 0x31};
+  EXPECT_TRUE(flash.Program(0x1F, 2, wanted));
+  EXPECT_EQ(ReadBack(flash, 0x1F, 2), (std::vector<uint8_t>{0x30, 0x21}));
+  EXPECT_EQ(flash.program_faults().size(), 1u);
+}
+
 TEST(NorFlash, FailsTheNthOperationOfTheChosenKinds) {
   NorFlash flash(0x1000);
   const uint8_t zero = 0;

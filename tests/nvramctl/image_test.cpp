@@ -152,9 +152,13 @@ TEST_F(NvramctlTest, DefaultsImageSuppliesDefaultValues) {
   EXPECT_EQ(fresh["firmware_defaults"][0]["variables"][0],
             nlohmann::json::parse(R"({"name":"Timeout","guid":"8BE4DF61-93CA-11D2-AA0D-00E098032B8C","attributes":7,"data":"0500"})"));
   EXPECT_EQ(fresh["firmware_defaults"][1]["store"], "MfgDefaults");
-  // The main store has no StdDefaults at the first boot: the driver installs the firmware's.
+  // The main store has no StdDefaults at the first boot: the driver installs the firmware's. A
+  // get only reads the image; the first write keeps what the driver installed.
+  std::vector<uint8_t> created = ReadBytes(Path("nv.img"));
   Outcome o = Ok({"get", "nv.img", "Timeout", "global"});
   EXPECT_EQ(o.out, "0500\n");
+  EXPECT_EQ(ReadBytes(Path("nv.img")), created);
+  Ok({"set", "nv.img", "Other", "5A1E5A1E-0001-4ABC-0102-030405060708", "--hex", "01"});
   nlohmann::json j = nlohmann::json::parse(Ok({"inspect", "nv.img", "--json"}).out);
   const nlohmann::json& areas = j["areas"];
   const nlohmann::json& used = areas[0]["in_service"].get<bool>() ? areas[0] : areas[1];

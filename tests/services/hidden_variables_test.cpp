@@ -8,6 +8,7 @@
 #include "common/guids.h"
 #include "services/hidden_variables.h"
 #include "services/read_services.h"
+#include "varstore/composition.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ TEST(IsHiddenVariable, OnlyWhileTheSmiWriteIsServedAtRuntimeWithRuntimeView) {
     flags.AtRuntime = (bits & 2) ? TRUE : FALSE;
     flags.RuntimeVisibility = (bits & 4) ? TRUE : FALSE;
     ServiceContext context = {nullptr, &flags, FALSE};
+    context.Hooks = &VarstoreServiceHooks;
     EXPECT_EQ(IsHiddenVariable(&context, Name(setup), &SetupVariableGuid), bits == 7) << bits;
   }
 }
@@ -40,6 +42,7 @@ TEST(IsHiddenVariable, UnprotectedPairsAndMissingStateHideNothing) {
   InitServiceFlags(&flags);
   ServeSmiWriteAtRuntime(&flags);
   ServiceContext context = {nullptr, &flags, FALSE};
+  context.Hooks = &VarstoreServiceHooks;
   std::u16string setup = U16("Setup");
   std::u16string lang = U16("Lang");
   EXPECT_TRUE(IsHiddenVariable(&context, Name(setup), &SetupVariableGuid));
@@ -47,6 +50,7 @@ TEST(IsHiddenVariable, UnprotectedPairsAndMissingStateHideNothing) {
   EXPECT_FALSE(IsHiddenVariable(&context, Name(lang), &EFI_GLOBAL_VARIABLE));
   EXPECT_FALSE(IsHiddenVariable(nullptr, Name(setup), &SetupVariableGuid));
   ServiceContext noFlags = {nullptr, nullptr, FALSE};
+  noFlags.Hooks = &VarstoreServiceHooks;
   EXPECT_FALSE(IsHiddenVariable(&noFlags, Name(setup), &SetupVariableGuid));
 }
 

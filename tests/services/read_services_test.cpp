@@ -8,6 +8,7 @@
 #include "../store/test_store_set.h"
 #include "services/hidden_variables.h"
 #include "services/read_services.h"
+#include "varstore/composition.h"
 
 namespace {
 

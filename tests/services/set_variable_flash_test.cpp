@@ -10,6 +10,7 @@
 #include "services/query_variable_info.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
+#include "varstore/composition.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ class FlashSetVariableTest : public ::testing::Test {
   void Serve(Boot& b) {
     context.Set = &b.set;
     context.Flags = &b.flags;
+    context.Hooks = &VarstoreServiceHooks;
   }
 
   EFI_STATUS Set(const std::string& name, const std::string& value,
@@ -178,7 +180,7 @@ TEST_F(FlashSetVariableTest, PowerCutDuringTheReclaimLeavesOldOrNewValuesAfterRe
   context.Set = nullptr;
 }
 
-TEST_F(FlashSetVariableTest, AnUpdateProgramsItsRecordAndTheThreeByteLink) {
+TEST_F(FlashSetVariableTest, AnUpdateProgramsItsRecordAndTheLinkInTwoSteps) {
   struct Case {
     size_t Size;
     UINT32 Attributes;
@@ -195,7 +197,8 @@ TEST_F(FlashSetVariableTest, AnUpdateProgramsItsRecordAndTheThreeByteLink) {
     machine.flash.ResetCounters();
     ASSERT_EQ(Set(name, std::string(c.Size, 'n'), c.Attributes), EFI_SUCCESS);
     const uint64_t record = kNvarHeaderSize + c.OldSize + c.Size;
-    EXPECT_EQ(machine.flash.counters().bytes_programmed, record + 3) << c.Size;
+    // The link: three bytes with its pending bit, then its top byte again without it.
+    EXPECT_EQ(machine.flash.counters().bytes_programmed, record + 3 + 1) << c.Size;
     EXPECT_EQ(machine.flash.counters().erases, 0u) << c.Size;
   }
   EXPECT_TRUE(machine.KeptTheFlashRules());

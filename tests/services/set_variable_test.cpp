@@ -15,6 +15,7 @@
 #include "services/query_variable_info.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
+#include "varstore/composition.h"
 #include "services/variable_lock.h"
 
 namespace {

@@ -143,7 +143,7 @@ int VerifyLikeCertificate(WorkPool* pool, const Bytes& keyDer, uint32_t code, co
 
 TEST(LibTomMath, BuiltFromTheDebian12SourcePackage) {
   EXPECT_EQ(std::string(NVRAM_TOMMATH_VERSION).rfind("1.2.", 0), 0u) << NVRAM_TOMMATH_VERSION;
-  EXPECT_EQ(MP_DIGIT_BIT, 28);
+  EXPECT_EQ(MP_DIGIT_BIT, 60);
 }
 
 // Big numbers live only in a bound work pool; outside one every allocation fails.

@@ -26,6 +26,7 @@
 #include "store/store_set.h"
 #include "store/variable_store.h"
 #include "tests/store/record_area.h"
+#include "varstore/composition.h"
 
 namespace bringup {
 
@@ -141,6 +142,7 @@ class Rig {
     InitServiceFlags(&flags);
     state = std::make_unique<StoreState>();
     InitStoreState(state.get(), &platform, &flags);
+    state->ServiceCalls = &VarstoreStoreCalls;
   }
   EFI_STATUS Boot() {
     StartPlatform();

@@ -30,6 +30,7 @@
 #include "store/store_set.h"
 #include "store/variable_store.h"
 #include "tests/store/record_area.h"
+#include "varstore/composition.h"
 
 namespace flashrig {
 
@@ -139,6 +140,7 @@ class Boot {
     set = StoreSet{};
     ScratchInit(&set.Scratch, scratch_.data(), static_cast<UINT32>(scratch_.size()));
     set.Service = &flags;
+    set.ServiceCalls = &VarstoreStoreCalls;
     set.MemoryOps = &memoryOps.Ops;
     image_.assign(size, 0);
     FlashStoreEnvironment environment = {&set.Scratch, &flags, &codes, nullptr, nullptr};

@@ -72,9 +72,12 @@ TEST(RecordValidity, TableOfCases) {
       {"next equal to size", WithNext(good, 18), 0x100, true},
       {"next reaches FreePtr", WithNext(good, 0x100), 0x100, true},
       {"next past FreePtr", WithNext(good, 0x101), 0x100, false},
-      {"next far past FreePtr", WithNext(good, 0xFEFFFF), 0x100, false},
+      {"next far past FreePtr", WithNext(good, 0x7FFFFF), 0x100, false},
       {"torn link: one byte landed", WithNext(good, 0xFFFF12), 0x100, true},
       {"torn link: two bytes landed", WithNext(good, 0xFF0012), 0x100, true},
+      // A link whose last step (clearing bit 23) has not landed names no successor yet.
+      {"pending link: all but bit 23", WithNext(good, 0x800012), 0x100, true},
+      {"pending link: top byte partly", WithNext(good, 0xDA0012), 0x100, true},
       {"checksum good", ChecksummedRecord("Abc", {1, 2, 3}, true), 0x100, true},
       {"checksum bad on a live record", ChecksummedRecord("Abc", {1, 2, 3}, false), 0x100, false},
       {"checksum bad on a deleted record", badSumDeleted, 0x100, true},

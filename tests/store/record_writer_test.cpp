@@ -134,11 +134,15 @@ TEST(WriteNewRecordFaults, ReadersNeverSeeAHalfWrittenVariable) {
 
 TEST(AppendDataRecordFaults, OldValueStaysUntilTheLink) {
   const int calls = CountProgramCalls(true, true);
-  ASSERT_EQ(calls, 4);  // header, data, signature, link
+  // header, data, signature, the link with its pending bit still set, the link's top byte
+  ASSERT_EQ(calls, 5);
+  const int pendingLink = calls - 1;
   for (int step = 1; step <= calls; ++step) {
-    // For the link: nothing, one byte, two bytes (a torn link) or all three bytes landed.
-    std::vector<size_t> prefixes = step == calls ? std::vector<size_t>{0, 1, 2, 3}
-                                                 : std::vector<size_t>{0, 1, 5, 64};
+    // The pending link: nothing, one, two or all three of its bytes landed; its top byte:
+    // nothing or all of it.
+    std::vector<size_t> prefixes = step == pendingLink ? std::vector<size_t>{0, 1, 2, 3}
+                                   : step == calls     ? std::vector<size_t>{0, 1}
+                                                       : std::vector<size_t>{0, 1, 5, 64};
     for (size_t prefix : prefixes) {
       Fixture f(true);
       std::string what = "step " + std::to_string(step) + " prefix " + std::to_string(prefix);
@@ -147,10 +151,11 @@ TEST(AppendDataRecordFaults, OldValueStaysUntilTheLink) {
       f.Ops.PrefixBytes = prefix;
       ASSERT_EQ(f.Update(u"Lang", kVendorB, kNvBsRt, kFra), EFI_DEVICE_ERROR) << what;
       EXPECT_EQ(f.Ops.EndCalls, f.Ops.BeginCalls) << what;
-      bool linked = step == calls && prefix >= 3;
+      bool linked = step == calls && prefix >= 1;
       EXPECT_EQ(f.Read(u"Lang", kVendorB), linked ? kFra : kEng) << what;
       // A complete record whose link is missing (the signature landed, the link did not).
-      bool unlinked = (step == calls && prefix < 3) || (step == calls - 1 && prefix >= 4);
+      bool unlinked = step == pendingLink || (step == calls && prefix < 1) ||
+                      (step == pendingLink - 1 && prefix >= 4);
       bool headerCut = step == 1 && prefix == 1;  // only the low byte of Size landed
       EXPECT_EQ(IsStoreTailClean(&f.M.Store), !(unlinked || headerCut)) << what;
       if (unlinked) {
@@ -240,19 +245,20 @@ TEST(AppendDataRecord, ChainEndThatCannotBeLinkedAgainAsksForARewrite) {
   EXPECT_EQ(f.Ops.ProgramCalls, 0);
 }
 
-TEST(AppendDataRecord, LinkBeyond24BitsIsRefused) {
-  MemStore m(0x1000200);
+// Bit 23 of a link marks it as still being programmed, so no link reaches 8 MiB or farther.
+TEST(AppendDataRecord, LinkOf8MiBOrMoreIsRefused) {
+  MemStore m(0x800200);
   m.Open();
   ASSERT_EQ(WriteNewRecord(u"Far", &kVendorA, kNvBs, 1, "x", &m.Store, nullptr, nullptr, nullptr, 0),
             EFI_SUCCESS);
   NvarRecord* far = m.At(0);
-  m.Store.FreePtr = m.Store.Base + 0xFF0000;  // as if the records between were all there
+  m.Store.FreePtr = m.Store.Base + 0x800000;  // as if the records between were all there
   EXPECT_EQ(AppendDataRecord(far, 4, kNvBs, 1, "y", far, nullptr, &m.Store, m.Store.Ops),
             EFI_OUT_OF_RESOURCES);
-  m.Store.FreePtr = m.Store.Base + 0xFEFFFF;
+  m.Store.FreePtr = m.Store.Base + 0x7FFFFF;
   EXPECT_EQ(AppendDataRecord(far, 4, kNvBs, 1, "y", far, nullptr, &m.Store, m.Store.Ops),
             EFI_SUCCESS);
-  EXPECT_EQ(RecordNext(far), 0xFEFFFFu);
+  EXPECT_EQ(RecordNext(far), 0x7FFFFFu);
 }
 
 TEST(WriteNewRecord, GuidTableHoldsAtMost256Guids) {

@@ -18,6 +18,7 @@
 #include "store/store_set.h"
 #include "store/variable_store.h"
 #include "tests/store/record_area.h"
+#include "varstore/composition.h"
 
 inline std::u16string U16(const char* ascii) {
   std::u16string s;
@@ -89,8 +90,10 @@ class TestStoreSet {
       if (options.WithDefaults) set.StdDefaultsStore = Append(defaultsStore);
     }
     set.VolatileStore = Append(volatileStore);
+    set.ServiceCalls = &VarstoreStoreCalls;
     service.Set = &set;
     service.Flags = &flags;
+    service.Hooks = &VarstoreServiceHooks;
     if (options.WithIndex) {
       pool_.assign(options.IndexPoolSize, 0);
       IndexCreate(&index, &set, pool_.data(), pool_.size());

@@ -55,8 +55,9 @@ TEST(WorkedExample, NewVariableUpdateAndDeleteAreByteExact) {
   EXPECT_EQ(Bytes(m.Image.begin() + 19, m.Image.begin() + 32), update);
   EXPECT_EQ(Bytes(m.Image.begin() + 6, m.Image.begin() + 9), (Bytes{0x13, 0x00, 0x00}));
   EXPECT_EQ(m.Used(), 32u);
-  // The header without its signature, the data, the signature, and the link last.
-  EXPECT_EQ(ops.Programs, (std::vector<Range>{{23, 6}, {29, 3}, {19, 4}, {6, 3}}));
+  // The header without its signature, the data, the signature, and the link last: its three
+  // bytes with the pending bit 23 still set, then its top byte alone.
+  EXPECT_EQ(ops.Programs, (std::vector<Range>{{23, 6}, {29, 3}, {19, 4}, {6, 3}, {8, 1}}));
   Bytes value;
   ASSERT_TRUE(ReadValue(&m.Store, kLang, EFI_GLOBAL_VARIABLE, &value));
   EXPECT_EQ(value, Bytes(fra, fra + 3));

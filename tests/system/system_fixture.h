@@ -11,7 +11,7 @@
 #include "common/guids.h"
 #include "host/counterpart/comm_client.h"
 #include "host/machine.h"
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 
 namespace system_test {
 

@@ -1,7 +1,9 @@
-// The commands of nvramctl, each with its usage declaration and its body.
+// The commands of nvramctl, each with its usage declaration and its body, gathered in one table
+// (command_table.cpp): a new group of commands is one function here and one line there.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "tools/nvramctl/arguments.h"
@@ -15,9 +17,19 @@ struct Command {
 
 // create, inspect, defaults build, guids: they work on files alone.
 std::vector<Command> ImageCommands();
-// list, get, set, delete, query, lock, export, import: one boot each, through the machine.
+// list, get, set, delete, query, lock: one boot each, through the machine.
 std::vector<Command> VariableCommands();
+// export, import: the variables to and from files (JSON, virt-fw-vars JSON, an efivarfs folder).
+std::vector<Command> TransferCommands();
 // run: a whole boot from a script.
-Command RunCommand();
+std::vector<Command> RunCommands();
+
+// Every command, in the order of the overview.
+const std::vector<Command>& AllCommands();
+// The command whose (possibly two-word) name starts `words`; *used gets the words it takes.
+// Null when none matches.
+const Command* FindCommand(const std::vector<std::string>& words, size_t* used);
+// The subcommands of a group word ("defaults", "boot"); empty when `word` starts no two-word name.
+std::vector<const Command*> SubcommandsOf(const std::string& word);
 
 }  // namespace nvramctl

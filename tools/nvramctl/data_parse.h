@@ -10,20 +10,18 @@ namespace nvramctl {
 
 // Hex digits, optionally with spaces, ':' or a 0x prefix; throws on odd length or a non-digit.
 std::vector<uint8_t> ParseHex(const std::string& text);
-// The whole file; throws ToolError naming the file when it cannot be read.
+// The whole file (standard input for "-"); throws ToolError naming the file when it cannot be
+// read.
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
-// ASCII bytes of the text (no terminator unless nul is set).
-std::vector<uint8_t> AsciiBytes(const std::string& text, bool nul);
-// UCS-2 little-endian of UTF-8 text (characters outside the BMP are refused).
+// The UTF-8 bytes of the text (no terminator unless nul is set); malformed UTF-8 is refused.
+std::vector<uint8_t> Utf8Bytes(const std::string& text, bool nul);
+// UCS-2 little-endian of UTF-8 text (malformed UTF-8 and characters outside the BMP are refused).
 std::vector<uint8_t> Ucs2Bytes(const std::string& text, bool nul);
 
-// A variable name as UCS-2 code units (UTF-8 text, BMP only), without terminator.
+// A variable name as UCS-2 code units (UTF-8 text, BMP only), without terminator; malformed
+// UTF-8 is refused with one line naming the text.
 std::u16string NameFromText(const std::string& text);
-// UTF-8 of a UCS-2 name; unpaired surrogates become U+FFFD.
+// UTF-8 of a UCS-2 name for display; a lone surrogate shows as \uXXXX.
 std::string NameToText(const std::u16string& name);
-
-// Writes bytes to path through a temporary file and a rename, so a failed write leaves the old
-// file whole. Throws ToolError on failure.
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace nvramctl

@@ -29,7 +29,7 @@ std::vector<uint8_t> JsonValueBytes(const nlohmann::json& v) {
   int kinds = v.contains("data") + v.contains("text") + v.contains("ucs2") + v.contains("file");
   if (kinds != 1) BadInput("each variable needs exactly one of data, text, ucs2, file");
   if (v.contains("data")) return ParseHex(v["data"].get<std::string>());
-  if (v.contains("text")) return AsciiBytes(v["text"].get<std::string>(), false);
+  if (v.contains("text")) return Utf8Bytes(v["text"].get<std::string>(), false);
   if (v.contains("ucs2")) return Ucs2Bytes(v["ucs2"].get<std::string>(), true);
   return ReadFileBytes(v["file"].get<std::string>());
 }

@@ -9,6 +9,7 @@
 #include "tools/nvramctl/guid_alias.h"
 #include "tools/nvramctl/image_file.h"
 #include "tools/nvramctl/inspect_report.h"
+#include "tools/nvramctl/output_file.h"
 #include "tools/nvramctl/store_analysis.h"
 #include "tools/nvramctl/text_util.h"
 #include "tools/nvramctl/tool_error.h"
@@ -39,7 +40,7 @@ int Create(const ParsedArguments& args) {
     throw ToolError(EFI_ACCESS_DENIED, "'" + path + "' exists (use --force to replace it)");
   }
   std::vector<uint8_t> image = CreateImage(layout);
-  WriteFileAtomically(path, image);
+  WriteOutputFile(path, image);
   std::printf("%s: %zu bytes, areas of %u KiB%s, NVRAM HOB flags %s%s\n", path.c_str(), image.size(),
               layout.area_size / 1024, layout.spare ? " with a spare" : ", no spare",
               NvramFlagsText(layout.nvram_flags).c_str(),
@@ -52,7 +53,7 @@ int Inspect(const ParsedArguments& args) {
   ImageInfo info = AnalyzeImage(image.bytes, image.layout, image.path);
   if (auto svg = args.value("svg")) {
     std::string text = InspectSvg(info);
-    WriteFileAtomically(*svg, std::vector<uint8_t>(text.begin(), text.end()));
+    WriteOutputFile(*svg, text);
   }
   if (args.has("json")) {
     std::cout << InspectJson(info).dump(2) << "\n";
@@ -64,7 +65,7 @@ int Inspect(const ParsedArguments& args) {
 
 int DefaultsBuild(const ParsedArguments& args) {
   std::vector<uint8_t> image = BuildDefaultsImage(ReadDefaultsDescription(args.positional(0)));
-  WriteFileAtomically(args.positional(1), image);
+  WriteOutputFile(args.positional(1), image);
   std::printf("%s: defaults image of %zu bytes\n", args.positional(1).c_str(), image.size());
   return 0;
 }

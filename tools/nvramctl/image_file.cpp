@@ -1,6 +1,7 @@
 #include "tools/nvramctl/image_file.h"
 
 #include "tools/nvramctl/data_parse.h"
+#include "tools/nvramctl/output_file.h"
 
 namespace nvramctl {
 
@@ -12,6 +13,10 @@ ImageFile LoadImageFile(const std::string& path) {
   return image;
 }
 
-void SaveImageFile(const ImageFile& image) { WriteFileAtomically(image.path, image.bytes); }
+bool SaveImageFileIfChanged(const ImageFile& image, const std::vector<uint8_t>& now) {
+  if (now == image.bytes) return false;
+  WriteOutputFile(image.path, now);
+  return true;
+}
 
 }  // namespace nvramctl

@@ -1,5 +1,5 @@
 // Reading an image file and writing it back: the image is parsed before anything runs, and only
-// a command that completed writes it, whole, through a rename.
+// a command that completed writes it, whole, and only when its bytes changed.
 #pragma once
 
 #include <string>
@@ -16,8 +16,10 @@ struct ImageFile {
 };
 
 // Throws ToolError: EFI_NOT_FOUND for a missing file, EFI_VOLUME_CORRUPTED for one that is not an
-// NVRAM image.
+// NVRAM image. The file is opened for reading only.
 ImageFile LoadImageFile(const std::string& path);
-void SaveImageFile(const ImageFile& image);
+// Writes `now` over the image file (through WriteOutputFile) when it differs from the bytes
+// loaded; true when it wrote.
+bool SaveImageFileIfChanged(const ImageFile& image, const std::vector<uint8_t>& now);
 
 }  // namespace nvramctl

@@ -1,6 +1,6 @@
 #include "tools/nvramctl/machine_session.h"
 
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 // The signature-verification driver joins the boot once it is part of the build, so signed writes
 // reach a real verifier.
 #if __has_include("sigverify/driver_entry.h")

@@ -12,68 +12,74 @@ namespace {
 
 using nvramctl::Command;
 
-std::vector<Command> AllCommands() {
-  std::vector<Command> all = nvramctl::ImageCommands();
-  for (Command& c : nvramctl::VariableCommands()) all.push_back(std::move(c));
-  all.push_back(nvramctl::RunCommand());
-  return all;
-}
-
-void PrintOverview(const std::vector<Command>& commands) {
+void PrintOverview() {
   std::printf(
       "NAME\n    nvramctl - create, inspect and drive NVRAM images through the SMM variable service\n\n"
-      "SYNOPSIS\n    nvramctl COMMAND [ARGUMENTS] [OPTIONS]\n    nvramctl COMMAND --help\n\n"
+      "SYNOPSIS\n    nvramctl COMMAND [ARGUMENTS] [OPTIONS]\n    nvramctl COMMAND --help\n"
+      "    nvramctl --version\n\n"
       "COMMANDS\n");
-  for (const Command& c : commands) std::printf("    %-16s %s\n", c.syntax.name.c_str(), c.syntax.summary.c_str());
+  for (const Command& c : nvramctl::AllCommands()) {
+    std::printf("    %-16s %s\n", c.syntax.name.c_str(), c.syntax.summary.c_str());
+  }
   std::printf(
       "\nEXIT STATUS\n    0 on success; 1 on any error, printed on one line as\n"
       "    'nvramctl: STATUS: problem' with the UEFI status name.\n");
 }
 
-// The command whose (possibly two-word) name starts the arguments; consumed words in *used.
-const Command* FindCommand(const std::vector<Command>& commands, const std::vector<std::string>& words,
-                           size_t* used) {
-  const Command* best = nullptr;
-  for (const Command& c : commands) {
-    size_t space = c.syntax.name.find(' ');
-    if (space == std::string::npos) {
-      if (!words.empty() && words[0] == c.syntax.name && best == nullptr) {
-        best = &c;
-        *used = 1;
-      }
-    } else if (words.size() >= 2 && words[0] == c.syntax.name.substr(0, space) &&
-               words[1] == c.syntax.name.substr(space + 1)) {
-      best = &c;
-      *used = 2;
-      break;
-    }
+bool AsksForHelp(const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w == "--help" || w == "-h") return true;
   }
-  return best;
+  return false;
+}
+
+// A group word without its subcommand ("defaults", "boot"): its usage on --help, else an error
+// naming the subcommands.
+int RunGroupWord(const std::vector<std::string>& words, const std::vector<const Command*>& subcommands) {
+  if (AsksForHelp(words)) {
+    for (size_t i = 0; i < subcommands.size(); ++i) {
+      std::printf("%s%s", i == 0 ? "" : "\n", nvramctl::UsageText(subcommands[i]->syntax).c_str());
+    }
+    return 0;
+  }
+  std::string names;
+  for (const Command* c : subcommands) {
+    names += (names.empty() ? "" : ", ") + c->syntax.name.substr(c->syntax.name.find(' ') + 1);
+  }
+  nvramctl::BadInput("'" + words[0] + "' needs a subcommand: " + names);
+}
+
+int Dispatch(const std::vector<std::string>& words) {
+  size_t used = 0;
+  const Command* command = nvramctl::FindCommand(words, &used);
+  if (command == nullptr) {
+    std::vector<const Command*> subcommands = nvramctl::SubcommandsOf(words[0]);
+    if (!subcommands.empty()) return RunGroupWord(words, subcommands);
+    nvramctl::BadInput("unknown command '" + words[0] + "' (see nvramctl --help)");
+  }
+  std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
+  nvramctl::ParsedArguments args = nvramctl::ParseArguments(command->syntax, rest);
+  if (args.help()) {
+    std::printf("%s", nvramctl::UsageText(command->syntax).c_str());
+    return 0;
+  }
+  return command->run(args);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  std::vector<Command> commands = AllCommands();
   if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
-    PrintOverview(commands);
+    PrintOverview();
     return words.empty() ? 1 : 0;
   }
+  if (words[0] == "--version") {
+    std::printf("nvramctl %s\n", NVRAMCTL_VERSION);
+    return 0;
+  }
   try {
-    size_t used = 0;
-    const Command* command = FindCommand(commands, words, &used);
-    if (command == nullptr) {
-      if (words[0] == "defaults") nvramctl::BadInput("'defaults' needs a subcommand: build");
-      nvramctl::BadInput("unknown command '" + words[0] + "' (see nvramctl --help)");
-    }
-    std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(used), words.end());
-    nvramctl::ParsedArguments args = nvramctl::ParseArguments(command->syntax, rest);
-    if (args.help()) {
-      std::printf("%s", nvramctl::UsageText(command->syntax).c_str());
-      return 0;
-    }
-    int code = command->run(args);
+    int code = Dispatch(words);
     std::fflush(stdout);
     return code;
   } catch (const nvramctl::ToolError& e) {

@@ -61,8 +61,7 @@ int RunScriptFile(ImageFile& image, const std::string& path) {
     Answer(runner.Run(c, &status));
     allMet = MeetsExpectation(c, status) && allMet;
   }
-  image.bytes = session.FlashBytes();
-  SaveImageFile(image);
+  SaveImageFileIfChanged(image, session.FlashBytes());
   return allMet ? 0 : 1;
 }
 
@@ -95,8 +94,7 @@ int RunInteractive(ImageFile& image) {
     Answer(runner.Run(*c, &status));
     allMet = MeetsExpectation(*c, status) && allMet;
   }
-  image.bytes = session.FlashBytes();
-  SaveImageFile(image);
+  SaveImageFileIfChanged(image, session.FlashBytes());
   return allMet ? 0 : 1;
 }
 
@@ -108,8 +106,8 @@ int Run(const ParsedArguments& args) {
 
 }  // namespace
 
-Command RunCommand() {
-  return {{"run", {"IMAGE", "SCRIPT"}, {},
+std::vector<Command> RunCommands() {
+  return {{{"run", {"IMAGE", "SCRIPT"}, {},
            "run a whole boot from a script, one JSON answer per command",
            "    Boots the machine on IMAGE once and runs SCRIPT (or standard input for '-', read and\n"
            "    answered one line at a time, output flushed after each command). One command per\n"
@@ -142,7 +140,7 @@ Command RunCommand() {
            "    maximum_storage, remaining_storage, maximum_variable_size; smi: buffer (hex);\n"
            "    a cut command: reboot_status. The image is written back as the flash holds it at\n"
            "    the end; a script file that does not parse leaves it untouched.\n"},
-          Run};
+          Run}};
 }
 
 }  // namespace nvramctl

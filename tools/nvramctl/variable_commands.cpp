@@ -1,7 +1,8 @@
-// list, get, set, delete, query, lock, export and import: each boots the machine once on the
-// image and goes through the communication buffer. The image is written back (as the flash holds
-// it) only when the command succeeded.
+// list, get, set, delete, query and lock: each boots the machine once on the image and goes
+// through the communication buffer. The reading commands never write the image; set and delete
+// write it back (as the flash holds it) only when the command succeeded and the bytes changed.
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -10,14 +11,18 @@
 
 #include "common/guid.h"
 #include "tools/nvramctl/commands.h"
+#include "tools/nvramctl/booted_image.h"
 #include "tools/nvramctl/data_parse.h"
 #include "tools/nvramctl/guid_alias.h"
 #include "tools/nvramctl/image_file.h"
 #include "tools/nvramctl/inspect_report.h"
+#include "tools/nvramctl/output_file.h"
 #include "tools/nvramctl/machine_session.h"
 #include "tools/nvramctl/request_runner.h"
 #include "tools/nvramctl/text_util.h"
 #include "tools/nvramctl/tool_error.h"
+#include "tools/nvramctl/value_views.h"
+#include "tools/nvramctl/variable_access.h"
 
 namespace nvramctl {
 
@@ -26,31 +31,9 @@ namespace {
 constexpr uint32_t kDefaultSetAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-struct Variable {
-  std::u16string name;
-  EFI_GUID guid;
-  uint32_t attributes;
-  std::vector<uint8_t> data;
-};
-
-[[noreturn]] void ServiceFailed(EFI_STATUS status, const std::string& what) {
-  throw ToolError(status, what + " failed");
-}
-
-std::string Describe(const std::u16string& name, const EFI_GUID& guid) {
-  return "\"" + NameToText(name) + "\" " + GuidDisplayName(guid);
-}
-
-// Every variable the enumeration lists, with its value.
-std::vector<Variable> ReadAll(MachineSession& session) {
-  std::vector<Variable> out;
-  host::CommClient& client = session.client();
-  for (const host::NextName& n : client.AllNames()) {
-    host::VariableValue v = client.GetVariable(n.name, n.guid, DefaultDataCapacity(session));
-    if (v.status != EFI_SUCCESS) ServiceFailed(v.status, "reading " + Describe(n.name, n.guid));
-    out.push_back({n.name, n.guid, v.attributes, v.data});
-  }
-  return out;
+int OnImage(const ParsedArguments& args, ImageAccess access, const std::function<void(MachineSession&)>& body) {
+  OnBootedImage(args.positional(0), access, body);
+  return 0;
 }
 
 // The value given by exactly one of --hex, --text, --ucs2, --file, --empty.
@@ -58,7 +41,7 @@ std::vector<uint8_t> ValueOption(const ParsedArguments& args) {
   int given = args.has("hex") + args.has("text") + args.has("ucs2") + args.has("file") + args.has("empty");
   if (given != 1) BadInput("give the value with exactly one of --hex, --text, --ucs2, --file, --empty");
   if (auto hex = args.value("hex")) return ParseHex(*hex);
-  if (auto text = args.value("text")) return AsciiBytes(*text, false);
+  if (auto text = args.value("text")) return Utf8Bytes(*text, false);
   if (auto ucs2 = args.value("ucs2")) return Ucs2Bytes(*ucs2, true);
   if (auto file = args.value("file")) return ReadFileBytes(*file);
   return {};
@@ -86,26 +69,12 @@ nlohmann::ordered_json VariableJsonWithSize(const std::u16string& name, const EF
   return j;
 }
 
-// Boots the machine on IMAGE (the first argument) and runs `body` in it. The image is written back
-// as the flash holds it only when `body` returns: a failure throws past the write-back and leaves
-// the file as it was.
-template <typename Body>
-int OnBootedImage(const ParsedArguments& args, Body body) {
-  ImageFile image = LoadImageFile(args.positional(0));
-  MachineSession session(image.bytes, image.layout);
-  session.BootOrThrow();
-  body(session);
-  image.bytes = session.FlashBytes();
-  SaveImageFile(image);
-  return 0;
-}
-
 int List(const ParsedArguments& args) {
   std::optional<EFI_GUID> only;
   if (auto g = args.value("guid")) only = ParseGuidText(*g);
-  return OnBootedImage(args, [&](MachineSession& session) {
+  return OnImage(args, ImageAccess::kRead, [&](MachineSession& session) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Variable& v : ReadAll(session)) {
+    for (const Variable& v : ReadAllVariables(session)) {
       if (only && !GuidEquals(&*only, &v.guid)) continue;
       if (args.has("json")) {
         list.push_back(VariableJsonWithSize(v.name, v.guid, v.attributes, v.data));
@@ -118,18 +87,31 @@ int List(const ParsedArguments& args) {
   });
 }
 
+// Where and how get shows the value: exactly one of the forms, or hex on standard output.
+void ShowValue(const ParsedArguments& args, const VariableKey& key, const host::VariableValue& v) {
+  int forms = args.has("out") + args.has("json") + args.has("text") + args.has("ucs2") + args.has("hexdump");
+  if (forms > 1) BadInput("give at most one of --out, --json, --text, --ucs2, --hexdump");
+  if (auto out = args.value("out")) {
+    WriteOutputFile(*out, v.data);
+  } else if (args.has("json")) {
+    std::cout << VariableJsonWithSize(key.name, key.guid, v.attributes, v.data).dump() << "\n";
+  } else if (args.has("text")) {
+    std::cout << ValueAsUtf8(v.data) << "\n";
+  } else if (args.has("ucs2")) {
+    std::cout << ValueAsUcs2(v.data) << "\n";
+  } else if (args.has("hexdump")) {
+    std::cout << HexDump(v.data);
+  } else {
+    std::printf("%s\n", HexText(v.data).c_str());
+  }
+}
+
 int Get(const ParsedArguments& args) {
   VariableKey key = KeyArguments(args);
-  return OnBootedImage(args, [&](MachineSession& session) {
+  return OnImage(args, ImageAccess::kRead, [&](MachineSession& session) {
     host::VariableValue v = session.client().GetVariable(key.name, key.guid, DefaultDataCapacity(session));
-    if (v.status != EFI_SUCCESS) ServiceFailed(v.status, "GetVariable of " + Describe(key.name, key.guid));
-    if (auto out = args.value("out")) {
-      WriteFileAtomically(*out, v.data);
-    } else if (args.has("json")) {
-      std::cout << VariableJsonWithSize(key.name, key.guid, v.attributes, v.data).dump() << "\n";
-    } else {
-      std::printf("%s\n", HexText(v.data).c_str());
-    }
+    if (v.status != EFI_SUCCESS) ServiceFailed(v.status, "GetVariable of " + DescribeVariable(key.name, key.guid));
+    ShowValue(args, key, v);
     if (args.has("verbose")) {
       std::fprintf(stderr, "attributes %s (0x%X), %zu bytes\n", AttributesText(v.attributes).c_str(),
                    v.attributes, v.data.size());
@@ -141,9 +123,8 @@ int Get(const ParsedArguments& args) {
 // a failure.
 int WriteVariable(const ParsedArguments& args, const VariableKey& key, uint32_t attributes,
                   const std::vector<uint8_t>& data, const std::string& what) {
-  return OnBootedImage(args, [&](MachineSession& session) {
-    EFI_STATUS status = session.client().SetVariable(key.name, key.guid, attributes, data);
-    if (status != EFI_SUCCESS) ServiceFailed(status, what + Describe(key.name, key.guid));
+  return OnImage(args, ImageAccess::kWrite, [&](MachineSession& session) {
+    SetVariableOrExplain(session, {key.name, key.guid, attributes, data}, what);
   });
 }
 
@@ -163,7 +144,7 @@ int Delete(const ParsedArguments& args) {
 
 int Query(const ParsedArguments& args) {
   uint32_t attributes = AttributesOption(args, kDefaultSetAttributes);
-  return OnBootedImage(args, [&](MachineSession& session) {
+  return OnImage(args, ImageAccess::kRead, [&](MachineSession& session) {
     host::VariableInfo q = session.client().QueryVariableInfo(attributes);
     if (q.status != EFI_SUCCESS) ServiceFailed(q.status, "QueryVariableInfo");
     if (args.has("json")) {
@@ -183,84 +164,17 @@ int Query(const ParsedArguments& args) {
 
 int Lock(const ParsedArguments& args) {
   VariableKey key = KeyArguments(args);
-  return OnBootedImage(args, [&](MachineSession& session) {
+  return OnImage(args, ImageAccess::kRead, [&](MachineSession& session) {
     EFI_STATUS status = session.client().RequestVariableLock(key.name, key.guid);
-    if (status != EFI_SUCCESS) ServiceFailed(status, "RequestVariableLock of " + Describe(key.name, key.guid));
+    if (status != EFI_SUCCESS) ServiceFailed(status, "RequestVariableLock of " + DescribeVariable(key.name, key.guid));
     std::printf("locked %s until the end of this boot (the lock list lives in SMRAM only)\n",
-                Describe(key.name, key.guid).c_str());
-  });
-}
-
-int Export(const ParsedArguments& args) {
-  if (!args.has("json")) BadInput("export writes JSON only: give --json");
-  return OnBootedImage(args, [&](MachineSession& session) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Variable& v : ReadAll(session)) {
-      // Volatile variables die with the boot; an export is of what the image keeps.
-      if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && !args.has("all")) continue;
-      list.push_back(VariableJson(v.name, v.guid, v.attributes, v.data));
-    }
-    nlohmann::ordered_json doc;
-    doc["variables"] = list;
-    std::string text = doc.dump(2) + "\n";
-    if (auto out = args.value("out")) {
-      WriteFileAtomically(*out, std::vector<uint8_t>(text.begin(), text.end()));
-    } else {
-      std::cout << text;
-    }
-  });
-}
-
-std::vector<Variable> ReadExport(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadFileBytes(path);
-  nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (doc.is_discarded()) BadInput("'" + path + "' is not JSON");
-  const nlohmann::json& list = doc.is_object() && doc.contains("variables") ? doc["variables"] : doc;
-  if (!list.is_array()) BadInput("'" + path + "' holds no list of variables");
-  std::vector<Variable> out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const nlohmann::json& v = list[i];
-    std::string where = path + ": variable " + std::to_string(i) + ": ";
-    try {
-      if (!v.is_object() || !v.contains("name") || !v.contains("guid") || !v.contains("attributes") ||
-          !v.contains("data")) {
-        BadInput("needs name, guid, attributes and data");
-      }
-      const nlohmann::json& a = v["attributes"];
-      uint32_t attributes = a.is_number_unsigned() ? a.get<uint32_t>() : ParseAttributes(a.get<std::string>());
-      out.push_back({NameFromText(v["name"].get<std::string>()), ParseGuidText(v["guid"].get<std::string>()),
-                     attributes, ParseHex(v["data"].get<std::string>())});
-    } catch (const ToolError& e) {
-      throw ToolError(e.status(), where + e.what());
-    } catch (const nlohmann::json::exception&) {
-      BadInput(where + "a field has the wrong type");
-    }
-  }
-  return out;
-}
-
-int Import(const ParsedArguments& args) {
-  std::vector<Variable> wanted = ReadExport(args.positional(1));
-  return OnBootedImage(args, [&](MachineSession& session) {
-    host::CommClient& client = session.client();
-    unsigned written = 0;
-    for (const Variable& v : wanted) {
-      // A variable that already holds the value is left alone: the image may hold variables the
-      // driver keeps itself, and authenticated ones cannot be written without a signature.
-      host::VariableValue now = client.GetVariable(v.name, v.guid, DefaultDataCapacity(session));
-      if (now.status == EFI_SUCCESS && now.attributes == v.attributes && now.data == v.data) continue;
-      EFI_STATUS status = client.SetVariable(v.name, v.guid, v.attributes, v.data);
-      // Nothing is written back: the image stays as it was unless every variable went in.
-      if (status != EFI_SUCCESS) ServiceFailed(status, "importing " + Describe(v.name, v.guid));
-      ++written;
-    }
-    std::printf("%u of %zu variables written\n", written, wanted.size());
+                DescribeVariable(key.name, key.guid).c_str());
   });
 }
 
 OptionSpec ValueOptions[] = {
     {"hex", "HEX", "The value as hex digits."},
-    {"text", "TEXT", "The value as ASCII text (no terminator)."},
+    {"text", "TEXT", "The value as UTF-8 text (no terminator); malformed UTF-8 is refused."},
     {"ucs2", "TEXT", "The value as UCS-2 text with its NUL terminator."},
     {"file", "FILE", "The value is the file's bytes (a signed .auth payload, for example)."},
     {"empty", "", "No data: SetVariable then deletes the variable (or, with AW, appends nothing)."},
@@ -272,7 +186,8 @@ const char* kNameGuid =
     "    setup, mor, mor-lock, deployment-mode-nv, vendor-keys-nv, ...\n";
 const char* kBoots =
     "    Boots the machine on the image and goes through the communication buffer; the image is\n"
-    "    written back as the flash holds it when the command succeeds.\n";
+    "    written back as the flash holds it when the command succeeds and changed it; reading\n"
+    "    commands never write it.\n";
 
 }  // namespace
 
@@ -289,6 +204,9 @@ std::vector<Command> VariableCommands() {
       {{"get", {"IMAGE", "NAME", "GUID"},
         {{"out", "FILE", "Write the value's bytes to FILE instead of printing hex."},
          {"json", "", "Print name, guid, attributes, data and size as JSON."},
+         {"text", "", "Print the value as UTF-8 text (refused when it is not UTF-8)."},
+         {"ucs2", "", "Print the value as UCS-2 text (one terminating NUL dropped)."},
+         {"hexdump", "", "Print the value as 'hexdump -C' does."},
          {"verbose", "", "Also print the attributes and size on standard error."}},
         "read a variable's value", nameGuid + boots},
        Get},
@@ -307,18 +225,6 @@ std::vector<Command> VariableCommands() {
       {{"lock", {"IMAGE", "NAME", "GUID"}, {},
         "RequestVariableLock (holds for the one boot of the command; use run for a scenario)", nameGuid + boots},
        Lock},
-      {{"export", {"IMAGE"},
-        {{"json", "", "JSON output (the only form)."},
-         {"out", "FILE", "Write to FILE instead of standard output."},
-         {"all", "", "Include volatile variables."}},
-        "export the non-volatile variables as JSON",
-        "    {\"variables\": [{\"name\", \"guid\", \"attributes\", \"data\" (hex)}, ...]}\n" + boots},
-       Export},
-      {{"import", {"IMAGE", "FILE.json"}, {},
-        "write the variables of an export into an image",
-        "    Sets every variable of the file whose value differs; when one write fails the image\n"
-        "    is left untouched.\n" + boots},
-       Import},
   };
 }
 

@@ -1,16 +1,16 @@
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 
-#include "auth/secure_boot_modes.h"
-#include "auth/secure_boot_state.h"
 #include "common/guids.h"
 #include "common/memory.h"
 #include "platform/smm_memory.h"
 #include "platform/smm_protocols.h"
 #include "platform/status_codes.h"
+#include "services/mor_control.h"
 #include "services/query_variable_info.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
 #include "services/variable_lock.h"
+#include "varstore/composition.h"
 
 namespace {
 
@@ -22,6 +22,7 @@ void ConnectState(VarstoreDriver* driver, PlatformContext* platform) {
   driver->Platform = platform;
   InitServiceFlags(&driver->Flags);
   InitStoreState(&driver->Store, platform, &driver->Flags);
+  driver->Store.ServiceCalls = &VarstoreStoreCalls;
   driver->Store.StatusCodes.Context = platform;
   driver->Store.StatusCodes.Report = ReportStoreStatusCode;
   // Rewrites are timed by the time-stamp counter; without a known tick frequency nothing is
@@ -31,6 +32,7 @@ void ConnectState(VarstoreDriver* driver, PlatformContext* platform) {
   driver->Services.Flags = &driver->Flags;
   driver->Services.Timing = &driver->Store.Timing;
   driver->Services.Platform = platform;
+  driver->Services.Hooks = &VarstoreServiceHooks;
   driver->Comm.Services = &driver->Services;
   driver->Comm.Platform = platform;
   driver->Comm.SetVariable = ServeSetVariable;
@@ -48,6 +50,10 @@ void KeepMirrorTargets(VarstoreDriver* driver) {
   to->VolatileBase = from.VolatileBase;
   to->VolatileSize = from.VolatileSize;
   to->Control = from.MirrorControl;
+}
+
+void RunEntryCall(void (*call)(ServiceContext*), VarstoreDriver* driver) {
+  if (call != nullptr) call(&driver->Services);
 }
 
 EFI_STATUS AllocateVariableLockList(VarstoreDriver* driver) {
@@ -73,9 +79,9 @@ EFI_STATUS NotifyCounterpartReady(VarstoreDriver* driver) {
   return notify();
 }
 
-void RegisterReadyToLock(VarstoreDriver* driver) {
-  RegisterSmmProtocolNotify(driver->Platform, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID,
-                            VariableReadyToLock, &driver->ReadyToLockRegistration);
+EFI_STATUS RegisterReadyToLock(VarstoreDriver* driver) {
+  return RegisterSmmProtocolNotify(driver->Platform, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID,
+                                   VariableReadyToLock, &driver->ReadyToLockRegistration);
 }
 
 // From now on every SMM driver that calls the variable services through the SMM runtime table,
@@ -96,11 +102,21 @@ void FillInterface(SmmVariableInterface* interface, EFI_SET_VARIABLE setVariable
   interface->SmmQueryVariableInfo = SmmQueryVariableInfo;
 }
 
+// The steps from here on do not end the entry: each runs even when an earlier one failed, so that
+// every caller that can be served is, and the entry reports the first failure, since a driver
+// without its lock notification or one of its protocols has not started as it should.
+void KeepFirstError(EFI_STATUS* first, EFI_STATUS status) {
+  if (!EFI_ERROR(*first)) *first = status;
+}
+
+// All on the one handle that the first installation creates.
 EFI_STATUS InstallProtocols(VarstoreDriver* driver) {
-  InstallSmmProtocol(driver->Platform, EFI_SMM_VARIABLE_PROTOCOL_GUID, &driver->SmmVariable);
-  EFI_STATUS status = InstallSmmProtocol(driver->Platform, VariableSmmGuid, &driver->Twin);
-  // NvramUpdateProtocol joins the same handle here once the store update protocol exists; its
-  // status becomes the entry's status.
+  EFI_STATUS status =
+      InstallSmmProtocol(driver->Platform, EFI_SMM_VARIABLE_PROTOCOL_GUID, &driver->SmmVariable);
+  KeepFirstError(&status, InstallSmmProtocol(driver->Platform, VariableSmmGuid, &driver->Twin));
+  if (VarstoreEntry.InstallNvramUpdateProtocol != nullptr) {
+    KeepFirstError(&status, VarstoreEntry.InstallNvramUpdateProtocol(driver));
+  }
   return status;
 }
 
@@ -118,28 +134,25 @@ EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform
 
   EFI_STATUS status = BringUpStores(&driver->Store);
   if (EFI_ERROR(status)) return status;
-  // Without its state the secure boot layer refuses every authenticated write; the variable
-  // service itself still starts.
-  (void)InitSecureBootModes(&driver->Services);
-  // MorLockKey = 0 runs here once the MOR layer exists.
+  RunEntryCall(VarstoreEntry.InitSecureBootModes, driver);
+  ResetMorState(&driver->Services.Mor);
 
   // The take-over refuses a hand-off that names SMRAM anywhere (EFI_SECURITY_VIOLATION) before
   // it reads any memory the hand-off names.
   status = TakeOverMailbox(&driver->Store);
   if (EFI_ERROR(status)) return status;
   KeepMirrorTargets(driver);
-  // The mode variables came with the volatile import; a mode a power cut left behind PK is
-  // brought in line with it now. A failure leaves the mode as it was stored.
-  (void)ReconcileSecureBootMode(&driver->Services);
+  RunEntryCall(VarstoreEntry.ReconcileSecureBootMode, driver);
   status = AllocateVariableLockList(driver);
   if (EFI_ERROR(status)) return status;
   status = RegisterCommHandler(driver);
   if (EFI_ERROR(status)) return status;
   status = NotifyCounterpartReady(driver);
   if (EFI_ERROR(status)) return status;
-  RegisterReadyToLock(driver);
+  status = RegisterReadyToLock(driver);
   HookRuntimeServices(driver);
-  return InstallProtocols(driver);
+  KeepFirstError(&status, InstallProtocols(driver));
+  return status;
 }
 
 EFI_STATUS EFIAPI VarstoreSmmEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
@@ -164,6 +177,9 @@ EFI_STATUS EFIAPI VariableReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
   VarstoreDriver* driver = ActiveDriver();
   if (driver == nullptr) return EFI_SUCCESS;
   driver->Flags.SmmLocked = TRUE;
-  // InitMorAtReadyToLock arms the memory-overwrite rules here once that layer exists.
+  if (VarstoreEntry.InitMorAtReadyToLock != nullptr) {
+    // It always succeeds; the notification answers EFI_SUCCESS in any case.
+    (void)VarstoreEntry.InitMorAtReadyToLock(&driver->Services);
+  }
   return EFI_SUCCESS;
 }

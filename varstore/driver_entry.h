@@ -1,5 +1,6 @@
 // The image entry of varstore_smm and the driver's life after it: the state record, the SMI
-// handler, the ready-to-lock notification and the protocols it installs.
+// handler, the ready-to-lock notification and the protocols it installs. The entry connects the
+// layers through the tables of varstore/composition.h.
 #pragma once
 
 #include "common/efi_status.h"
@@ -45,7 +46,7 @@ EFI_STATUS EFIAPI VarstoreSmmEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* sys
 
 // The entry's own steps on an already started platform; the record must be zeroed. Exposed for
 // tests that bring their own platform record.
-EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform);
+[[nodiscard]] EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform);
 
 // SMI handler of VariableSmmGuid: serves the request in the buffer, always EFI_SUCCESS.
 EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE dispatchHandle, const VOID* context,

@@ -1,0 +1,114 @@
+// export and import: the variables of an image to and from a file (nvramctl JSON, virt-fw-vars
+// JSON) or a folder laid out as the kernel's efivarfs. export only reads the image; import writes
+// it back only when every variable went in.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "tools/nvramctl/booted_image.h"
+#include "tools/nvramctl/commands.h"
+#include "tools/nvramctl/output_file.h"
+#include "tools/nvramctl/request_runner.h"
+#include "tools/nvramctl/tool_error.h"
+#include "tools/nvramctl/variable_access.h"
+#include "tools/nvramctl/variable_formats.h"
+
+namespace nvramctl {
+
+namespace {
+
+// The output named by the second argument or --out; "-" (standard output) when neither.
+std::string ExportTarget(const ParsedArguments& args) {
+  bool positional = args.positionals().size() > 1;
+  if (positional && args.has("out")) BadInput("give the output either as an argument or with --out");
+  if (positional) return args.positional(1);
+  return args.value("out").value_or("-");
+}
+
+void WriteExport(VariableFormat format, const std::string& target, const std::vector<Variable>& variables) {
+  switch (format) {
+    case VariableFormat::kJson:
+      return WriteOutputFile(target, NativeJsonText(variables));
+    case VariableFormat::kVirtFwVars:
+      return WriteOutputFile(target, VirtFwVarsJsonText(variables));
+    case VariableFormat::kEfivarfs:
+      return WriteEfivarfsFolder(target, variables);
+  }
+}
+
+int Export(const ParsedArguments& args) {
+  VariableFormat format = ParseVariableFormat(args.value("format"));
+  if (args.has("json") && format != VariableFormat::kJson) BadInput("--json is the json format: drop it or --format");
+  std::string target = ExportTarget(args);
+  if (format == VariableFormat::kEfivarfs && target == "-") BadInput("--format efivarfs needs a folder");
+  OnBootedImage(args.positional(0), ImageAccess::kRead, [&](MachineSession& session) {
+    std::vector<Variable> kept;
+    for (Variable& v : ReadAllVariables(session)) {
+      // Volatile variables die with the boot; an export is of what the image keeps.
+      if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 || args.has("all")) kept.push_back(std::move(v));
+    }
+    WriteExport(format, target, kept);
+  });
+  return 0;
+}
+
+std::vector<Variable> ReadImport(const ParsedArguments& args) {
+  const std::string& source = args.positional(1);
+  std::optional<std::string> given = args.value("format");
+  bool folder = std::filesystem::is_directory(source);
+  VariableFormat format = given ? ParseVariableFormat(given) : folder ? VariableFormat::kEfivarfs : VariableFormat::kJson;
+  if (format == VariableFormat::kEfivarfs) return ReadEfivarfsFolder(source);
+  if (folder) BadInput("'" + source + "' is a folder: import it with --format efivarfs");
+  return ReadVariablesJson(source);  // either JSON form, told apart by its content
+}
+
+int Import(const ParsedArguments& args) {
+  std::vector<Variable> wanted = ReadImport(args);
+  OnBootedImage(args.positional(0), ImageAccess::kWrite, [&](MachineSession& session) {
+    host::CommClient& client = session.client();
+    unsigned written = 0;
+    for (const Variable& v : wanted) {
+      // A variable that already holds the value is left alone: the image may hold variables the
+      // driver keeps itself, and authenticated ones cannot be written without a signature.
+      host::VariableValue now = client.GetVariable(v.name, v.guid, DefaultDataCapacity(session));
+      if (now.status == EFI_SUCCESS && now.attributes == v.attributes && now.data == v.data) continue;
+      // A refusal throws past the write-back: the image stays as it was unless every variable went in.
+      SetVariableOrExplain(session, v, "importing ");
+      ++written;
+    }
+    std::printf("%u of %zu variables written\n", written, wanted.size());
+  });
+  return 0;
+}
+
+const char* kFormats =
+    "    FORMAT json (the default): {\"variables\": [{\"name\", \"guid\", \"attributes\", \"data\" (hex)}]};\n"
+    "    virt-fw-vars: virt-firmware's JSON, version 2 ({\"version\": 2, \"variables\": [{\"name\",\n"
+    "    \"guid\" (lower case), \"attr\", \"data\"}]}); efivarfs: a folder of Name-GUID files, each the\n"
+    "    4-byte little-endian attributes and then the value, as the kernel's efivarfs shows them.\n";
+
+}  // namespace
+
+std::vector<Command> TransferCommands() {
+  std::string formats = kFormats;
+  return {
+      {{"export", {"IMAGE", "[OUTPUT]"},
+        {{"format", "FORMAT", "json, virt-fw-vars or efivarfs (OUTPUT is then a folder)."},
+         {"json", "", "The json format (the default)."},
+         {"out", "FILE", "Write to FILE (same as OUTPUT; '-' or neither: standard output)."},
+         {"all", "", "Include volatile variables."}},
+        "export the non-volatile variables (JSON, virt-fw-vars JSON or an efivarfs folder)",
+        formats + "    Only reads the image.\n"},
+       Export},
+      {{"import", {"IMAGE", "INPUT"},
+        {{"format", "FORMAT", "json, virt-fw-vars or efivarfs; by default a folder is efivarfs and a file"
+                              " is either JSON form, told by its \"version\"."}},
+        "write the variables of an export into an image",
+        formats +
+            "    Sets every variable whose value or attributes differ; when one write fails the image\n"
+            "    is left untouched. INPUT '-' is standard input.\n"},
+       Import},
+  };
+}
+
+}  // namespace nvramctl
