@@ -24,7 +24,7 @@
 #include "host/counterpart/comm_client.h"
 #include "host/machine.h"
 #include "host/sigverify_driver.h"
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "host/secure_boot_firmware.h"
 #include "host/sigverify_driver.h"
 #include "host/store_descriptor.h"
-#include "services/driver_entry.h"
+#include "varstore/driver_entry.h"
 #include "store/record_format.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
