@@ -82,6 +82,23 @@ class DbxBench {
     start_ = machine_.flash().Snapshot();
   }
 
+  // Updates a filler variable until the dbx update needs a reclaim; that flash becomes the start.
+  void FillUntilTheUpdateReclaims() {
+    const EFI_GUID vendor = {0x5A1E5A1E, 0xBE0C, 0x4000, {1, 2, 3, 4, 5, 6, 7, 8}};
+    for (uint8_t round = 0; round < 60; ++round) {
+      Restart();
+      const uint64_t erases = counters().erases;
+      if (Update() != EFI_SUCCESS) break;
+      if (counters().erases != erases) return;
+      Restart();
+      if (client_->SetVariable(u"Filler", vendor, 7, Bytes(0x2000, round)) != EFI_SUCCESS) break;
+      machine_.Reset();
+      start_ = machine_.flash().Snapshot();
+    }
+    std::fprintf(stderr, "the dbx update never needed a reclaim\n");
+    std::exit(1);
+  }
+
   // Back to the flash before the update, booted.
   void Restart() {
     client_.reset();
@@ -124,9 +141,8 @@ void Report(benchmark::State& state, uint64_t programmed, uint64_t programs, uin
   state.counters["flash_bytes_erased"] = static_cast<double>(erased) / n;
 }
 
-// 443 revocations merged into a dbx of one other entry: all 443 are written.
-void BM_DbxUpdate443(benchmark::State& state) {
-  DbxBench bench;
+// Times the update from the bench's start, booted afresh before each one (not timed).
+void TimeUpdates(benchmark::State& state, DbxBench& bench) {
   uint64_t programmed = 0, programs = 0, erased = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -145,7 +161,21 @@ void BM_DbxUpdate443(benchmark::State& state) {
   }
   Report(state, programmed, programs, erased);
 }
+
+// 443 revocations merged into a dbx of one other entry: all 443 are written.
+void BM_DbxUpdate443(benchmark::State& state) {
+  DbxBench bench;
+  TimeUpdates(state, bench);
+}
 BENCHMARK(BM_DbxUpdate443)->Unit(benchmark::kMillisecond);
+
+// The same update when the store is full: it is written into the spare area (a reclaim).
+void BM_DbxUpdate443WithReclaim(benchmark::State& state) {
+  DbxBench bench;
+  bench.FillUntilTheUpdateReclaims();
+  TimeUpdates(state, bench);
+}
+BENCHMARK(BM_DbxUpdate443WithReclaim)->Unit(benchmark::kMillisecond);
 
 // The same update when it is already applied: verified, found to add nothing, not written.
 void BM_DbxUpdate443AlreadyApplied(benchmark::State& state) {
