@@ -35,7 +35,7 @@ struct SecureBootScenario {
   std::function<std::string(SecureBootMachine&)> finish;
 };
 
-std::string Hex(const std::optional<Bytes>& value) {
+std::string SizeText(const std::optional<Bytes>& value) {
   if (!value) return "absent";
   std::ostringstream s;
   s << value->size() << " bytes";
@@ -48,7 +48,7 @@ std::string Hex(const std::optional<Bytes>& value) {
 std::string JudgeMode(SecureBootMachine& m, bool firstBootAfterCut) {
   std::optional<Bytes> stored = m.Get(u"DeploymentModeNv", DeploymentModeNvGuid);
   uint8_t mode = stored && !stored->empty() ? (*stored)[0] : 0;
-  if (stored && stored->size() != 1) return "DeploymentModeNv holds " + Hex(stored);
+  if (stored && stored->size() != 1) return "DeploymentModeNv holds " + SizeText(stored);
   if (mode > 3) return "DeploymentModeNv reads " + std::to_string(mode);
   const Mode m0 = static_cast<Mode>(mode);
   const bool pk = m.Read(u"PK", EFI_GLOBAL_VARIABLE).status == EFI_SUCCESS;
@@ -70,7 +70,7 @@ std::string JudgeMode(SecureBootMachine& m, bool firstBootAfterCut) {
     const bool secureBootOff = firstBootAfterCut && c.name == std::u16string(u"SecureBoot") && v == Bytes{0};
     if ((!v || *v != Bytes{c.want}) && !secureBootOff) {
       std::string name(c.name, c.name + std::char_traits<char16_t>::length(c.name));
-      return name + " reads " + (v && v->size() == 1 ? std::to_string((*v)[0]) : Hex(v)) +
+      return name + " reads " + (v && v->size() == 1 ? std::to_string((*v)[0]) : SizeText(v)) +
              " in " + sbtest::ModeName(m0) + " mode";
     }
   }
@@ -83,7 +83,7 @@ std::string JudgeValue(SecureBootMachine& m, const std::u16string& name, const E
   std::optional<Bytes> now = m.Get(name, guid);
   if (std::find(allowed.begin(), allowed.end(), now) != allowed.end()) return "";
   std::string text(name.begin(), name.end());
-  return text + " holds " + Hex(now) + ", neither its old nor its new value";
+  return text + " holds " + SizeText(now) + ", neither its old nor its new value";
 }
 
 std::string First(std::initializer_list<std::string> problems) {
