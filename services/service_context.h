@@ -10,6 +10,7 @@
 #include "store/store_set.h"
 
 struct PlatformContext;
+struct PlatformHookState;
 struct RewriteTiming;
 struct SecureBootState;
 
@@ -36,6 +37,7 @@ struct ServiceContext {
   const RewriteTiming* Timing;      // measures store rewrites; may be null
   const PlatformContext* Platform;  // SMRAM ranges the mirror must stay out of; may be null
   MorState Mor;                     // the memory-overwrite lock
+  PlatformHookState* BoardHooks;    // the board hooks' state; null: those hooks decline
   // The hook lists and fixed calls the composition plugs in; null: no hooks, and without the
   // write gate every write is refused.
   const ServiceHooks* Hooks;

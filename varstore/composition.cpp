@@ -5,12 +5,15 @@
 #include "auth/authenticate_write.h"
 #include "auth/secure_boot_modes.h"
 #include "auth/secure_boot_state.h"
+#include "platform_hooks/board_write_hooks.h"
+#include "platform_hooks/network_stack_hook.h"
 #include "platform_hooks/protected_variables.h"
 #include "services/defaults.h"
 #include "services/hidden_variables.h"
 #include "services/mor_control.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
+#include "varstore/update_protocol_entry.h"
 
 // Both SetVariable entries first offer the write to ServiceHooks::MorWriteFilter, then walk
 // this list; SetVariableCore runs when every hook declines.
@@ -19,6 +22,9 @@ const SetVariableHook SetVariableHooks[] = {
     SecureBootKeyWriteHook,
     SecureBootModeWriteHook,
     DeploymentStateWriteHook,
+    DmiArrayWriteHook,
+    SetupWriteHook,
+    BsodCaptureHook,
     DecliningHook,
     nullptr,
 };
@@ -30,6 +36,7 @@ const PostSetVariableHook PostSetVariableHooks[] = {
 
 const GetVariableHook GetVariableHooks[] = {
     HiddenReadFilter,
+    NetworkStackReadHook,
     DecliningHook,
     nullptr,
 };
@@ -64,5 +71,5 @@ const VarstoreEntryCalls VarstoreEntry = {
     .InitSecureBootModes = InitSecureBootModes,
     .ReconcileSecureBootMode = ReconcileSecureBootMode,
     .InitMorAtReadyToLock = InitMorAtReadyToLock,
-    .InstallNvramUpdateProtocol = nullptr,
+    .InstallNvramUpdateProtocol = InstallNvramUpdateProtocol,
 };

@@ -47,6 +47,8 @@ TEST_F(NvramctlTest, BadInputIsRefusedAndLeavesTheImageUntouched) {
       {"service refusal", {"set", "nv.img", "Lang", "global", "--attrs", "BS", "--text", "x"}, "SetVariable of \"Lang\" global failed", "EFI_INVALID_PARAMETER"},
       {"create over image", {"create", "nv.img"}, "exists", "EFI_ACCESS_DENIED"},
       {"bad area size", {"create", "new.img", "--size", "5000"}, "multiple of 4 KiB", "EFI_INVALID_PARAMETER"},
+      {"mount on no directory", {"mount", "nv.img", "nodir"}, "'nodir' is not a directory", "EFI_INVALID_PARAMETER"},
+      {"mount of no image", {"mount", "none.img", "."}, "none.img", "EFI_NOT_FOUND"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,6 +99,17 @@ TEST_F(NvramctlTest, EveryCommandHasHelp) {
   }
   Outcome overview = Ok({"--help"});
   EXPECT_NE(overview.out.find("run"), std::string::npos);
+}
+
+TEST_F(NvramctlTest, GroupWordsAndVersionAnswerLikeCommands) {
+  Outcome help = Ok({"defaults", "--help"});
+  EXPECT_EQ(help.out.rfind("NAME\n    nvramctl defaults build", 0), 0u) << help.out;
+  Outcome bare = Run({"defaults"});
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_EQ(bare.err, "nvramctl: EFI_INVALID_PARAMETER: 'defaults' needs a subcommand: build\n");
+  Outcome version = Ok({"--version"});
+  EXPECT_EQ(version.out.rfind("nvramctl ", 0), 0u);
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
 }
 
 }  // namespace
