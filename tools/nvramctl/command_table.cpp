@@ -13,6 +13,7 @@ constexpr CommandGroup kCommandGroups[] = {
     TransferCommands,
     RunCommands,
     MountCommands,
+    UpdateCommands,
 };
 
 std::string FirstWord(const std::string& name) { return name.substr(0, name.find(' ')); }
