@@ -33,6 +33,7 @@ void ConnectState(VarstoreDriver* driver, PlatformContext* platform) {
   driver->Services.Timing = &driver->Store.Timing;
   driver->Services.Platform = platform;
   driver->Services.Hooks = &VarstoreServiceHooks;
+  driver->Services.BoardHooks = &driver->BoardHooks;
   driver->Comm.Services = &driver->Services;
   driver->Comm.Platform = platform;
   driver->Comm.SetVariable = ServeSetVariable;

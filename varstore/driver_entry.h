@@ -7,10 +7,12 @@
 #include "common/efi_types.h"
 #include "platform/platform_context.h"
 #include "platform/uefi_tables.h"
+#include "platform_hooks/board_hook_state.h"
 #include "services/comm_handler.h"
 #include "services/service_context.h"
 #include "store/bring_up.h"
 #include "store/service_edge.h"
+#include "store/update_protocol.h"
 
 // The interface of EFI_SMM_VARIABLE_PROTOCOL and of SmmVariableTwinProtocol: four services in
 // this order; only the SetVariable slot differs between the two.
@@ -35,6 +37,8 @@ struct VarstoreDriver {
   VOID* ReadyToLockRegistration;
   SmmVariableInterface SmmVariable;  // EFI_SMM_VARIABLE_PROTOCOL
   SmmVariableInterface Twin;         // SmmVariableTwinProtocol
+  PlatformHookState BoardHooks;      // the board hooks' flags and forensic buffers
+  NvramUpdateProtocol Update;        // NvramUpdateProtocol
 };
 static_assert(offsetof(VarstoreDriver, Services) == 0);
 
