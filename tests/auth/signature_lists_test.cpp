@@ -122,3 +122,21 @@ TEST_F(SignatureLists, AnAppendOfKnownEntriesWritesOnlyANewerTime) {
 
 }  // namespace
 }  // namespace secure_boot_test
+
+namespace secure_boot_test {
+namespace {
+
+// The same value again under a newer time is written: the newer time must refuse an update
+// signed between the two.
+TEST_F(SignatureLists, TheSameValueUnderANewerTimeRecordsTheTime) {
+  const EFI_TIME t1 = Time(2025, 5, 1), t2 = Time(2025, 6, 1), t3 = Time(2025, 7, 1);
+  ASSERT_EQ(Write(kSigned, HashList({1}), &t1), EFI_SUCCESS);
+  ASSERT_EQ(Write(kSigned, HashList({1}), &t3), EFI_SUCCESS);
+  EXPECT_EQ(Write(kSigned, HashList({2}), &t2), EFI_SECURITY_VIOLATION);
+  ASSERT_EQ(m.Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(Write(kSigned, HashList({2}), &t2), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(m.Get(u"db", kDb), HashList({1}));
+}
+
+}  // namespace
+}  // namespace secure_boot_test
