@@ -47,5 +47,5 @@ UINTN DigestSizeOfCode(UINT32 code);
 
 // Hashes the one fragment (*data, *length) with the algorithm of `code` into `digest`.
 // *expectedSize must equal the code's digest size, else nothing is hashed. 0 or -1.
-int DigestByCode(UINT32 code, const UINT8* const* data, const UINTN* length, UINT8* digest,
-                 const UINTN* expectedSize);
+[[nodiscard]] int DigestByCode(UINT32 code, const UINT8* const* data, const UINTN* length,
+                               UINT8* digest, const UINTN* expectedSize);

@@ -27,8 +27,8 @@ ShaEngine EngineOf(SignatureVerificationProtocol* This) {
 }
 
 // Checks the RSA output block in the state's buffer against the digest.
-int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest, UINTN digestSize,
-                  UINT32 flags) {
+[[nodiscard]] int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest,
+                                UINTN digestSize, UINT32 flags) {
   if ((flags & PKCS1_FLAG_V15) != 0) {
     if (k < PKCS1_V15_MIN_BLOCK) return -1;
     return Pkcs1V15CompactCheck(state->RsaOutput, k, digest, digestSize);
@@ -39,9 +39,9 @@ int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest, UINTN dig
              : -1;
 }
 
-int VerifyRawKeySignature(SigverifyState* state, const CryptoBlob* publicKey,
-                          const CryptoBlob* digest, const UINT8* signature, UINTN signatureSize,
-                          UINT32 flags) {
+[[nodiscard]] int VerifyRawKeySignature(SigverifyState* state, const CryptoBlob* publicKey,
+                                        const CryptoBlob* digest, const UINT8* signature,
+                                        UINTN signatureSize, UINT32 flags) {
   RsaPublicKey* key = RsaKeyFromModulus(state->Pool, publicKey->Blob, publicKey->BlobSize);
   if (key == nullptr) return -1;
   UINTN digestSize = GuidEquals(&digest->AlgorithmGuid, &EFI_HASH_ALGORITHM_SHA1_GUID)

@@ -32,15 +32,18 @@ struct SigverifyState {
 VOID InitSigverifyState(SigverifyState* state);
 
 // The five slots, for callers inside the driver and tests.
-EFI_STATUS EFIAPI VerifyPkcs1Signature(SignatureVerificationProtocol* This, CryptoBlob* PublicKey,
-                                       CryptoBlob* Digest, UINT8* Signature, UINTN SignatureSize,
-                                       UINT32 Flags);
-EFI_STATUS EFIAPI Pkcs7Verify(SignatureVerificationProtocol* This, UINT8* P7Data, UINTN P7Size,
-                              UINT8* TrustedCert, UINTN TrustedCertSize, UINT8** Data,
-                              UINTN* DataSize, UINT8 Operation, UINT32 Reserved);
-EFI_STATUS EFIAPI HashData(SignatureVerificationProtocol* This, EFI_GUID* HashAlgorithm,
-                           UINTN Count, UINT8** Addresses, UINTN* Lengths, UINT8* Digest);
-EFI_STATUS EFIAPI GetPlatformKey(SignatureVerificationProtocol* This, CryptoBlob* Key,
-                                 EFI_GUID* KeyId, UINTN BufferSize);
-EFI_STATUS EFIAPI VerifyPlatformKey(SignatureVerificationProtocol* This, EFI_GUID* KeyId,
-                                    CryptoBlob* Key);
+[[nodiscard]] EFI_STATUS EFIAPI VerifyPkcs1Signature(SignatureVerificationProtocol* This,
+                                                     CryptoBlob* PublicKey, CryptoBlob* Digest,
+                                                     UINT8* Signature, UINTN SignatureSize,
+                                                     UINT32 Flags);
+[[nodiscard]] EFI_STATUS EFIAPI Pkcs7Verify(SignatureVerificationProtocol* This, UINT8* P7Data,
+                                            UINTN P7Size, UINT8* TrustedCert, UINTN TrustedCertSize,
+                                            UINT8** Data, UINTN* DataSize, UINT8 Operation,
+                                            UINT32 Reserved);
+[[nodiscard]] EFI_STATUS EFIAPI HashData(SignatureVerificationProtocol* This,
+                                         EFI_GUID* HashAlgorithm, UINTN Count, UINT8** Addresses,
+                                         UINTN* Lengths, UINT8* Digest);
+[[nodiscard]] EFI_STATUS EFIAPI GetPlatformKey(SignatureVerificationProtocol* This, CryptoBlob* Key,
+                                               EFI_GUID* KeyId, UINTN BufferSize);
+[[nodiscard]] EFI_STATUS EFIAPI VerifyPlatformKey(SignatureVerificationProtocol* This,
+                                                  EFI_GUID* KeyId, CryptoBlob* Key);
