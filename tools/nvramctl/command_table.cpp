@@ -11,8 +11,10 @@ constexpr CommandGroup kCommandGroups[] = {
     ImageCommands,
     VariableCommands,
     TransferCommands,
+    BootCommands,
     RunCommands,
     MountCommands,
+    UpdateCommands,
 };
 
 std::string FirstWord(const std::string& name) { return name.substr(0, name.find(' ')); }

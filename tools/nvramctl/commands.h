@@ -21,10 +21,14 @@ std::vector<Command> ImageCommands();
 std::vector<Command> VariableCommands();
 // export, import: the variables to and from files (JSON, virt-fw-vars JSON, an efivarfs folder).
 std::vector<Command> TransferCommands();
+// show, boot add, boot delete, boot order: the boot manager's variables, decoded and built.
+std::vector<Command> BootCommands();
 // run: a whole boot from a script.
 std::vector<Command> RunCommands();
 // mount: an image as an efivarfs (FUSE), served by one boot.
 std::vector<Command> MountCommands();
+// update: what a firmware update's new NVRAM area carries over, and its commit.
+std::vector<Command> UpdateCommands();
 
 // Every command, in the order of the overview.
 const std::vector<Command>& AllCommands();
