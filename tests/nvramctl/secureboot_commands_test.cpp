@@ -252,6 +252,8 @@ TEST_F(NvramctlSecureBootCommands, BadInputGetsOneLineAndExitOneAndTouchesNothin
       {"an .esl cut inside a list header", sign(pkKey, pk, "header.esl", "2026-01-01 00:00:00"), "cut short"},
       {"a timestamp that does not parse", sign(pkKey, pk, "db.esl", "yesterday"), "does not parse"},
       {"a day that does not exist", sign(pkKey, pk, "db.esl", "2026-02-30 00:00:00"), "does not parse"},
+      {"a sign without a key", {"secureboot", "sign", "db", "security", "--cert", pk, "db.esl", "out.auth"},
+       "--key is required"},
       {"a hash of 63 digits", {"esl", "--hash", std::string(63, 'a'), "out.auth"}, "not a SHA-256"},
       {"enrol with a PEM that is not a key",
        {"secureboot", "enroll", "nv.img", "--pk", pk + ":" + kek, "--db", kek}, "holds no private key"},

@@ -38,6 +38,12 @@ std::vector<std::string> CommaList(const std::string& text) {
   return out;
 }
 
+std::string RequiredOption(const ParsedArguments& args, const std::string& name) {
+  auto value = args.value(name);
+  if (!value) BadInput("--" + name + " is required");
+  return *value;
+}
+
 EFI_TIME TimestampOption(const ParsedArguments& args) {
   auto text = args.value("timestamp");
   return text ? ParseTimestamp(*text) : TimestampNow();
@@ -88,8 +94,8 @@ int Sign(const ParsedArguments& args) {
   update.timestamp = TimestampOption(args);
   update.payload = ReadFileBytes(args.positional(2));
   CheckSignatureListFile(update.payload, args.positional(2));
-  X509Ptr cert = ReadCertificate(*args.value("cert"));
-  KeyPtr key = ReadPrivateKey(*args.value("key"));
+  X509Ptr cert = ReadCertificate(RequiredOption(args, "cert"));
+  KeyPtr key = ReadPrivateKey(RequiredOption(args, "key"));
   WriteOutputFile(args.positional(3), SignUpdate(update, cert.get(), key.get()));
   return 0;
 }
@@ -170,7 +176,7 @@ EnrolmentStep KeyStep(const std::string& name, std::vector<uint8_t> payload, con
 std::vector<EnrolmentStep> EnrolmentPlan(const ParsedArguments& args) {
   const EFI_GUID owner = OwnerOption(args);
   const EFI_TIME timestamp = TimestampOption(args);
-  PlatformKey pk = ReadPlatformKey(*args.value("pk"));
+  PlatformKey pk = ReadPlatformKey(RequiredOption(args, "pk"));
   std::vector<EnrolmentStep> steps;
   if (auto db = args.value("db")) steps.push_back(KeyStep("db", CertificateLists(*db, owner), pk, timestamp));
   if (auto dbx = args.value("dbx")) {
