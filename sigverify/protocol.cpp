@@ -50,7 +50,8 @@ ShaEngine EngineOf(SignatureVerificationProtocol* This) {
   // The output buffer holds 2048-bit blocks; a longer modulus fails the RSA operation.
   UINTN k = signatureSize < RSA_OUTPUT_BUFFER_SIZE ? signatureSize : RSA_OUTPUT_BUFFER_SIZE;
   int result = -1;
-  if (RsaPublicOperation(signature, signatureSize, state->RsaOutput, &k, key) == 0) {
+  if (SignatureLengthMatchesModulus(key, signatureSize) &&
+      RsaPublicOperation(signature, signatureSize, state->RsaOutput, &k, key) == 0) {
     result = CheckRsaBlock(state, k, digest->Blob, digestSize, flags);
   }
   RsaFreeKey(key);
