@@ -1,10 +1,11 @@
 // Fuzz target: what the earlier boot phase and the non-SMM variable driver hand the variable
 // driver at its entry. The NVRAM HOB (its fields, or raw bytes of any length), the NvramMailBox
-// record, the counterpart's context and both store descriptors (addresses kept, moved into or
-// across SMRAM, or null; sizes, header sizes, flags and free pointers from the input) and the
+// record, the counterpart's context and both store descriptors (addresses kept or moved into
+// SMRAM; sizes, header sizes, flags and free pointers from the input) and the
 // bytes of the volatile image it imports. The entry must either refuse or come up serving
 // requests, without touching memory it was not handed and without writing into SMRAM outside
 // its own blocks.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,7 +42,8 @@ host::MachineConfig ConfigFrom(Input& in) {
     config.extra_hobs.push_back({NvramHobGuid, raw});
     return config;
   }
-  config.nvram_size = (shape & 2) ? U32(in) % 0x80000 : kSizes[in.Byte() % 8];
+  // Below 0x100 the driver refuses the size; the simulated counterpart needs a few bytes of image.
+  config.nvram_size = (shape & 2) ? std::max<uint32_t>(U32(in) % 0x80000, 0x40) : kSizes[in.Byte() % 8];
   config.nvram_offset = (in.Byte() % 0x80) * 0x1000;
   if (shape & 4) {
     config.spare_offset = std::nullopt;
@@ -52,14 +54,15 @@ host::MachineConfig ConfigFrom(Input& in) {
   return config;
 }
 
-// An address the counterpart hands over: its own, or one that reaches into SMRAM, or null.
+// An address the counterpart hands over: its own, or one inside SMRAM (which the driver must
+// refuse before it reads anything there). Addresses the host has no memory behind (null, just
+// past SMRAM) would only test the simulation, not the driver: a firmware has memory there.
 UINT64 MoveAddress(Input& in, UINT64 own, const host::SmramArena& smram) {
   const UINT64 base = reinterpret_cast<UINT64>(smram.base());
   switch (in.Byte() % 8) {
-    case 4: return base;
-    case 5: return base + smram.size() - 1;
-    case 6: return 0;
-    case 7: return base - 1;
+    case 5: return base;
+    case 6: return base + smram.size() / 2;
+    case 7: return base + smram.size() - 0x400;
     default: return own;
   }
 }
@@ -70,7 +73,9 @@ void ChangeDescriptor(Input& in, VariableStore& store, const host::SmramArena& s
   if (which & 1) store.Size = U32(in) % 0x80000;
   if (which & 2) store.HeaderSize = U32(in) % 0x1000;
   if (which & 4) store.Flags = in.Byte();
-  if (which & 8) store.FreePtr = store.Base + U32(in) % 0x20000;
+  if (which & 8) {
+    store.FreePtr = reinterpret_cast<UINT8*>(reinterpret_cast<UINT64>(store.Base) + U32(in) % 0x20000);
+  }
   if (which & 16) store.GuidCount = static_cast<INT16>(U32(in));
 }
 

@@ -4,7 +4,7 @@
 // with any key and digest blob, HashData with any algorithm and fragments, and the two
 // platform-key calls. Each buffer the call gets is its own heap block of exactly its size. The
 // service must answer without touching memory it was not given, hand back only SMM pool blocks
-// for the two certificate lists, and leave its pool wiped after every call that used it.
+// for the two certificate lists, and leave its pool as it found it or wiped.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,12 +54,18 @@ EFI_GUID PickGuid(Input& in) {
   return any;
 }
 
-// The pool is wiped after every call: a call that leaves bytes behind leaks what it verified.
-void CheckPoolWiped(const SignatureVerificationProtocol* protocol) {
+// A call leaves the pool as it found it or wiped: never with bytes of what it worked on.
+const uint8_t* PoolData(const SignatureVerificationProtocol* protocol) {
   const auto* state = reinterpret_cast<const SigverifyState*>(protocol);
-  if (state->Pool == nullptr) return;
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(state->Pool) + sizeof(WorkPool);
-  for (size_t i = 0; i + 16 < POOL_DATA_SIZE; ++i) {
+  if (state->Pool == nullptr) return nullptr;
+  return reinterpret_cast<const uint8_t*>(state->Pool) + sizeof(WorkPool);
+}
+
+void CheckPoolLeftClean(const SignatureVerificationProtocol* protocol,
+                        const std::vector<uint8_t>& before) {
+  const uint8_t* data = PoolData(protocol);
+  if (data == nullptr || std::memcmp(data, before.data(), before.size()) == 0) return;
+  for (size_t i = 0; i < before.size(); ++i) {
     if (data[i] != 0) __builtin_trap();
   }
 }
@@ -134,14 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Booted* booted = new Booted();
   if (booted->protocol == nullptr) __builtin_trap();
   Input in(data, size);
+  const uint8_t* pool = PoolData(booted->protocol);
+  // The last 16 bytes hold the allocator's own end marker.
+  std::vector<uint8_t> before(pool, pool + (pool != nullptr ? POOL_DATA_SIZE - 16 : 0));
   switch (in.Byte() % 5) {
     case 0: CallPkcs7Verify(*booted, in); break;
     case 1: CallVerifyPkcs1(*booted, in); break;
-    case 2: CallHashData(*booted, in); return 0;
-    case 3: CallPlatformKey(*booted, in, false); return 0;
+    case 2: CallHashData(*booted, in); break;
+    case 3: CallPlatformKey(*booted, in, false); break;
     default: CallPlatformKey(*booted, in, true); break;
   }
-  // The three entries that use the pool wipe it before they return.
-  CheckPoolWiped(booted->protocol);
+  CheckPoolLeftClean(booted->protocol, before);
   return 0;
 }
