@@ -14,7 +14,9 @@
 #include "services/service_context.h"
 #include "store/record_writer.h"
 
-EFI_STATUS AuthenticateVariableWrite(ServiceContext* context, const CHAR16* variableName,
-                                     const EFI_GUID* vendorGuid, UINT32 attributes, VOID** data,
-                                     UINTN* dataSize, const VOID* existingData,
-                                     UINTN existingSize, VariableAuthInfo* authInfo);
+[[nodiscard]] EFI_STATUS AuthenticateVariableWrite(ServiceContext* context,
+                                                   const CHAR16* variableName,
+                                                   const EFI_GUID* vendorGuid, UINT32 attributes,
+                                                   VOID** data, UINTN* dataSize,
+                                                   const VOID* existingData, UINTN existingSize,
+                                                   VariableAuthInfo* authInfo);

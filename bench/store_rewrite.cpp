@@ -96,10 +96,13 @@ void BM_CompactAndRewriteFlashStore(benchmark::State& state) {
     rig.flash.ResetCounters();
     state.ResumeTiming();
     VariableStore copy;
-    CompactStoreCopy(&rig.set, rig.set.MainStore, nullptr, nullptr, nullptr, &copy);
-    EFI_STATUS status = RewriteStore(&rig.set, rig.set.MainStore, &copy, &rig.store.Ops, nullptr);
+    EFI_STATUS status =
+        CompactStoreCopy(&rig.set, rig.set.MainStore, nullptr, nullptr, nullptr, &copy);
+    if (status == EFI_SUCCESS) {
+      status = RewriteStore(&rig.set, rig.set.MainStore, &copy, &rig.store.Ops, nullptr);
+    }
     ScratchRelease(&rig.set.Scratch, copy.Base);
-    if (status != EFI_SUCCESS) state.SkipWithError("rewrite failed");
+    if (status != EFI_SUCCESS) state.SkipWithError("compaction or rewrite failed");
   }
   state.counters["flash_programs"] = static_cast<double>(rig.flash.counters().programs);
   state.counters["flash_erases"] = static_cast<double>(rig.flash.counters().erases);
@@ -111,8 +114,10 @@ void BM_CompactOnly(benchmark::State& state) {
   Rig rig;
   for (auto _ : state) {
     VariableStore copy;
-    CompactStoreCopy(&rig.set, rig.set.MainStore, nullptr, nullptr, nullptr, &copy);
+    EFI_STATUS status =
+        CompactStoreCopy(&rig.set, rig.set.MainStore, nullptr, nullptr, nullptr, &copy);
     ScratchRelease(&rig.set.Scratch, copy.Base);
+    if (status != EFI_SUCCESS) state.SkipWithError("compaction failed");
   }
 }
 BENCHMARK(BM_CompactOnly)->Unit(benchmark::kMicrosecond);

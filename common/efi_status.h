@@ -6,7 +6,7 @@
 using EFI_STATUS = UINTN;
 
 constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ULL;
-constexpr EFI_STATUS EfiErrorCode(UINT64 code) { return EFI_ERROR_BIT | code; }
+[[nodiscard]] constexpr EFI_STATUS EfiErrorCode(UINT64 code) { return EFI_ERROR_BIT | code; }
 constexpr bool EFI_ERROR(EFI_STATUS s) { return (s & EFI_ERROR_BIT) != 0; }
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;

@@ -10,7 +10,7 @@
 
 namespace {
 
-EFI_STATUS FindSmst(PlatformContext* context) {
+[[nodiscard]] EFI_STATUS FindSmst(PlatformContext* context) {
   VOID* interface = nullptr;
   EFI_STATUS status = LocateBootProtocol(context, EFI_SMM_BASE2_PROTOCOL_GUID, &interface);
   if (EFI_ERROR(status)) return status;
@@ -24,7 +24,7 @@ EFI_STATUS FindSmst(PlatformContext* context) {
   return context->Smst != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-EFI_STATUS FindSmramRanges(PlatformContext* context) {
+[[nodiscard]] EFI_STATUS FindSmramRanges(PlatformContext* context) {
   VOID* interface = nullptr;
   EFI_STATUS status = LocateBootProtocol(context, EFI_SMM_ACCESS2_PROTOCOL_GUID, &interface);
   if (EFI_ERROR(status)) return status;
@@ -37,15 +37,17 @@ void FindRuntimeServicesForSmm(PlatformContext* context) {
       table != nullptr ? static_cast<EFI_RUNTIME_SERVICES*>(table) : context->RuntimeServices;
 }
 
+// Each of these is optional: a failed lookup leaves its interface null, which is how the rest of
+// the driver learns that the service is absent, so the lookup statuses are not needed.
 void FindOptionalServices(PlatformContext* context) {
   VOID* interface = nullptr;
-  LocateSmmProtocol(context, CommBufferValidationProtocolGuid, &interface);
+  (void)LocateSmmProtocol(context, CommBufferValidationProtocolGuid, &interface);
   context->CommBufferValidation = static_cast<CommBufferValidationProtocol*>(interface);
   if (context->InSmm) {
-    LocateSmmProtocol(context, EFI_SMM_STATUS_CODE_PROTOCOL_GUID, &interface);
+    (void)LocateSmmProtocol(context, EFI_SMM_STATUS_CODE_PROTOCOL_GUID, &interface);
     context->SmmStatusCode = static_cast<EFI_SMM_STATUS_CODE_PROTOCOL*>(interface);
   } else {
-    LocateBootProtocol(context, EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &interface);
+    (void)LocateBootProtocol(context, EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &interface);
     context->RuntimeStatusCode = static_cast<EFI_STATUS_CODE_PROTOCOL*>(interface);
   }
   context->DxeServices = static_cast<EFI_DXE_SERVICES*>(
@@ -79,13 +81,15 @@ EFI_STATUS PlatformStart(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable,
   *context = nullptr;
   PlatformContext found;
   EFI_STATUS status = PlatformInit(imageHandle, systemTable, &found);
+  // On these failures the ranges' block is only given back: a block the pool does not take back
+  // stays allocated, and the start fails with the first status anyway.
   if (EFI_ERROR(status)) {
-    PlatformFreePool(&found, found.SmramRanges);
+    (void)PlatformFreePool(&found, found.SmramRanges);
     return status;
   }
   auto* kept = static_cast<PlatformContext*>(PlatformAllocatePool(&found, sizeof(found)));
   if (kept == nullptr) {
-    PlatformFreePool(&found, found.SmramRanges);
+    (void)PlatformFreePool(&found, found.SmramRanges);
     return EFI_OUT_OF_RESOURCES;
   }
   CopyMem(kept, &found, sizeof(found));

@@ -32,9 +32,9 @@ struct PlatformContext {
 // SMRAM ranges, the HOB list, the tick frequency, the SMM runtime-services table, the buffer
 // validation and status-code interfaces and the DXE services. Fails when the SMST or the SMRAM
 // ranges cannot be obtained; the optional services are then simply absent.
-EFI_STATUS PlatformInit(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable,
-                        PlatformContext* context);
+[[nodiscard]] EFI_STATUS PlatformInit(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable,
+                                      PlatformContext* context);
 
 // PlatformInit into a record allocated from SMRAM pool, for drivers that keep it for life.
-EFI_STATUS PlatformStart(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable,
-                         PlatformContext** context);
+[[nodiscard]] EFI_STATUS PlatformStart(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable,
+                                       PlatformContext** context);

@@ -10,10 +10,10 @@
 // A pool block of size bytes, or NULL.
 VOID* PlatformAllocatePool(const PlatformContext* context, UINTN size);
 // SmmFreePool for a block in SMRAM, else the boot services' FreePool. NULL: nothing to do.
-EFI_STATUS PlatformFreePool(const PlatformContext* context, VOID* block);
+[[nodiscard]] EFI_STATUS PlatformFreePool(const PlatformContext* context, VOID* block);
 
 // Number of 4 KiB pages that hold size bytes; false when the count does not fit.
 bool PagesForSize(UINTN size, UINTN* pages);
 // SMRAM pages holding at least size bytes (any address), or NULL; size 0 gives NULL.
 VOID* PlatformAllocatePages(const PlatformContext* context, UINTN size);
-EFI_STATUS PlatformFreePages(const PlatformContext* context, VOID* base, UINTN size);
+[[nodiscard]] EFI_STATUS PlatformFreePages(const PlatformContext* context, VOID* base, UINTN size);

@@ -4,7 +4,8 @@ namespace {
 
 // The SMM and boot-time LocateProtocol share one signature. A success that hands back no
 // interface counts as not found, so a caller never holds a null interface with EFI_SUCCESS.
-EFI_STATUS LocateThrough(EFI_LOCATE_PROTOCOL locate, const EFI_GUID& guid, VOID** interface) {
+[[nodiscard]] EFI_STATUS LocateThrough(EFI_LOCATE_PROTOCOL locate, const EFI_GUID& guid,
+                                       VOID** interface) {
   *interface = nullptr;
   if (locate == nullptr) return EFI_NOT_FOUND;
   EFI_STATUS status = locate(&guid, nullptr, interface);

@@ -16,7 +16,8 @@ EFI_STATUS LoadSmramRanges(EFI_SMM_ACCESS2_PROTOCOL* access, PlatformContext* co
   UINTN filled = size;
   status = access->GetCapabilities(access, &filled, ranges);
   if (EFI_ERROR(status) || filled > size) {
-    PlatformFreePool(context, ranges);
+    // The read's failure is the answer; a block the pool does not take back stays allocated.
+    (void)PlatformFreePool(context, ranges);
     return EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
   }
   context->SmramRanges = ranges;

@@ -7,7 +7,8 @@
 
 // Reads the ranges from the SMM access protocol (size query first, then into a pool block) into
 // context->SmramRanges / SmramRangeCount.
-EFI_STATUS LoadSmramRanges(EFI_SMM_ACCESS2_PROTOCOL* access, PlatformContext* context);
+[[nodiscard]] EFI_STATUS LoadSmramRanges(EFI_SMM_ACCESS2_PROTOCOL* access,
+                                         PlatformContext* context);
 
 // True when CpuStart <= address < CpuStart + PhysicalSize for one of the ranges.
 bool AddressInSmramRanges(const EFI_SMRAM_DESCRIPTOR* ranges, UINTN count, UINT64 address);

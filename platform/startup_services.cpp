@@ -62,7 +62,8 @@ EFI_STATUS ReadRawSectionFromVolumes(const PlatformContext* context, const EFI_G
                             size);
     if (!EFI_ERROR(status)) break;
   }
-  FreeBootPool(context, handles);
+  // The read's outcome is the answer; a handle buffer that cannot be given back stays allocated.
+  (void)FreeBootPool(context, handles);
   return status;
 }
 

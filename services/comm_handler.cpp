@@ -26,7 +26,8 @@ class SmramCopy {
   SmramCopy(const SmramCopy&) = delete;
   SmramCopy& operator=(const SmramCopy&) = delete;
   ~SmramCopy() {
-    if (block_ != nullptr) PlatformFreePool(platform_, block_);
+    // Nothing is left to report to: a block the pool does not take back stays allocated.
+    if (block_ != nullptr) (void)PlatformFreePool(platform_, block_);
   }
   // False when no pool block is available.
   bool Take(const VOID* source, UINTN size) {
@@ -76,8 +77,8 @@ bool TakeRequest(VOID* buffer, UINTN size, CommRequest* request) {
 
 // Codes 0 and 2 share the header, name and size checks. On success name holds the SMRAM copy
 // of the name and header the SMRAM copy of the header.
-EFI_STATUS TakeVariableRequest(const CommRequest& request, CommVariableHeader* header,
-                               SmramCopy* name) {
+[[nodiscard]] EFI_STATUS TakeVariableRequest(const CommRequest& request, CommVariableHeader* header,
+                                             SmramCopy* name) {
   if (request.Size <= kVariableHeaderSize) return EFI_INVALID_PARAMETER;
   CopyMem(header, request.Start, kVariableHeaderSize);
   const UINTN room = request.Size - kVariableHeaderSize;
@@ -91,7 +92,8 @@ EFI_STATUS TakeVariableRequest(const CommRequest& request, CommVariableHeader* h
 
 // Codes 1 and 4 share the 32-byte header and a name that fills the rest of the request. On
 // success header holds the SMRAM copy and room the name's size.
-EFI_STATUS TakeNameHeader(const CommRequest& request, CommNameHeader* header, UINTN* room) {
+[[nodiscard]] EFI_STATUS TakeNameHeader(const CommRequest& request, CommNameHeader* header,
+                                        UINTN* room) {
   if (request.Size <= kNameHeaderSize) return EFI_INVALID_PARAMETER;
   CopyMem(header, request.Start, kNameHeaderSize);
   *room = request.Size - kNameHeaderSize;
@@ -109,7 +111,7 @@ void PutSize(const CommRequest& request, UINTN offset, UINTN size) {
   PutField(request, offset, &wide, sizeof(wide));
 }
 
-EFI_STATUS ServeGetVariable(CommHandlerContext* context, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS ServeGetVariable(CommHandlerContext* context, const CommRequest& request) {
   CommVariableHeader header;
   SmramCopy name(context->Platform);
   const EFI_STATUS checked = TakeVariableRequest(request, &header, &name);
@@ -125,7 +127,8 @@ EFI_STATUS ServeGetVariable(CommHandlerContext* context, const CommRequest& requ
   return status;
 }
 
-EFI_STATUS ServeGetNextVariableName(CommHandlerContext* context, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS ServeGetNextVariableName(CommHandlerContext* context,
+                                                  const CommRequest& request) {
   CommNameHeader header;
   UINTN room = 0;
   const EFI_STATUS checked = TakeNameHeader(request, &header, &room);
@@ -165,7 +168,8 @@ EFI_STATUS ServeSetVariable(CommHandlerContext* context, const CommRequest& requ
   return status;
 }
 
-EFI_STATUS ServeQueryVariableInfo(CommHandlerContext* context, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS ServeQueryVariableInfo(CommHandlerContext* context,
+                                                const CommRequest& request) {
   if (request.Size != sizeof(CommQueryInfo)) return EFI_INVALID_PARAMETER;
   UINT32 attributes;
   CopyMem(&attributes, request.Start + offsetof(CommQueryInfo, Attributes), sizeof(attributes));
@@ -184,7 +188,8 @@ EFI_STATUS ServeQueryVariableInfo(CommHandlerContext* context, const CommRequest
   return status;
 }
 
-EFI_STATUS ServeRequestVariableLock(CommHandlerContext* context, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS ServeRequestVariableLock(CommHandlerContext* context,
+                                                  const CommRequest& request) {
   CommNameHeader header;
   UINTN room = 0;
   const EFI_STATUS checked = TakeNameHeader(request, &header, &room);
@@ -198,7 +203,8 @@ EFI_STATUS ServeRequestVariableLock(CommHandlerContext* context, const CommReque
 }
 
 // The operating system has taken over: lookups walk the stores from now on.
-EFI_STATUS ServeExitBootServices(CommHandlerContext* context, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS ServeExitBootServices(CommHandlerContext* context,
+                                               const CommRequest& request) {
   if (request.Size != sizeof(UINT64)) return EFI_INVALID_PARAMETER;
   StoreSet* set = context->Services->Set;
   if (set != nullptr && set->Index != nullptr) IndexDrop(set->Index);
@@ -206,7 +212,8 @@ EFI_STATUS ServeExitBootServices(CommHandlerContext* context, const CommRequest&
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Dispatch(CommHandlerContext* context, UINT64 function, const CommRequest& request) {
+[[nodiscard]] EFI_STATUS Dispatch(CommHandlerContext* context, UINT64 function,
+                                  const CommRequest& request) {
   switch (function) {
     case kCommGetVariable:
       return ServeGetVariable(context, request);

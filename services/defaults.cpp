@@ -37,8 +37,8 @@ bool HoldsNoRecord(const VariableStore* store) {
 }
 
 // A defaults variable the source does not hold is simply not carried.
-EFI_STATUS CarryDefaultsVariable(StoreSet* set, const CHAR16* name, VariableStore* source,
-                                 VariableStore* target) {
+[[nodiscard]] EFI_STATUS CarryDefaultsVariable(StoreSet* set, const CHAR16* name,
+                                               VariableStore* source, VariableStore* target) {
   EFI_STATUS status = CopyVariable(set, name, &DefaultsGuid, source, target);
   if (status == EFI_NOT_FOUND || status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
   return status;
@@ -46,8 +46,9 @@ EFI_STATUS CarryDefaultsVariable(StoreSet* set, const CHAR16* name, VariableStor
 
 // Steps 4 to 7 of a rebuild: the defaults variables of the source, then the main store's
 // variables that the flags keep.
-EFI_STATUS FillFromDefaults(StoreSet* set, VariableStore* store, VariableStore* source,
-                            VariableStore* target, UINT32 flags) {
+[[nodiscard]] EFI_STATUS FillFromDefaults(StoreSet* set, VariableStore* store,
+                                          VariableStore* source, VariableStore* target,
+                                          UINT32 flags) {
   EFI_STATUS status = CarryDefaultsVariable(set, kStdDefaultsName, source, target);
   if (EFI_ERROR(status)) return status;
   status = CarryDefaultsVariable(set, kMfgDefaultsName, source, target);
@@ -110,8 +111,8 @@ void ReopenDefaultsStores(StoreSet* set) {
   }
 }
 
-EFI_STATUS RebuildWithDefaults(StoreState* state, VariableStore* store, BOOLEAN fromFirmwareVolume,
-                               UINT32 flags) {
+[[nodiscard]] EFI_STATUS RebuildWithDefaults(StoreState* state, VariableStore* store,
+                                             BOOLEAN fromFirmwareVolume, UINT32 flags) {
   if (state == nullptr || store == nullptr) return EFI_INVALID_PARAMETER;
   StoreSet* set = &state->Set;
   ReportStoreStatus(&state->StatusCodes, kStatusCodeProgress, kStatusValueDefaultsRebuild);
@@ -135,7 +136,8 @@ EFI_STATUS RebuildWithDefaults(StoreState* state, VariableStore* store, BOOLEAN 
     }
   }
   if (!EFI_ERROR(status)) status = FillFromDefaults(set, store, source, &target, flags);
-  if (section != nullptr) FreeBootPool(state->Platform, section);
+  // The rebuild's outcome is the answer; a section buffer that cannot be freed stays allocated.
+  if (section != nullptr) (void)FreeBootPool(state->Platform, section);
 
   if (!EFI_ERROR(status) && !HoldsNoRecord(&target)) {
     bool changed = source != store || UsedLength(&target) != UsedLength(store);

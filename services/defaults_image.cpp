@@ -63,9 +63,10 @@ bool IsPlatformLang(const CHAR16* name, const EFI_GUID* guid) {
 }
 
 // One variable of the new image against the current defaults store.
-EFI_STATUS CheckOneVariable(ServiceContext* context, const CHAR16* name, const EFI_GUID* guid,
-                            const VariableStore* image, const VariableStore* current,
-                            const WalkBuffers& buffers, INT64* sizeDelta) {
+[[nodiscard]] EFI_STATUS CheckOneVariable(ServiceContext* context, const CHAR16* name,
+                                          const EFI_GUID* guid, const VariableStore* image,
+                                          const VariableStore* current, const WalkBuffers& buffers,
+                                          INT64* sizeDelta) {
   ImageValue next = {};
   if (!ReadValue(name, guid, image, buffers.NewValue, buffers.Capacity, &next)) {
     return EFI_ACCESS_DENIED;
@@ -93,8 +94,9 @@ EFI_STATUS CheckOneVariable(ServiceContext* context, const CHAR16* name, const E
   return EFI_SUCCESS;
 }
 
-EFI_STATUS WalkImage(ServiceContext* context, VariableStore* image, const VariableStore* current,
-                     const WalkBuffers& buffers, INT64* sizeDelta) {
+[[nodiscard]] EFI_STATUS WalkImage(ServiceContext* context, VariableStore* image,
+                                   const VariableStore* current, const WalkBuffers& buffers,
+                                   INT64* sizeDelta) {
   CHAR16* name = reinterpret_cast<CHAR16*>(buffers.Name);
   name[0] = 0;
   EFI_GUID guid = {};

@@ -10,8 +10,8 @@ bool ServingSmiWriteAtRuntime(const ServiceFlags* flags) {
   return flags != nullptr && flags->CommSetVariableActive && RuntimeOnlyView(flags);
 }
 
-EFI_STATUS NextNameFromSet(ServiceContext* context, UINTN* nameSize, CHAR16* name,
-                           EFI_GUID* guid) {
+[[nodiscard]] EFI_STATUS NextNameFromSet(ServiceContext* context, UINTN* nameSize, CHAR16* name,
+                                         EFI_GUID* guid) {
   StoreSet* set = context->Set;
   return NextNameAcrossStores(nameSize, name, guid, set->Count, set->Stores, &set->EnumIndex,
                               RuntimeOnlyView(context->Flags));

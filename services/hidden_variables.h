@@ -13,9 +13,9 @@
 bool IsHiddenVariable(const ServiceContext* context, const CHAR16* name, const EFI_GUID* guid);
 
 // GetVariable hook: EFI_NOT_FOUND for a hidden variable, else EFI_UNSUPPORTED.
-EFI_STATUS EFIAPI HiddenReadFilter(ServiceContext* context, CHAR16* variableName,
-                                   EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize,
-                                   VOID* data);
+[[nodiscard]] EFI_STATUS EFIAPI HiddenReadFilter(ServiceContext* context, CHAR16* variableName,
+                                                 EFI_GUID* vendorGuid, UINT32* attributes,
+                                                 UINTN* dataSize, VOID* data);
 
 // GetNextVariableName hook: the next name across the store set that is not hidden. Declines
 // (EFI_UNSUPPORTED) when re-entered, so a nested enumeration takes the ordinary path.
@@ -25,14 +25,14 @@ EFI_STATUS EFIAPI HiddenReadFilter(ServiceContext* context, CHAR16* variableName
 //                          (without a free scratch slot the name is wiped instead), never as
 //                          the hidden name stepped over last
 //   EFI_INVALID_PARAMETER  the given name is in no store
-EFI_STATUS EFIAPI HiddenNameSkipper(ServiceContext* context, UINTN* variableNameSize,
-                                    CHAR16* variableName, EFI_GUID* vendorGuid);
+[[nodiscard]] EFI_STATUS EFIAPI HiddenNameSkipper(ServiceContext* context, UINTN* variableNameSize,
+                                                  CHAR16* variableName, EFI_GUID* vendorGuid);
 
 // SetVariable hook: EFI_INVALID_PARAMETER for a hidden variable, else EFI_UNSUPPORTED.
-EFI_STATUS EFIAPI HiddenWriteFilter(ServiceContext* context, CHAR16* variableName,
-                                    EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
-                                    VOID* data);
+[[nodiscard]] EFI_STATUS EFIAPI HiddenWriteFilter(ServiceContext* context, CHAR16* variableName,
+                                                  EFI_GUID* vendorGuid, UINT32 attributes,
+                                                  UINTN dataSize, VOID* data);
 
 // The enumeration of HiddenNameSkipper without the re-entry guard.
-EFI_STATUS NextVisibleName(ServiceContext* context, UINTN* variableNameSize, CHAR16* variableName,
-                           EFI_GUID* vendorGuid);
+[[nodiscard]] EFI_STATUS NextVisibleName(ServiceContext* context, UINTN* variableNameSize,
+                                         CHAR16* variableName, EFI_GUID* vendorGuid);

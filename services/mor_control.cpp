@@ -31,21 +31,22 @@ bool KeyHeld(const MorState* mor) {
 }
 
 // Writes the lock variable through the dispatch, which does not pass this filter again.
-EFI_STATUS WriteLockVariable(ServiceContext* context, UINT32 attributes, UINTN size, UINT8* data) {
+[[nodiscard]] EFI_STATUS WriteLockVariable(ServiceContext* context, UINT32 attributes, UINTN size,
+                                           UINT8* data) {
   CHAR16 name[sizeof(kMorLockName) / sizeof(CHAR16)];
   CopyMem(name, kMorLockName, sizeof(name));
   EFI_GUID guid = MEMORY_OVERWRITE_REQUEST_CONTROL_LOCK_GUID;
   return SetVariableDispatch(context, name, &guid, attributes, size, data);
 }
 
-EFI_STATUS StoreLockValue(ServiceContext* context, UINT8 value) {
+[[nodiscard]] EFI_STATUS StoreLockValue(ServiceContext* context, UINT8 value) {
   return WriteLockVariable(context, kMorAttributes, 1, &value);
 }
 
 // A key attempt on a keyed lock. The offered bytes are compared with the key in time that does
 // not depend on where they differ, and the key is wiped whatever the outcome, so a wrong key
 // learns nothing and leaves no second try: the lock then stays shut until the next reset.
-EFI_STATUS TryUnlock(ServiceContext* context, MorState* mor, const VOID* data) {
+[[nodiscard]] EFI_STATUS TryUnlock(ServiceContext* context, MorState* mor, const VOID* data) {
   UINT8 offered[kMorLockKeySize];
   CopyMem(offered, data, sizeof(offered));
   const bool match = ConstantTimeEqual(offered, mor->LockKey, kMorLockKeySize);
@@ -56,14 +57,14 @@ EFI_STATUS TryUnlock(ServiceContext* context, MorState* mor, const VOID* data) {
   return StoreLockValue(context, kMorLockUnlocked);
 }
 
-EFI_STATUS LockedLockWrite(ServiceContext* context, MorState* mor, UINTN dataSize,
-                           const VOID* data) {
+[[nodiscard]] EFI_STATUS LockedLockWrite(ServiceContext* context, MorState* mor, UINTN dataSize,
+                                         const VOID* data) {
   if (dataSize == 1 || !KeyHeld(mor)) return EFI_ACCESS_DENIED;
   return TryUnlock(context, mor, data);
 }
 
-EFI_STATUS UnlockedLockWrite(ServiceContext* context, MorState* mor, UINTN dataSize,
-                             const VOID* data) {
+[[nodiscard]] EFI_STATUS UnlockedLockWrite(ServiceContext* context, MorState* mor, UINTN dataSize,
+                                           const VOID* data) {
   if (dataSize == kMorLockKeySize) {
     // The key stays in SMRAM only; the variable tells no more than "locked with a key".
     CopyMem(mor->LockKey, data, kMorLockKeySize);
@@ -78,8 +79,8 @@ EFI_STATUS UnlockedLockWrite(ServiceContext* context, MorState* mor, UINTN dataS
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS FilterLockWrite(ServiceContext* context, MorState* mor, UINT32 attributes,
-                           UINTN dataSize, const VOID* data) {
+[[nodiscard]] EFI_STATUS FilterLockWrite(ServiceContext* context, MorState* mor, UINT32 attributes,
+                                         UINTN dataSize, const VOID* data) {
   if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
   if (attributes == 0 || dataSize == 0 || data == nullptr) return EFI_WRITE_PROTECTED;
   if (attributes != kMorAttributes || (dataSize != 1 && dataSize != kMorLockKeySize)) {
@@ -89,8 +90,8 @@ EFI_STATUS FilterLockWrite(ServiceContext* context, MorState* mor, UINT32 attrib
   return UnlockedLockWrite(context, mor, dataSize, data);
 }
 
-EFI_STATUS FilterMorWrite(const MorState* mor, UINT32 attributes, UINTN dataSize,
-                          const VOID* data) {
+[[nodiscard]] EFI_STATUS FilterMorWrite(const MorState* mor, UINT32 attributes, UINTN dataSize,
+                                        const VOID* data) {
   // A deletion fails here too: it has neither the attributes nor the size.
   if (attributes != kMorAttributes || dataSize != 1) return EFI_INVALID_PARAMETER;
   if (data != nullptr) {
@@ -109,8 +110,8 @@ void ResetMorState(MorState* state) {
   SecureWipe(state->LockKey, sizeof(state->LockKey));
 }
 
-EFI_STATUS MorWriteFilter(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
-                          UINT32 attributes, UINTN dataSize, VOID* data) {
+[[nodiscard]] EFI_STATUS MorWriteFilter(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
+                                        UINT32 attributes, UINTN dataSize, VOID* data) {
   if (context == nullptr || !context->Mor.FilterActive) return EFI_UNSUPPORTED;
   MorState* mor = &context->Mor;
   if (IsNamed(name, guid, kMorLockName, MEMORY_OVERWRITE_REQUEST_CONTROL_LOCK_GUID)) {
@@ -122,7 +123,7 @@ EFI_STATUS MorWriteFilter(ServiceContext* context, CHAR16* name, EFI_GUID* guid,
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS InitMorAtReadyToLock(ServiceContext* context) {
+[[nodiscard]] EFI_STATUS InitMorAtReadyToLock(ServiceContext* context) {
   if (context == nullptr) return EFI_SUCCESS;
   // Whatever the lock held before the reset, it starts open. A lock variable that firmware wrote
   // with other attributes before the arming cannot be overwritten (the attributes differ): it is

@@ -24,11 +24,13 @@ struct StoreSpace {
 // The room left in a store image; for a compacted copy this is what a reclaim would leave.
 StoreSpace SpaceLeftInStore(const VariableStore* store);
 
-EFI_STATUS QueryVariableInfo(ServiceContext* context, UINT32 attributes,
-                             UINT64* maximumVariableStorageSize,
-                             UINT64* remainingVariableStorageSize, UINT64* maximumVariableSize);
+[[nodiscard]] EFI_STATUS QueryVariableInfo(ServiceContext* context, UINT32 attributes,
+                                           UINT64* maximumVariableStorageSize,
+                                           UINT64* remainingVariableStorageSize,
+                                           UINT64* maximumVariableSize);
 
 // The entry point of the protocols and of the runtime-services table.
-EFI_STATUS EFIAPI SmmQueryVariableInfo(UINT32 attributes, UINT64* maximumVariableStorageSize,
-                                       UINT64* remainingVariableStorageSize,
-                                       UINT64* maximumVariableSize);
+[[nodiscard]] EFI_STATUS EFIAPI SmmQueryVariableInfo(UINT32 attributes,
+                                                     UINT64* maximumVariableStorageSize,
+                                                     UINT64* remainingVariableStorageSize,
+                                                     UINT64* maximumVariableSize);

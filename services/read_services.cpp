@@ -18,8 +18,8 @@ bool VisibleNow(const ServiceContext* context, const NvarRecord* record) {
   return !RuntimeOnlyView(context->Flags) || (RecordFlags(record) & NVAR_F_RUNTIME) != 0;
 }
 
-EFI_STATUS NextNameFromStores(ServiceContext* context, UINTN* nameSize, CHAR16* name,
-                              EFI_GUID* guid) {
+[[nodiscard]] EFI_STATUS NextNameFromStores(ServiceContext* context, UINTN* nameSize, CHAR16* name,
+                                            EFI_GUID* guid) {
   StoreSet* set = context->Set;
   return NextNameAcrossStores(nameSize, name, guid, set->Count, set->Stores, &set->EnumIndex,
                               RuntimeOnlyView(context->Flags));

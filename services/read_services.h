@@ -22,33 +22,35 @@
 #include "services/service_hooks.h"
 
 // The hook that never takes a request; it closes both lists.
-EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, CHAR16* variableName,
-                                EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize,
-                                VOID* data);
-EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, UINTN* variableNameSize,
-                                CHAR16* variableName, EFI_GUID* vendorGuid);
+[[nodiscard]] EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, CHAR16* variableName,
+                                              EFI_GUID* vendorGuid, UINT32* attributes,
+                                              UINTN* dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, UINTN* variableNameSize,
+                                              CHAR16* variableName, EFI_GUID* vendorGuid);
 
 // The core of GetVariable without the hooks, for hooks and platform code that must read without
 // re-entering the lists.
-EFI_STATUS ReadVariable(ServiceContext* context, CHAR16* variableName, EFI_GUID* vendorGuid,
-                        UINT32* attributes, UINTN* dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS ReadVariable(ServiceContext* context, CHAR16* variableName,
+                                      EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize,
+                                      VOID* data);
 
-EFI_STATUS GetVariable(ServiceContext* context, CHAR16* variableName, EFI_GUID* vendorGuid,
-                       UINT32* attributes, UINTN* dataSize, VOID* data);
-EFI_STATUS GetNextVariableName(ServiceContext* context, UINTN* variableNameSize,
-                               CHAR16* variableName, EFI_GUID* vendorGuid);
+[[nodiscard]] EFI_STATUS GetVariable(ServiceContext* context, CHAR16* variableName,
+                                     EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize,
+                                     VOID* data);
+[[nodiscard]] EFI_STATUS GetNextVariableName(ServiceContext* context, UINTN* variableNameSize,
+                                             CHAR16* variableName, EFI_GUID* vendorGuid);
 
 // The same walks over a given hook list (the services pass the lists of context->Hooks).
-EFI_STATUS GetVariableWithHooks(ServiceContext* context, const GetVariableHook* hooks,
-                                CHAR16* variableName, EFI_GUID* vendorGuid, UINT32* attributes,
-                                UINTN* dataSize, VOID* data);
-EFI_STATUS GetNextVariableNameWithHooks(ServiceContext* context,
-                                        const GetNextVariableNameHook* hooks,
-                                        UINTN* variableNameSize, CHAR16* variableName,
-                                        EFI_GUID* vendorGuid);
+[[nodiscard]] EFI_STATUS GetVariableWithHooks(ServiceContext* context, const GetVariableHook* hooks,
+                                              CHAR16* variableName, EFI_GUID* vendorGuid,
+                                              UINT32* attributes, UINTN* dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS GetNextVariableNameWithHooks(ServiceContext* context,
+                                                      const GetNextVariableNameHook* hooks,
+                                                      UINTN* variableNameSize, CHAR16* variableName,
+                                                      EFI_GUID* vendorGuid);
 
 // The entry points of the protocols and of the runtime-services table.
-EFI_STATUS EFIAPI SmmGetVariable(CHAR16* variableName, EFI_GUID* vendorGuid, UINT32* attributes,
-                                 UINTN* dataSize, VOID* data);
-EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN* variableNameSize, CHAR16* variableName,
-                                         EFI_GUID* vendorGuid);
+[[nodiscard]] EFI_STATUS EFIAPI SmmGetVariable(CHAR16* variableName, EFI_GUID* vendorGuid,
+                                               UINT32* attributes, UINTN* dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN* variableNameSize,
+                                                       CHAR16* variableName, EFI_GUID* vendorGuid);

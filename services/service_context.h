@@ -10,6 +10,7 @@
 #include "store/store_set.h"
 
 struct PlatformContext;
+struct PlatformHookState;
 struct RewriteTiming;
 
 // The non-SMM driver's copies of the two store images and its mirror control block, as its
@@ -35,6 +36,7 @@ struct ServiceContext {
   const RewriteTiming* Timing;      // measures store rewrites; may be null
   const PlatformContext* Platform;  // SMRAM ranges the mirror must stay out of; may be null
   MorState Mor;                     // the memory-overwrite lock
+  PlatformHookState* BoardHooks;    // the board hooks' state; null: those hooks decline
   // The hook lists and fixed calls the composition plugs in; null: no hooks, and without the
   // write gate every write is refused.
   const ServiceHooks* Hooks;

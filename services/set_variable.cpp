@@ -75,9 +75,9 @@ bool VendorRulesKept(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes
   return true;
 }
 
-EFI_STATUS RunSetVariableHooks(ServiceContext* context, const SetVariableHook* hooks,
-                               CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
-                               VOID* data) {
+[[nodiscard]] EFI_STATUS RunSetVariableHooks(ServiceContext* context, const SetVariableHook* hooks,
+                                             CHAR16* name, EFI_GUID* guid, UINT32 attributes,
+                                             UINTN dataSize, VOID* data) {
   for (const SetVariableHook* hook = hooks; hook != nullptr && *hook != nullptr; ++hook) {
     EFI_STATUS status = (*hook)(context, name, guid, attributes, dataSize, data);
     if (status != EFI_UNSUPPORTED) return status;

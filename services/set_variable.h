@@ -24,38 +24,43 @@
 #include "services/service_hooks.h"
 
 // The hook that never takes a write; it closes the list.
-EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, CHAR16* variableName,
-                                EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
-                                VOID* data);
+[[nodiscard]] EFI_STATUS EFIAPI DecliningHook(ServiceContext* context, CHAR16* variableName,
+                                              EFI_GUID* vendorGuid, UINT32 attributes,
+                                              UINTN dataSize, VOID* data);
 
 // The entry of the SMM variable twin protocol, the runtime-services slot and the SMI write.
-EFI_STATUS ServeSetVariable(ServiceContext* context, CHAR16* variableName, EFI_GUID* vendorGuid,
-                            UINT32 attributes, UINTN dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS ServeSetVariable(ServiceContext* context, CHAR16* variableName,
+                                          EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
+                                          VOID* data);
 // The entry of the standard SMM variable protocol: the same, but not bound by the lock list.
-EFI_STATUS ServeProtocolSetVariable(ServiceContext* context, CHAR16* variableName,
-                                    EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
-                                    VOID* data);
+[[nodiscard]] EFI_STATUS ServeProtocolSetVariable(ServiceContext* context, CHAR16* variableName,
+                                                  EFI_GUID* vendorGuid, UINT32 attributes,
+                                                  UINTN dataSize, VOID* data);
 
 // The full write: arguments, lock list, the hooks of context->Hooks, core, post-write hooks,
 // mirror.
-EFI_STATUS SetVariableDispatch(ServiceContext* context, CHAR16* variableName,
-                               EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
-                               VOID* data);
+[[nodiscard]] EFI_STATUS SetVariableDispatch(ServiceContext* context, CHAR16* variableName,
+                                             EFI_GUID* vendorGuid, UINT32 attributes,
+                                             UINTN dataSize, VOID* data);
 // The same walk over given hook lists (the dispatch passes those of context->Hooks).
-EFI_STATUS SetVariableDispatchWithHooks(ServiceContext* context, const SetVariableHook* hooks,
-                                        const PostSetVariableHook* postHooks,
-                                        CHAR16* variableName, EFI_GUID* vendorGuid,
-                                        UINT32 attributes, UINTN dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS SetVariableDispatchWithHooks(ServiceContext* context,
+                                                      const SetVariableHook* hooks,
+                                                      const PostSetVariableHook* postHooks,
+                                                      CHAR16* variableName, EFI_GUID* vendorGuid,
+                                                      UINT32 attributes, UINTN dataSize,
+                                                      VOID* data);
 
 // The write without hooks or mirror, for the hooks that manage their own variables.
-EFI_STATUS SetVariableCore(ServiceContext* context, CHAR16* variableName, EFI_GUID* vendorGuid,
-                           UINT32 attributes, UINTN dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS SetVariableCore(ServiceContext* context, CHAR16* variableName,
+                                         EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
+                                         VOID* data);
 
 // The argument and attribute rules (EFI_INVALID_PARAMETER or EFI_SUCCESS). A null context reads
 // as the boot phase.
-EFI_STATUS CheckSetVariableArguments(const ServiceContext* context, const CHAR16* variableName,
-                                     const EFI_GUID* vendorGuid, UINT32 attributes,
-                                     UINTN dataSize, const VOID* data);
+[[nodiscard]] EFI_STATUS CheckSetVariableArguments(const ServiceContext* context,
+                                                   const CHAR16* variableName,
+                                                   const EFI_GUID* vendorGuid, UINT32 attributes,
+                                                   UINTN dataSize, const VOID* data);
 
 // True for StdDefaults and MfgDefaults under the defaults GUID.
 bool IsDefaultsVariable(const CHAR16* variableName, const EFI_GUID* vendorGuid);
@@ -66,11 +71,12 @@ bool IsDeleteRequest(UINT32 attributes, UINTN dataSize);
 // of unlocked variables (and the size of PlatformLang by exactly the image's size change):
 // EFI_SUCCESS, EFI_ACCESS_DENIED, EFI_NOT_FOUND (no current defaults store of that name),
 // EFI_OUT_OF_RESOURCES (no scratch slots).
-EFI_STATUS ValidateDefaultsImage(ServiceContext* context, const CHAR16* variableName,
-                                 UINTN newSize, const VOID* newData);
+[[nodiscard]] EFI_STATUS ValidateDefaultsImage(ServiceContext* context, const CHAR16* variableName,
+                                               UINTN newSize, const VOID* newData);
 
 // The standard service-table entries; they find the context through the driver's state pointer.
-EFI_STATUS EFIAPI SetVariableEntry(CHAR16* variableName, EFI_GUID* vendorGuid,
-                                   UINT32 attributes, UINTN dataSize, VOID* data);
-EFI_STATUS EFIAPI SetVariableProtocolEntry(CHAR16* variableName, EFI_GUID* vendorGuid,
-                                           UINT32 attributes, UINTN dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS EFIAPI SetVariableEntry(CHAR16* variableName, EFI_GUID* vendorGuid,
+                                                 UINT32 attributes, UINTN dataSize, VOID* data);
+[[nodiscard]] EFI_STATUS EFIAPI SetVariableProtocolEntry(CHAR16* variableName, EFI_GUID* vendorGuid,
+                                                         UINT32 attributes, UINTN dataSize,
+                                                         VOID* data);

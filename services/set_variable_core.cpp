@@ -57,8 +57,8 @@ void ReadAuthInfo(const VariableLocation& at, VariableAuthInfo* auth) {
   }
 }
 
-EFI_STATUS PlanWrite(ServiceContext* context, const CHAR16* name, const EFI_GUID* guid,
-                     UINT32 attributes, WritePlan* plan) {
+[[nodiscard]] EFI_STATUS PlanWrite(ServiceContext* context, const CHAR16* name,
+                                   const EFI_GUID* guid, UINT32 attributes, WritePlan* plan) {
   ZeroMem(plan, sizeof(*plan));
   StoreSet* set = context->Set;
   plan->Found = FindVariable(set, name, guid, &plan->Primary, &plan->Writable);
@@ -92,9 +92,9 @@ EFI_STATUS PlanWrite(ServiceContext* context, const CHAR16* name, const EFI_GUID
 // Looks the variable up and re-synchronises its target store. A store that had to be re-read or
 // rebuilt moves every record, so the lookup is made again, once; *pass tells the reclaim that
 // the store was rebuilt during this call.
-EFI_STATUS PlanOnSynchronisedStore(ServiceContext* context, const CHAR16* name,
-                                   const EFI_GUID* guid, UINT32 attributes, WritePlan* plan,
-                                   UINT32* pass) {
+[[nodiscard]] EFI_STATUS PlanOnSynchronisedStore(ServiceContext* context, const CHAR16* name,
+                                                 const EFI_GUID* guid, UINT32 attributes,
+                                                 WritePlan* plan, UINT32* pass) {
   *pass = 0;
   for (;;) {
     EFI_STATUS status = PlanWrite(context, name, guid, attributes, plan);
@@ -108,8 +108,8 @@ EFI_STATUS PlanOnSynchronisedStore(ServiceContext* context, const CHAR16* name,
 
 bool PrimaryIsInTarget(const WritePlan& plan) { return plan.Primary.Store == plan.Target; }
 
-EFI_STATUS DeleteVariable(ServiceContext* context, const WritePlan& plan,
-                          const WriteRequest& request) {
+[[nodiscard]] EFI_STATUS DeleteVariable(ServiceContext* context, const WritePlan& plan,
+                                        const WriteRequest& request) {
   if (plan.Writable.Record == nullptr) return EFI_NOT_FOUND;
   if (AtRuntime(context->Flags) && (plan.Target->Flags & STORE_NV) == 0) {
     return EFI_INVALID_PARAMETER;
@@ -139,7 +139,8 @@ void AfterDefaultsWritten(StoreSet* set) {
   IndexRebuild(set->Index);
 }
 
-EFI_STATUS UpdateInPlace(ServiceContext* context, WritePlan* plan, const WriteRequest& request) {
+[[nodiscard]] EFI_STATUS UpdateInPlace(ServiceContext* context, WritePlan* plan,
+                                       const WriteRequest& request) {
   VariableStore* target = plan->Target;
   if (target->Ops == nullptr) return EFI_UNSUPPORTED;
   const VariableLocation& writable = plan->Writable;
@@ -153,7 +154,8 @@ EFI_STATUS UpdateInPlace(ServiceContext* context, WritePlan* plan, const WriteRe
   return status;
 }
 
-EFI_STATUS CreateInPlace(ServiceContext* context, WritePlan* plan, const WriteRequest& request) {
+[[nodiscard]] EFI_STATUS CreateInPlace(ServiceContext* context, WritePlan* plan,
+                                       const WriteRequest& request) {
   VariableStore* target = plan->Target;
   StoreSet* set = context->Set;
   UINTN prefixSize = 0;
@@ -190,8 +192,8 @@ bool NeedsReclaim(EFI_STATUS status, const VariableStore* target) {
 }
 
 // The compacted copy of the target without the variable's old value.
-EFI_STATUS CompactWithoutOldValue(ServiceContext* context, const WritePlan& plan, UINT32 pass,
-                                  VariableStore* copy) {
+[[nodiscard]] EFI_STATUS CompactWithoutOldValue(ServiceContext* context, const WritePlan& plan,
+                                                UINT32 pass, VariableStore* copy) {
   StoreSet* set = context->Set;
   KeepFilterListContext emergency = {EmergencyKeepFilters, set};
   CopyFilter filter = pass != 0 ? AnyKeepFilter : nullptr;
@@ -220,8 +222,9 @@ bool RewriteCanCopyBack(ScratchBuffer* scratch, UINTN size) {
   return available;
 }
 
-EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
-                        const WriteRequest& request, UINT32 pass, EFI_STATUS inPlaceStatus) {
+[[nodiscard]] EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
+                                      const WriteRequest& request, UINT32 pass,
+                                      EFI_STATUS inPlaceStatus) {
   StoreSet* set = context->Set;
   VariableStore* target = plan.Target;
   VariableStore copy = {};
@@ -248,8 +251,10 @@ EFI_STATUS ReclaimWrite(ServiceContext* context, const WritePlan& plan,
                  : EFI_UNSUPPORTED;
   }
   ScratchRelease(&set->Scratch, copy.Base);
-  // The memory image must again be what the flash holds, whatever the failed step left.
-  if (EFI_ERROR(status)) ResyncStore(set, target, context->Timing);
+  // The memory image must again be what the flash holds, whatever the failed step left. The
+  // write's own failure is the answer; a re-sync that fails too is tried again by the next write,
+  // which re-synchronises its target first.
+  if (EFI_ERROR(status)) (void)ResyncStore(set, target, context->Timing);
   return status;
 }
 
@@ -262,8 +267,8 @@ bool KeepsRecordAttributes(const VariableLocation& writable, UINT32 attributes) 
          Has(attributes, kAuthWriteAttributes) == ((flags & NVAR_F_AUTH_WRITE) != 0);
 }
 
-EFI_STATUS WriteValue(ServiceContext* context, WritePlan* plan, const WriteRequest& request,
-                      UINT32 pass, bool tailClean) {
+[[nodiscard]] EFI_STATUS WriteValue(ServiceContext* context, WritePlan* plan,
+                                    const WriteRequest& request, UINT32 pass, bool tailClean) {
   const bool defaults = IsDefaultsVariable(request.Name, request.Guid);
   EFI_STATUS status = EFI_SUCCESS;
   if (plan->Writable.Record != nullptr) {

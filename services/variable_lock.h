@@ -36,10 +36,10 @@ void InitVariableLockList(UINT8* pool);
 //   EFI_ACCESS_DENIED      ready-to-lock has been signalled
 //   EFI_OUT_OF_RESOURCES   no pool, or the name does not fit the room left
 //   EFI_SUCCESS            entered (the same pair may be entered more than once)
-EFI_STATUS RequestVariableLock(ServiceContext* context, const CHAR16* variableName,
-                               const EFI_GUID* vendorGuid);
+[[nodiscard]] EFI_STATUS RequestVariableLock(ServiceContext* context, const CHAR16* variableName,
+                                             const EFI_GUID* vendorGuid);
 
 // EFI_WRITE_PROTECTED when the list is enforced (locked, and not a call through the SMM variable
 // protocol) and holds the pair; otherwise EFI_SUCCESS.
-EFI_STATUS CheckLockList(const ServiceContext* context, const CHAR16* variableName,
-                         const EFI_GUID* vendorGuid);
+[[nodiscard]] EFI_STATUS CheckLockList(const ServiceContext* context, const CHAR16* variableName,
+                                       const EFI_GUID* vendorGuid);

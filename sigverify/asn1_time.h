@@ -5,6 +5,6 @@
 #include "sigverify/der_reader.h"
 
 // `tag` is DER_TAG_UTC_TIME or DER_TAG_GENERALIZED_TIME; -1 for any other tag or a malformed time.
-int ReadAsn1Time(const UINT8* content, UINTN length, UINT32 tag, UINT32* seconds);
+[[nodiscard]] int ReadAsn1Time(const UINT8* content, UINTN length, UINT32 tag, UINT32* seconds);
 // The element must be of universal class; reads its content as a time.
-int ReadTimeElement(const DerElement* element, UINT32* seconds);
+[[nodiscard]] int ReadTimeElement(const DerElement* element, UINT32* seconds);

@@ -11,7 +11,7 @@ constexpr UINTN kMaxLengthOctets = 4;
 
 // Definite lengths of up to four octets. The 0x80 octet (indefinite form, not DER) reads as a
 // length of zero: nothing follows it and the element is empty.
-int ReadLength(const UINT8** p, const UINT8* end, UINT32* length) {
+[[nodiscard]] int ReadLength(const UINT8** p, const UINT8* end, UINT32* length) {
   if (*p >= end) return -1;
   UINT8 first = *(*p)++;
   if (first < kLongLength) {

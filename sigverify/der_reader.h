@@ -35,11 +35,11 @@ struct DerElement {
 // Reads one base-128 number (7 bits per byte, most significant first, bit 7 set on every byte
 // but the last) from [*p, end) and moves *p past it: high tag numbers and OID subidentifiers.
 // -1 when it is cut off by `end` or does not fit 32 bits.
-int ReadBase128(const UINT8** p, const UINT8* end, UINT32* value);
+[[nodiscard]] int ReadBase128(const UINT8** p, const UINT8* end, UINT32* value);
 
 // Reads the element at `start`, of which `available` bytes may be read. Fills `element` (cleared
 // first) and returns 0, or -1 when the header is malformed or the content does not fit.
-int ReadDerElement(const UINT8* start, UINTN available, DerElement* element);
+[[nodiscard]] int ReadDerElement(const UINT8* start, UINTN available, DerElement* element);
 
 // First byte after the element's content.
 inline const UINT8* DerElementEnd(const DerElement* element) {
@@ -68,22 +68,22 @@ DerCursor DerCursorInside(const DerElement* element);
 // True when no byte is left (and no error happened).
 bool DerAtEnd(const DerCursor* cursor);
 // Sets the sticky error; returns -1 so callers can `return DerFail(c);`.
-int DerFail(DerCursor* cursor);
+[[nodiscard]] int DerFail(DerCursor* cursor);
 // 0 when the cursor has not failed and every byte was consumed, else fails the cursor and -1.
-int DerFinish(DerCursor* cursor);
+[[nodiscard]] int DerFinish(DerCursor* cursor);
 
 // Reads the next element without moving. -1 (sticky) when none can be read.
-int DerPeek(DerCursor* cursor, DerElement* element);
+[[nodiscard]] int DerPeek(DerCursor* cursor, DerElement* element);
 // Reads the next element and moves past it.
-int DerNext(DerCursor* cursor, DerElement* element);
+[[nodiscard]] int DerNext(DerCursor* cursor, DerElement* element);
 // Matches any tag in DerExpect and DerNextIs.
 constexpr UINT32 DER_ANY_TAG = 0xFFFFFFFFu;
 
 // Reads the next element, which must have the given class and tag (or any tag, for DER_ANY_TAG);
 // moves past it.
-int DerExpect(DerCursor* cursor, UINT8 cls, UINT32 tag, DerElement* element);
+[[nodiscard]] int DerExpect(DerCursor* cursor, UINT8 cls, UINT32 tag, DerElement* element);
 // As DerExpect, for universal class.
-int DerExpectUniversal(DerCursor* cursor, UINT32 tag, DerElement* element);
+[[nodiscard]] int DerExpectUniversal(DerCursor* cursor, UINT32 tag, DerElement* element);
 // True when the next element can be read and has the given class (and tag, unless tag is
 // DER_ANY_TAG). Never fails the cursor.
 bool DerNextIs(const DerCursor* cursor, UINT8 cls, UINT32 tag);

@@ -43,6 +43,7 @@ EFI_STATUS StartSigverify(PlatformContext* platform, SigverifyState** state) {
   InitSigverifyState(s);
   s->SmramMap = platform->SmramRanges;
   s->SmramRangeCount = platform->SmramRangeCount;
+  s->Sha = DetectShaEngine();
   // Without its pool the service still installs; every call that needs memory then fails.
   s->Pool = PoolCreate(AllocatePoolBlock, platform);
   s->AllocateCallerBuffer = AllocatePoolBlock;
@@ -51,7 +52,9 @@ EFI_STATUS StartSigverify(PlatformContext* platform, SigverifyState** state) {
   *state = s;
   EFI_STATUS status = InstallSmmProtocol(platform, SignatureVerificationProtocolGuid, &s->Protocol);
   if (EFI_ERROR(status)) {
-    PlatformFreePool(platform, platform->SmramRanges);
+    // The installation's failure is the answer; a block the pool does not take back stays
+    // allocated.
+    (void)PlatformFreePool(platform, platform->SmramRanges);
     platform->SmramRanges = nullptr;
     platform->SmramRangeCount = 0;
     s->SmramMap = nullptr;

@@ -8,12 +8,13 @@
 #include "platform/uefi_tables.h"
 #include "sigverify/service_state.h"
 
-EFI_STATUS EFIAPI SigverifyEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI SigverifyEntry(EFI_HANDLE ImageHandle,
+                                               EFI_SYSTEM_TABLE* SystemTable);
 
 // The start-up after the platform services were found: state record, pool, platform key,
 // installation. *state receives the record (also on a failed installation). Used by the entry and
 // by tests that bring their own platform.
-EFI_STATUS StartSigverify(PlatformContext* platform, SigverifyState** state);
+[[nodiscard]] EFI_STATUS StartSigverify(PlatformContext* platform, SigverifyState** state);
 
 // Copies the platform key named by the first platform-key HOB of `hobList` into `key`: its bytes
 // into a pool block from `platform` (or, when that allocation fails, the HOB's own address).

@@ -19,11 +19,23 @@ constexpr UINT32 DIGEST_SHA384 = 2;
 constexpr UINT32 DIGEST_SHA512 = 3;
 constexpr UINT32 DIGEST_MD5 = 4;
 
+// The SHA-1 and SHA-256 compression a service runs, chosen once at driver entry: the processor's
+// SHA instructions where it has them, portable code otherwise. SHA-384/512 and MD5 are portable.
+enum class ShaEngine : UINT8 { Portable = 0, ShaInstructions = 1 };
+
+// The engine this processor supports (CPUID: SHA, SSE4.1 and SSSE3), else Portable.
+ShaEngine DetectShaEngine();
+
 // Digest of the `count` fragments concatenated in order; fragment i is the low 32 bits of
 // lengths[i] bytes at addresses[i]. A null `digest` computes nothing visible; null arrays hash
 // as the empty message and a null fragment address contributes nothing.
+// Sha1Digest and Sha256Digest run the portable compression; the *With forms the given engine.
 VOID Sha1Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest);
 VOID Sha256Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest);
+VOID Sha1DigestWith(ShaEngine engine, UINTN count, const UINT8* const* addresses,
+                    const UINTN* lengths, UINT8* digest);
+VOID Sha256DigestWith(ShaEngine engine, UINTN count, const UINT8* const* addresses,
+                      const UINTN* lengths, UINT8* digest);
 VOID Sha384Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest);
 VOID Sha512Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest);
 
@@ -35,5 +47,5 @@ UINTN DigestSizeOfCode(UINT32 code);
 
 // Hashes the one fragment (*data, *length) with the algorithm of `code` into `digest`.
 // *expectedSize must equal the code's digest size, else nothing is hashed. 0 or -1.
-int DigestByCode(UINT32 code, const UINT8* const* data, const UINTN* length, UINT8* digest,
-                 const UINTN* expectedSize);
+[[nodiscard]] int DigestByCode(UINT32 code, const UINT8* const* data, const UINTN* length,
+                               UINT8* digest, const UINTN* expectedSize);

@@ -7,8 +7,8 @@
 #include "common/memory.h"
 
 // Absorbs `length` bytes into a hash whose partial block is buffer[0..fill) of BlockSize bytes.
-// The partial block is completed and compressed first; `compress(block)` compresses one block.
-// Returns the new fill.
+// The partial block is completed and compressed first; `compress(blocks, count)` compresses
+// `count` consecutive blocks (whole runs of the input go in one call). Returns the new fill.
 template <UINTN BlockSize, typename Compress>
 UINTN AbsorbIntoBlocks(UINT8* buffer, UINTN fill, const UINT8* data, UINTN length,
                        Compress compress) {
@@ -19,9 +19,12 @@ UINTN AbsorbIntoBlocks(UINT8* buffer, UINTN fill, const UINT8* data, UINTN lengt
     length -= take;
     fill += take;
     if (fill < BlockSize) return fill;
-    compress(buffer);
+    compress(static_cast<const UINT8*>(buffer), UINTN{1});
   }
-  for (; length >= BlockSize; data += BlockSize, length -= BlockSize) compress(data);
+  const UINTN whole = length / BlockSize;
+  if (whole != 0) compress(data, whole);
+  data += whole * BlockSize;
+  length -= whole * BlockSize;
   CopyMem(buffer, data, length);
   return length;
 }

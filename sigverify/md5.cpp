@@ -78,7 +78,9 @@ void Md5Update(Md5Context* ctx, const UINT8* data, UINTN length, UINT32* w) {
   const UINTN fill = Md5Fill(ctx);
   AddToBitCount(&ctx->BitCountLow, &ctx->BitCountHigh, length);
   AbsorbIntoBlocks<64>(ctx->Buffer, fill, data, length,
-                       [ctx, w](const UINT8* block) { Md5Block(ctx, block, w); });
+                       [ctx, w](const UINT8* blocks, UINTN count) {
+                         for (UINTN i = 0; i < count; ++i) Md5Block(ctx, blocks + 64 * i, w);
+                       });
 }
 
 void Md5Final(Md5Context* ctx, UINT8* digest, UINT32* w) {

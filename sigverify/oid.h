@@ -15,19 +15,20 @@ static_assert(sizeof(ObjectIdentifier) == 88);
 
 // Decodes the content bytes of an OBJECT IDENTIFIER. -1 for a cut-off subidentifier, an arc that
 // does not fit 32 bits or more than OID_MAX_ARCS arcs; `oid` is cleared first.
-int DecodeOid(const UINT8* content, UINTN length, ObjectIdentifier* oid);
+[[nodiscard]] int DecodeOid(const UINT8* content, UINTN length, ObjectIdentifier* oid);
 
 // The element must be a universal OBJECT IDENTIFIER with non-empty content; decodes it and stores
 // the end of its content in *end (when end is not null).
-int ReadOidElement(const DerElement* element, const UINT8** end, ObjectIdentifier* oid);
+[[nodiscard]] int ReadOidElement(const DerElement* element, const UINT8** end,
+                                 ObjectIdentifier* oid);
 // Reads the next element of the cursor as an OBJECT IDENTIFIER.
-int ReadOid(DerCursor* cursor, ObjectIdentifier* oid);
+[[nodiscard]] int ReadOid(DerCursor* cursor, ObjectIdentifier* oid);
 
 // AlgorithmIdentifier: `element` (already read) must be a universal SEQUENCE whose first inner
 // element is an OID; the parameters are left to the caller.
-int ReadAlgorithmIdentifierElement(const DerElement* element, ObjectIdentifier* oid);
+[[nodiscard]] int ReadAlgorithmIdentifierElement(const DerElement* element, ObjectIdentifier* oid);
 // Reads the next element of the cursor as an AlgorithmIdentifier.
-int ReadAlgorithmIdentifier(DerCursor* cursor, ObjectIdentifier* oid);
+[[nodiscard]] int ReadAlgorithmIdentifier(DerCursor* cursor, ObjectIdentifier* oid);
 
 // Builds an ObjectIdentifier from a list of arcs (tests, tables).
 ObjectIdentifier MakeOid(const UINT32* arcs, UINTN count);
@@ -80,7 +81,7 @@ constexpr UINT32 OID_DIGEST_NONE = 0xFFFFFFFFu;
 // Digest algorithm OID -> digest code and size. SHA-1 and the NIST SHA-2 hashes give their code;
 // an OID of the 1.2.840.113549.2 family is accepted with OID_DIGEST_NONE and size 0; anything else
 // returns -1.
-int DigestCodeFromOid(const ObjectIdentifier* oid, UINT32* code, UINT32* size);
+[[nodiscard]] int DigestCodeFromOid(const ObjectIdentifier* oid, UINT32* code, UINT32* size);
 
 // True when the OID is one of SHA-1, SHA-256, SHA-384, SHA-512.
 bool OidIsShaDigest(const ObjectIdentifier* oid);

@@ -53,7 +53,7 @@ bool ShapeAgrees(const DerElement* e) {
   }
 }
 
-int CheckShapeOf(const UINT8* start, UINTN length, UINTN depth);
+[[nodiscard]] int CheckShapeOf(const UINT8* start, UINTN length, UINTN depth);
 
 // The length in its shortest form: one octet below 128, else the fewest octets after 0x8n (so no
 // 0x80 and no leading zero octet).
@@ -71,7 +71,7 @@ bool MinimalHeader(const UINT8* start, const DerElement* e) {
   return first == (0x80 | (lengthSize - 1)) && start[tagSize + 1] != 0;
 }
 
-int CheckElementShape(const DerElement* e, UINTN depth) {
+[[nodiscard]] int CheckElementShape(const DerElement* e, UINTN depth) {
   if (!ShapeAgrees(e)) return -1;
   if (e->Constructed == 0) return 0;
   if (depth >= kMaxDepth) return -1;
@@ -79,7 +79,7 @@ int CheckElementShape(const DerElement* e, UINTN depth) {
 }
 
 // Every element of [start, start + length) in turn.
-int CheckShapeOf(const UINT8* start, UINTN length, UINTN depth) {
+[[nodiscard]] int CheckShapeOf(const UINT8* start, UINTN length, UINTN depth) {
   DerCursor c = DerCursorOver(start, length);
   while (!DerAtEnd(&c)) {
     DerElement e;
@@ -149,7 +149,7 @@ bool ReadableString(const DerElement* value) {
 }
 
 // AlgorithmIdentifier ::= SEQUENCE { OID, parameters ANY OPTIONAL }: at most one parameter.
-int CheckAlgorithm(DerCursor* c) {
+[[nodiscard]] int CheckAlgorithm(DerCursor* c) {
   DerElement seq, oid, params;
   if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &seq) != 0) return -1;
   DerCursor in = DerCursorInside(&seq);
@@ -159,7 +159,7 @@ int CheckAlgorithm(DerCursor* c) {
 }
 
 // Name ::= SEQUENCE OF RelativeDistinguishedName (SET OF SEQUENCE { OID, string value }).
-int CheckName(DerCursor* c) {
+[[nodiscard]] int CheckName(DerCursor* c) {
   DerElement name;
   if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &name) != 0) return -1;
   DerCursor rdns = DerCursorInside(&name);
@@ -181,13 +181,13 @@ int CheckName(DerCursor* c) {
   return rdns.Failed ? -1 : 0;
 }
 
-int CheckTime(DerCursor* c) {
+[[nodiscard]] int CheckTime(DerCursor* c) {
   DerElement t;
   if (DerNext(c, &t) != 0 || t.Class != DER_CLASS_UNIVERSAL) return -1;
   return t.Tag == DER_TAG_UTC_TIME || t.Tag == DER_TAG_GENERALIZED_TIME ? 0 : -1;
 }
 
-int CheckValidity(DerCursor* c) {
+[[nodiscard]] int CheckValidity(DerCursor* c) {
   DerElement validity;
   if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &validity) != 0) return -1;
   DerCursor in = DerCursorInside(&validity);
@@ -195,7 +195,7 @@ int CheckValidity(DerCursor* c) {
   return DerFinish(&in);
 }
 
-int CheckPublicKeyInfo(DerCursor* c) {
+[[nodiscard]] int CheckPublicKeyInfo(DerCursor* c) {
   DerElement spki, key;
   if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &spki) != 0) return -1;
   DerCursor in = DerCursorInside(&spki);
@@ -207,7 +207,7 @@ int CheckPublicKeyInfo(DerCursor* c) {
 }
 
 // [0] EXPLICIT Version: a constructed wrapper around exactly one INTEGER.
-int CheckVersion(DerCursor* c) {
+[[nodiscard]] int CheckVersion(DerCursor* c) {
   if (!DerNextIs(c, DER_CLASS_CONTEXT, 0)) return 0;
   DerElement wrapper, version;
   if (DerNext(c, &wrapper) != 0 || wrapper.Constructed == 0) return -1;
@@ -217,7 +217,7 @@ int CheckVersion(DerCursor* c) {
 }
 
 // issuerUniqueID [1] and subjectUniqueID [2] (primitive), extensions [3] (constructed), in order.
-int CheckOptionalTail(DerCursor* c) {
+[[nodiscard]] int CheckOptionalTail(DerCursor* c) {
   UINT32 next = 1;
   while (!DerAtEnd(c)) {
     DerElement e;
@@ -230,7 +230,7 @@ int CheckOptionalTail(DerCursor* c) {
   return c->Failed ? -1 : 0;
 }
 
-int CheckTbs(DerCursor* c) {
+[[nodiscard]] int CheckTbs(DerCursor* c) {
   DerElement tbs, serial;
   if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &tbs) != 0) return -1;
   DerCursor in = DerCursorInside(&tbs);

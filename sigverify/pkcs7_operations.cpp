@@ -19,7 +19,7 @@ SignedDataInfo* ParseCurrent(const Pkcs7Call* call, const Pkcs7Request* r) {
   return sd;
 }
 
-int ReturnModulus(const CertificateInfo* cert, const Pkcs7Request* r) {
+[[nodiscard]] int ReturnModulus(const CertificateInfo* cert, const Pkcs7Request* r) {
   if (cert == nullptr || cert->PublicKey == nullptr || cert->PublicKeySize == 0) return -1;
   const UINT8* modulus = nullptr;
   UINTN size = 0;
@@ -37,7 +37,7 @@ struct ChainEnds {
   UINTN SignerSize = 0;
 };
 
-int ReadChainEnds(const Pkcs7Call* call, SignedDataInfo* sd, ChainEnds* ends) {
+[[nodiscard]] int ReadChainEnds(const Pkcs7Call* call, SignedDataInfo* sd, ChainEnds* ends) {
   return GetChainOutputs(call->Pool, sd, &ends->Top, &ends->TopSize, &ends->Signer,
                          &ends->SignerSize);
 }
@@ -54,8 +54,8 @@ const CertificateInfo* ParseChainTop(const Pkcs7Call* call, SignedDataInfo* sd) 
 enum class ChainPart { Top, Signer };
 
 // Writes the encoding of one end of the signer's chain; the size is written even on failure.
-int ReturnChainPart(const Pkcs7Call* call, SignedDataInfo* sd, ChainPart part,
-                    const Pkcs7Request* r) {
+[[nodiscard]] int ReturnChainPart(const Pkcs7Call* call, SignedDataInfo* sd, ChainPart part,
+                                  const Pkcs7Request* r) {
   ChainEnds ends;
   int result = ReadChainEnds(call, sd, &ends);
   *r->DataSize = part == ChainPart::Top ? ends.TopSize : ends.SignerSize;
@@ -66,7 +66,7 @@ int ReturnChainPart(const Pkcs7Call* call, SignedDataInfo* sd, ChainPart part,
 
 // SHA-256 of the signer's modulus into the caller's buffer, which held the content digest and
 // must have room for 32 bytes.
-int ReturnSignerKeyHash(SignedDataInfo* sd, const Pkcs7Request* r) {
+[[nodiscard]] int ReturnSignerKeyHash(SignedDataInfo* sd, const Pkcs7Request* r) {
   const CertificateInfo* signer = FindSigner(sd);
   if (signer == nullptr || signer->PublicKey == nullptr || signer->PublicKeySize == 0) return -1;
   const UINT8* modulus = nullptr;
@@ -84,7 +84,8 @@ bool IsTrustOnly(UINT8 op) {
 }
 
 // What the verifying codes return once the signature is good.
-int VerifiedOutputs(const Pkcs7Call* call, SignedDataInfo* sd, const Pkcs7Request* r) {
+[[nodiscard]] int VerifiedOutputs(const Pkcs7Call* call, SignedDataInfo* sd,
+                                  const Pkcs7Request* r) {
   switch (r->Operation) {
     case Pkcs7OpVerifyGetChainTop:
       return ReturnChainPart(call, sd, ChainPart::Top, r);
@@ -105,7 +106,7 @@ int VerifiedOutputs(const Pkcs7Call* call, SignedDataInfo* sd, const Pkcs7Reques
 }
 
 // Codes 1, 4, 7, 8, 9, 10, 11, 12, 13, 16.
-int RunVerify(const Pkcs7Call* call, const Pkcs7Request* r) {
+[[nodiscard]] int RunVerify(const Pkcs7Call* call, const Pkcs7Request* r) {
   UINT8 op = r->Operation;
   bool outputs = HasOutputs(r);
   if (!outputs && op != Pkcs7OpVerifyTrustOnly) return -1;
@@ -126,7 +127,7 @@ int RunVerify(const Pkcs7Call* call, const Pkcs7Request* r) {
 }
 
 // Codes 2, 3, 14, 15: information from the certificates, no signature check.
-int RunInformation(const Pkcs7Call* call, const Pkcs7Request* r) {
+[[nodiscard]] int RunInformation(const Pkcs7Call* call, const Pkcs7Request* r) {
   if (!HasOutputs(r)) return -1;
   SignedDataInfo* sd = ParseCurrent(call, r);
   if (sd == nullptr) return -1;
@@ -146,7 +147,7 @@ int RunInformation(const Pkcs7Call* call, const Pkcs7Request* r) {
 }
 
 // Code 5: P7Data is a certificate that the trusted certificate must have issued.
-int RunVerifyCertificate(const Pkcs7Call* call, const Pkcs7Request* r) {
+[[nodiscard]] int RunVerifyCertificate(const Pkcs7Call* call, const Pkcs7Request* r) {
   if (r->TrustedCert == nullptr || r->TrustedCertSize == 0) return -1;
   const CertificateInfo* cert = ParseCertificate(call->Pool, r->P7Data, r->P7Size);
   const CertificateInfo* trusted = ParseCertificate(call->Pool, r->TrustedCert, r->TrustedCertSize);
@@ -156,7 +157,7 @@ int RunVerifyCertificate(const Pkcs7Call* call, const Pkcs7Request* r) {
 }
 
 // Code 6.
-int RunGetDigestAlgorithm(const Pkcs7Call* call, const Pkcs7Request* r) {
+[[nodiscard]] int RunGetDigestAlgorithm(const Pkcs7Call* call, const Pkcs7Request* r) {
   if (!HasOutputs(r)) return -1;
   SignedDataInfo* sd = ParseCurrent(call, r);
   if (sd == nullptr || *r->Data == nullptr) return -1;
@@ -169,7 +170,7 @@ int RunGetDigestAlgorithm(const Pkcs7Call* call, const Pkcs7Request* r) {
 }
 
 // Codes 17 and 18: the list goes to the caller in memory of its own to free.
-int RunListCertificates(const Pkcs7Call* call, const Pkcs7Request* r) {
+[[nodiscard]] int RunListCertificates(const Pkcs7Call* call, const Pkcs7Request* r) {
   if (!HasOutputs(r)) return -1;
   SignedDataInfo* sd = ParseCurrent(call, r);
   if (sd == nullptr) return -1;
@@ -197,7 +198,7 @@ void PrintString(const CHAR8* s, CHAR8* buffer, UINTN size) {
 }
 
 // Code 19: P7Data is a certificate; its subject's first commonName, else the whole subject.
-int RunGetSubjectName(const Pkcs7Call* call, const Pkcs7Request* r) {
+[[nodiscard]] int RunGetSubjectName(const Pkcs7Call* call, const Pkcs7Request* r) {
   if (!HasOutputs(r) || *r->Data == nullptr || *r->DataSize == 0) return -1;
   const CertificateInfo* cert = ParseCertificate(call->Pool, r->P7Data, r->P7Size);
   if (cert == nullptr) return -1;

@@ -31,4 +31,4 @@ struct Pkcs7Request {
 };
 
 // Runs one operation code. 0 on success, -1 for every failure (unknown code included).
-int RunPkcs7Operation(const Pkcs7Call* call, const Pkcs7Request* request);
+[[nodiscard]] int RunPkcs7Operation(const Pkcs7Call* call, const Pkcs7Request* request);

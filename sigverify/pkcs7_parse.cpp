@@ -18,7 +18,7 @@ constexpr UINTN kMaxNesting = 2;
 constexpr UINTN kMinTokenSize = 256;
 
 // digestAlgorithms SET OF AlgorithmIdentifier: only the first entry is read.
-int ReadDigestAlgorithms(DerCursor* c, SignedDataInfo* sd) {
+[[nodiscard]] int ReadDigestAlgorithms(DerCursor* c, SignedDataInfo* sd) {
   DerElement set;
   if (DerExpectUniversal(c, DER_TAG_SET, &set) != 0) return -1;
   DerCursor in = DerCursorInside(&set);
@@ -29,7 +29,7 @@ int ReadDigestAlgorithms(DerCursor* c, SignedDataInfo* sd) {
 // SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue,
 //                                       messageDigest DigestInfo }
 // DigestInfo ::= SEQUENCE { digestAlgorithm AlgorithmIdentifier, digest OCTET STRING }
-int ReadIndirectData(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
+[[nodiscard]] int ReadIndirectData(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
   if (DerAtEnd(encap)) return 0;  // detached
   DerElement content, data, digestInfo, digest;
   if (ExpectExplicit(encap, 0, DER_TAG_SEQUENCE, &content) != 0) return -1;
@@ -56,7 +56,7 @@ int ReadIndirectData(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
 // TSTInfo ::= SEQUENCE { version INTEGER (1), policy OID, messageImprint MessageImprint,
 //   serialNumber INTEGER, genTime GeneralizedTime, accuracy Accuracy, tsa [0] GeneralName }
 // Only this exact shape is taken: no ordering, no nonce, accuracy and tsa present.
-int ReadTstInfo(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
+[[nodiscard]] int ReadTstInfo(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
   DerElement octets, tst;
   if (ExpectExplicit(encap, 0, DER_TAG_OCTET_STRING, &octets) != 0) return -1;
   sd->Content = octets.Content;
@@ -113,7 +113,8 @@ int ReadTstInfo(WorkPool* pool, DerCursor* encap, SignedDataInfo* sd) {
 // encapContentInfo ::= SEQUENCE { eContentType OID, eContent [0] EXPLICIT ANY OPTIONAL }
 // `remaining` is what is left of the SignedData from the OID on; a token needs room for its
 // certificates and signer besides its TSTInfo.
-int ReadEncapsulatedContent(WorkPool* pool, DerCursor* c, UINT32 version, SignedDataInfo* sd) {
+[[nodiscard]] int ReadEncapsulatedContent(WorkPool* pool, DerCursor* c, UINT32 version,
+                                          SignedDataInfo* sd) {
   DerElement encap;
   if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &encap) != 0) return -1;
   DerCursor in = DerCursorInside(&encap);
@@ -149,7 +150,7 @@ int ReadEncapsulatedContent(WorkPool* pool, DerCursor* c, UINT32 version, Signed
 }
 
 // certificates [0] IMPLICIT SET OF Certificate: required here.
-int ReadCertificates(WorkPool* pool, DerCursor* c, SignedDataInfo* sd) {
+[[nodiscard]] int ReadCertificates(WorkPool* pool, DerCursor* c, SignedDataInfo* sd) {
   DerElement set;
   if (ExpectContext(c, 0, &set) != 0) return -1;
   DerCursor in = DerCursorInside(&set);
@@ -194,7 +195,7 @@ void ReadCounterSignature(WorkPool* pool, DerCursor* rest, SignedDataInfo* sd, U
 
 // ContentInfo ::= SEQUENCE { contentType OID (signedData), content [0] EXPLICIT SignedData },
 // or the SignedData SEQUENCE itself. Returns the SignedData element.
-int LocateSignedData(const UINT8* bytes, UINTN length, DerElement* signedData) {
+[[nodiscard]] int LocateSignedData(const UINT8* bytes, UINTN length, DerElement* signedData) {
   DerElement outer, first;
   if (ReadDerElement(bytes, length, &outer) != 0 || !DerIsUniversal(&outer, DER_TAG_SEQUENCE)) {
     return -1;

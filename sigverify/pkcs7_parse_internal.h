@@ -12,22 +12,22 @@ namespace pkcs7_parse {
 
 // A context-specific element that wraps other elements ([n] EXPLICIT, or IMPLICIT over a
 // SEQUENCE or SET): its encoding must say constructed.
-int ExpectContext(DerCursor* c, UINT32 tag, DerElement* e);
+[[nodiscard]] int ExpectContext(DerCursor* c, UINT32 tag, DerElement* e);
 // [tag] EXPLICIT around exactly one universal element of universalTag, returned in e; anything
 // else in the wrapper fails c.
-int ExpectExplicit(DerCursor* c, UINT32 tag, UINT32 universalTag, DerElement* e);
+[[nodiscard]] int ExpectExplicit(DerCursor* c, UINT32 tag, UINT32 universalTag, DerElement* e);
 // A zeroed pool block, or null.
 void* AllocateZeroed(WorkPool* pool, UINTN size);
 // A pool copy of `size` bytes, or null.
 UINT8* CopyToPool(WorkPool* pool, const UINT8* bytes, UINTN size);
 // A universal INTEGER read as an unsigned 32-bit value (at most four content bytes).
-int ReadSmallInteger(DerCursor* c, UINT32* value);
+[[nodiscard]] int ReadSmallInteger(DerCursor* c, UINT32* value);
 // version INTEGER of length 1 with the given value.
-int ExpectVersionByte(DerCursor* c, UINT8 expected);
+[[nodiscard]] int ExpectVersionByte(DerCursor* c, UINT8 expected);
 // AlgorithmIdentifier whose parameters are absent or NULL (any OID).
-int ReadAlgorithmWithoutParameters(DerCursor* c, ObjectIdentifier* oid);
+[[nodiscard]] int ReadAlgorithmWithoutParameters(DerCursor* c, ObjectIdentifier* oid);
 // The same, and the OID must be SHA-1, SHA-256, SHA-384 or SHA-512.
-int ReadShaAlgorithm(DerCursor* c, ObjectIdentifier* oid);
+[[nodiscard]] int ReadShaAlgorithm(DerCursor* c, ObjectIdentifier* oid);
 
 // The first SignerInfo of the signerInfos SET. On success *after is a cursor from just behind
 // the encryptedDigest to the end of the SET (where a counter-signature is looked for).

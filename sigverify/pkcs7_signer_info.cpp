@@ -14,7 +14,7 @@ namespace {
 constexpr UINT32 kPkcs1Mgf1 = 8;
 
 // The INTEGER of an issuer serial: leading zero bytes dropped, at most 20 bytes left.
-int CopySerial(const DerElement* integer, SignerInfoRecord* si) {
+[[nodiscard]] int CopySerial(const DerElement* integer, SignerInfoRecord* si) {
   const UINT8* p = integer->Content;
   UINTN n = integer->Length;
   while (n > 0 && *p == 0) {
@@ -31,7 +31,7 @@ int CopySerial(const DerElement* integer, SignerInfoRecord* si) {
 // IssuerAndSerialNumber ::= SEQUENCE { issuer Name, serialNumber INTEGER }
 // The SEQUENCE tag is checked and its content consumed exactly, so that no two encodings of one
 // signer identifier are accepted.
-int ReadIssuerAndSerial(WorkPool* pool, DerCursor* c, SignerInfoRecord* si) {
+[[nodiscard]] int ReadIssuerAndSerial(WorkPool* pool, DerCursor* c, SignerInfoRecord* si) {
   DerElement outer, serial;
   if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &outer) != 0) return -1;
   DerCursor in = DerCursorInside(&outer);
@@ -50,7 +50,8 @@ int ReadIssuerAndSerial(WorkPool* pool, DerCursor* c, SignerInfoRecord* si) {
 // SigningCertificate ::= SEQUENCE { certs SEQUENCE OF ESSCertID, ... }
 // ESSCertID ::= SEQUENCE { certHash OCTET STRING, issuerSerial IssuerSerial OPTIONAL }
 // IssuerSerial ::= SEQUENCE { issuer GeneralNames, serialNumber INTEGER }
-int ReadSigningCertificate(WorkPool* pool, const DerElement* value, SignerInfoRecord* si) {
+[[nodiscard]] int ReadSigningCertificate(WorkPool* pool, const DerElement* value,
+                                         SignerInfoRecord* si) {
   DerCursor top = DerCursorInside(value);
   DerElement certs, first, hash;
   if (DerExpectUniversal(&top, DER_TAG_SEQUENCE, &certs) != 0) return -1;
@@ -83,7 +84,7 @@ int ReadSigningCertificate(WorkPool* pool, const DerElement* value, SignerInfoRe
 }
 
 // Attribute ::= SEQUENCE { attrType OID, attrValues SET OF ANY }; the first value is used.
-int ReadAttribute(WorkPool* pool, const DerElement* attribute, SignerInfoRecord* si) {
+[[nodiscard]] int ReadAttribute(WorkPool* pool, const DerElement* attribute, SignerInfoRecord* si) {
   if (!DerIsUniversal(attribute, DER_TAG_SEQUENCE)) return -1;
   DerCursor in = DerCursorInside(attribute);
   ObjectIdentifier type;
@@ -116,8 +117,8 @@ int ReadAttribute(WorkPool* pool, const DerElement* attribute, SignerInfoRecord*
 
 // authenticatedAttributes [0] IMPLICIT SET OF Attribute. The signature covers their encoding with
 // the SET tag, so a copy with its first byte replaced is kept for hashing.
-int ReadAuthenticatedAttributes(WorkPool* pool, const UINT8* start, const DerElement* attrs,
-                                SignerInfoRecord* si) {
+[[nodiscard]] int ReadAuthenticatedAttributes(WorkPool* pool, const UINT8* start,
+                                              const DerElement* attrs, SignerInfoRecord* si) {
   UINTN whole = static_cast<UINTN>(DerElementEnd(attrs) - start);
   si->SignedAttributes = CopyToPool(pool, start, whole);
   if (si->SignedAttributes == nullptr) return -1;
@@ -149,7 +150,7 @@ void ReadMaskGeneration(const DerElement* wrapper, SignerInfoRecord* si) {
 
 // RSASSA-PSS-params ::= SEQUENCE { hashAlgorithm [0], maskGenAlgorithm [1], saltLength [2],
 //                                  trailerField [3] }
-int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
+[[nodiscard]] int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
   DerCursor in = DerCursorInside(params);
   DerElement hash, mgf, salt, saltInteger;
   if (ExpectContext(&in, 0, &hash) != 0) return -1;
@@ -187,7 +188,7 @@ int ReadPssParameters(const DerElement* params, SignerInfoRecord* si) {
 }
 
 // digestEncryptionAlgorithm: OID with no parameters, NULL, or RSASSA-PSS parameters.
-int ReadSignatureAlgorithm(DerCursor* c, SignerInfoRecord* si) {
+[[nodiscard]] int ReadSignatureAlgorithm(DerCursor* c, SignerInfoRecord* si) {
   DerElement seq;
   if (DerExpectUniversal(c, DER_TAG_SEQUENCE, &seq) != 0) return -1;
   DerCursor in = DerCursorInside(&seq);
@@ -209,7 +210,7 @@ int ReadSignatureAlgorithm(DerCursor* c, SignerInfoRecord* si) {
 // Attribute ::= SEQUENCE { OID, SET }, and then the end of the SignerInfo. The attributes' values
 // are not looked at here (a counter-signature that cannot be used is only left out), but their
 // framing must hold.
-int CheckUnauthenticatedFraming(DerCursor* rest) {
+[[nodiscard]] int CheckUnauthenticatedFraming(DerCursor* rest) {
   if (DerAtEnd(rest)) return 0;
   DerElement attrs;
   if (ExpectContext(rest, 1, &attrs) != 0 || DerFinish(rest) != 0) return -1;

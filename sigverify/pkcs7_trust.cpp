@@ -26,7 +26,7 @@ bool SameCertificate(const CertificateInfo* a, const CertificateInfo* b) {
 
 // The issuer Name's encoding inside the to-be-signed part: after the optional [0] version, the
 // serial number and the signature AlgorithmIdentifier.
-int IssuerEncoding(const CertificateInfo* cert, const UINT8** start, UINTN* size) {
+[[nodiscard]] int IssuerEncoding(const CertificateInfo* cert, const UINT8** start, UINTN* size) {
   DerElement tbs, skipped, name;
   if (ReadDerElement(cert->Tbs, cert->TbsSize, &tbs) != 0) return -1;
   DerCursor in = DerCursorInside(&tbs);
@@ -53,7 +53,8 @@ bool IssuerEncodingMatches(const CertificateInfo* cert, const SignerInfoRecord* 
 
 // The encoding of the signature AlgorithmIdentifier inside the to-be-signed part: after the
 // optional [0] version and the serial number.
-int InnerAlgorithm(const CertificateInfo* cert, DerElement* algorithm, const UINT8** start) {
+[[nodiscard]] int InnerAlgorithm(const CertificateInfo* cert, DerElement* algorithm,
+                                 const UINT8** start) {
   DerElement tbs, skipped;
   if (ReadDerElement(cert->Tbs, cert->TbsSize, &tbs) != 0) return -1;
   DerCursor in = DerCursorInside(&tbs);
@@ -81,13 +82,14 @@ bool AlgorithmsAgree(const CertificateInfo* cert) {
 }
 
 // Issued-by with the outer algorithm checked first.
-int CheckIssuedBy(WorkPool* pool, const CertificateInfo* issuer, const CertificateInfo* subject) {
+[[nodiscard]] int CheckIssuedBy(WorkPool* pool, const CertificateInfo* issuer,
+                                const CertificateInfo* subject) {
   if (!AlgorithmsAgree(subject)) return -1;
   return VerifyIssuedBy(pool, issuer, subject);
 }
 
 // Digest code of an anchor digest by its length.
-int AnchorDigestCode(UINTN size, UINT32* code) {
+[[nodiscard]] int AnchorDigestCode(UINTN size, UINT32* code) {
   switch (size) {
     case SHA256_DIGEST_SIZE:
       *code = DIGEST_SHA256;
@@ -128,7 +130,7 @@ struct Walk {
 // the bottom or, in linking mode, may not issue. The direct search links too, without the
 // capability check: trust is only ever taken from certificates of the signer's own chain, since
 // any other embedded certificate is one an impostor can copy from a public signature.
-int LinkIssuer(Walk* w, SignedDataInfo* s, CertificateInfo* x, bool* linked) {
+[[nodiscard]] int LinkIssuer(Walk* w, SignedDataInfo* s, CertificateInfo* x, bool* linked) {
   *linked = false;
   if (x == w->Bottom) return 0;
   if (CompareNames(&w->Bottom->Issuer, &x->Subject) != 0) return 0;

@@ -15,7 +15,7 @@ struct DigestChoice {
 };
 
 // Only the SHA family signs SignerInfos here.
-int ShaDigestOf(const ObjectIdentifier* oid, DigestChoice* choice) {
+[[nodiscard]] int ShaDigestOf(const ObjectIdentifier* oid, DigestChoice* choice) {
   UINT32 code = 0;
   UINT32 size = 0;
   if (DigestCodeFromOid(oid, &code, &size) != 0 || code > DIGEST_SHA512) return -1;
@@ -24,7 +24,8 @@ int ShaDigestOf(const ObjectIdentifier* oid, DigestChoice* choice) {
   return 0;
 }
 
-int HashOne(const DigestChoice* choice, const UINT8* data, UINTN length, UINT8* digest) {
+[[nodiscard]] int HashOne(const DigestChoice* choice, const UINT8* data, UINTN length,
+                          UINT8* digest) {
   UINTN expected = choice->Size;
   return DigestByCode(choice->Code, &data, &length, digest, &expected);
 }
@@ -36,7 +37,8 @@ bool BytesEqual(const UINT8* a, UINTN aSize, const UINT8* b, UINTN bSize) {
 // The caller's bytes, when given, must be what the embedded content stands for: for Authenticode
 // the image digest of the indirect data (when the size is that of a digest), otherwise the
 // embedded content itself. Without caller bytes only the embedded content is checked.
-int CheckEmbeddedContentBinding(const SignedDataInfo* sd, const UINT8* data, UINTN size) {
+[[nodiscard]] int CheckEmbeddedContentBinding(const SignedDataInfo* sd, const UINT8* data,
+                                              UINTN size) {
   if (data == nullptr || size == 0) return 0;
   if (sd->EmbeddedDigest != nullptr && size == sd->EmbeddedDigestSize) {
     return BytesEqual(data, size, sd->EmbeddedDigest, sd->EmbeddedDigestSize) ? 0 : -1;
@@ -49,8 +51,8 @@ int CheckEmbeddedContentBinding(const SignedDataInfo* sd, const UINT8* data, UIN
 
 // The digest the RSA signature must carry: over the signed attributes when there are any (which
 // must then hold the content's digest), else the content's digest itself.
-int SignedDigest(const SignedDataInfo* sd, const DigestChoice* choice, const UINT8* data,
-                 UINTN size, UINT8* digest) {
+[[nodiscard]] int SignedDigest(const SignedDataInfo* sd, const DigestChoice* choice,
+                               const UINT8* data, UINTN size, UINT8* digest) {
   const SignerInfoRecord* si = sd->SignerInfo;
   UINT8 contentDigest[MAX_DIGEST_SIZE];
   const UINT8* content = nullptr;
@@ -94,8 +96,8 @@ bool PssParametersConsistent(const SignerInfoRecord* si, const DigestChoice* cho
   return si->PssSaltLength <= choice->Size;
 }
 
-int VerifyPss(WorkPool* pool, const RsaPublicKey* key, const SignerInfoRecord* si,
-              const DigestChoice* choice, const UINT8* digest) {
+[[nodiscard]] int VerifyPss(WorkPool* pool, const RsaPublicKey* key, const SignerInfoRecord* si,
+                            const DigestChoice* choice, const UINT8* digest) {
   if (!PssParametersConsistent(si, choice)) return -1;
   UINTN k = si->EncryptedDigestSize;
   UINT8* em = static_cast<UINT8*>(PoolAllocate(pool, k));
@@ -109,8 +111,9 @@ int VerifyPss(WorkPool* pool, const RsaPublicKey* key, const SignerInfoRecord* s
   return result;
 }
 
-int VerifyRsaSignature(WorkPool* pool, const CertificateInfo* signer, const SignerInfoRecord* si,
-                       const DigestChoice* choice, const UINT8* digest) {
+[[nodiscard]] int VerifyRsaSignature(WorkPool* pool, const CertificateInfo* signer,
+                                     const SignerInfoRecord* si, const DigestChoice* choice,
+                                     const UINT8* digest) {
   UINT32 x = 0;
   if (!OidIsPkcs1Algorithm(&si->SignatureAlgorithm, &x)) return -1;
   bool v15 = x == PKCS1_RSA_ENCRYPTION || x == PKCS1_SHA256_WITH_RSA ||

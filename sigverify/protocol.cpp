@@ -20,9 +20,15 @@ SigverifyState* StateOf(SignatureVerificationProtocol* This) {
   return reinterpret_cast<SigverifyState*>(This);
 }
 
+// The SHA engine of the service behind `This`. HashData needs the interface for nothing else, so
+// a call without one still hashes, on the portable code.
+ShaEngine EngineOf(SignatureVerificationProtocol* This) {
+  return This != nullptr ? StateOf(This)->Sha : ShaEngine::Portable;
+}
+
 // Checks the RSA output block in the state's buffer against the digest.
-int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest, UINTN digestSize,
-                  UINT32 flags) {
+[[nodiscard]] int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest,
+                                UINTN digestSize, UINT32 flags) {
   if ((flags & PKCS1_FLAG_V15) != 0) {
     if (k < PKCS1_V15_MIN_BLOCK) return -1;
     return Pkcs1V15CompactCheck(state->RsaOutput, k, digest, digestSize);
@@ -33,9 +39,9 @@ int CheckRsaBlock(SigverifyState* state, UINTN k, const UINT8* digest, UINTN dig
              : -1;
 }
 
-int VerifyRawKeySignature(SigverifyState* state, const CryptoBlob* publicKey,
-                          const CryptoBlob* digest, const UINT8* signature, UINTN signatureSize,
-                          UINT32 flags) {
+[[nodiscard]] int VerifyRawKeySignature(SigverifyState* state, const CryptoBlob* publicKey,
+                                        const CryptoBlob* digest, const UINT8* signature,
+                                        UINTN signatureSize, UINT32 flags) {
   RsaPublicKey* key = RsaKeyFromModulus(state->Pool, publicKey->Blob, publicKey->BlobSize);
   if (key == nullptr) return -1;
   UINTN digestSize = GuidEquals(&digest->AlgorithmGuid, &EFI_HASH_ALGORITHM_SHA1_GUID)
@@ -72,7 +78,7 @@ bool PlatformKeyMatches(SigverifyState* state, const CryptoBlob* key) {
     UINT8 digest[SHA256_DIGEST_SIZE];
     const UINT8* data = key->Blob;
     UINTN length = key->BlobSize;
-    Sha256Digest(1, &data, &length, digest);
+    Sha256DigestWith(state->Sha, 1, &data, &length, digest);
     return ConstantTimeEqual(digest, pk->Blob, SHA256_DIGEST_SIZE);
   }
   if (rsaKey && GuidEquals(&pk->AlgorithmGuid, &EFI_CERT_X509_GUID)) {
@@ -130,17 +136,16 @@ EFI_STATUS EFIAPI Pkcs7Verify(SignatureVerificationProtocol* This, UINT8* P7Data
 
 EFI_STATUS EFIAPI HashData(SignatureVerificationProtocol* This, EFI_GUID* HashAlgorithm,
                            UINTN Count, UINT8** Addresses, UINTN* Lengths, UINT8* Digest) {
-  (void)This;
   if (HashAlgorithm == nullptr) return EFI_UNSUPPORTED;
   // Null arrays cannot describe fragments; they are taken as a bad call, not hashed.
   if (Count != 0 && (Addresses == nullptr || Lengths == nullptr)) return EFI_INVALID_PARAMETER;
   const UINT8* const* addresses = Addresses;
   if (GuidEquals(HashAlgorithm, &EFI_HASH_ALGORITHM_SHA256_GUID) ||
       GuidEquals(HashAlgorithm, &EFI_HASH_ALGORITHM_SHA256_NOPAD_GUID)) {
-    Sha256Digest(Count, addresses, Lengths, Digest);
+    Sha256DigestWith(EngineOf(This), Count, addresses, Lengths, Digest);
   } else if (GuidEquals(HashAlgorithm, &EFI_HASH_ALGORITHM_SHA1_GUID) ||
              GuidEquals(HashAlgorithm, &EFI_HASH_ALGORITHM_SHA1_NOPAD_GUID)) {
-    Sha1Digest(Count, addresses, Lengths, Digest);
+    Sha1DigestWith(EngineOf(This), Count, addresses, Lengths, Digest);
   } else if (GuidEquals(HashAlgorithm, &EFI_HASH_ALGORITHM_SHA384_GUID)) {
     Sha384Digest(Count, addresses, Lengths, Digest);
   } else if (GuidEquals(HashAlgorithm, &EFI_HASH_ALGORITHM_SHA512_GUID)) {

@@ -29,7 +29,8 @@ void Release(WorkPool* pool, UINT8* buffer, UINTN size) {
 }
 
 // DB = maskedDB XOR MGF1(H); then the padding 00..00 01 and the salt at its end.
-int CheckDataBlock(UINT8* db, UINTN dbLen, UINTN sLen, UINT8 topBits, const UINT8** salt) {
+[[nodiscard]] int CheckDataBlock(UINT8* db, UINTN dbLen, UINTN sLen, UINT8 topBits,
+                                 const UINT8** salt) {
   db[0] &= static_cast<UINT8>(~topBits);
   const UINTN zeros = dbLen - sLen - 1;
   UINT8 nonZero = 0;

@@ -43,5 +43,5 @@ UINTN RsaModulusBits(const RsaPublicKey* key);
 // output[0..k) holds m big-endian, leading zeros kept. Fails (-1) when s > n, n or e is negative,
 // an odd n is longer than RSA_MAX_MODULUS_BITS, memory runs out, or k exceeds the capacity
 // *outputLength (which then receives k). 0 on success.
-int RsaPublicOperation(const UINT8* signature, UINTN signatureLength, UINT8* output,
-                       UINTN* outputLength, const RsaPublicKey* key);
+[[nodiscard]] int RsaPublicOperation(const UINT8* signature, UINTN signatureLength, UINT8* output,
+                                     UINTN* outputLength, const RsaPublicKey* key);

@@ -45,7 +45,7 @@ RsaPublicKey* FillKey(RsaPublicKey* key, const UINT8* modulus, UINTN modulusLeng
 constexpr UINT8 kDerSequence = 0x30;
 constexpr UINT8 kDerInteger = 0x02;
 
-int ReadExact(DerCursor* cursor, UINT8 identifier, DerElement* element) {
+[[nodiscard]] int ReadExact(DerCursor* cursor, UINT8 identifier, DerElement* element) {
   const UINT32 tag = identifier & 0x1F;
   if (DerExpectUniversal(cursor, tag, element) != 0) return -1;
   return element->Identifier == identifier ? 0 : DerFail(cursor);

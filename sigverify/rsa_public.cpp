@@ -77,7 +77,8 @@ mp_err PublicPower(const mp_int* s, const RsaPublicKey* key, mp_int* m) {
 }
 
 // m = s^e mod n, written big-endian into output[0..k) with leading zeros.
-int ExponentiateInto(const mp_int* s, const RsaPublicKey* key, UINT8* output, UINTN k) {
+[[nodiscard]] int ExponentiateInto(const mp_int* s, const RsaPublicKey* key, UINT8* output,
+                                   UINTN k) {
   mp_int m;
   if (mp_init(&m) != MP_OKAY) return -1;
   int result = -1;

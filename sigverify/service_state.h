@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/efi_types.h"
+#include "sigverify/hash.h"
 #include "sigverify/pkcs7_operations.h"
 #include "sigverify/pkcs7_signed_data.h"
 #include "sigverify/protocol.h"
@@ -16,6 +17,7 @@ struct SigverifyState {
   WorkPool* Pool;                           // null when its block could not be had at start-up
   CryptoBlob PlatformKey;                   // Blob null when no platform key was handed over
   UINT8 RsaOutput[RSA_OUTPUT_BUFFER_SIZE];  // output of the raw-key RSA operation
+  ShaEngine Sha;                            // SHA-1/SHA-256 compression, chosen at entry
   SignedDataInfo* Current;                  // SignedData of the Pkcs7Verify call in progress
   // Caller-owned memory of the certificate lists (SMM pool in the driver).
   CallerBufferAllocator AllocateCallerBuffer;
@@ -25,19 +27,23 @@ struct SigverifyState {
   UINTN SmramRangeCount;
 };
 
-// Zeroes the state and fills the five protocol slots; pool and platform key are set by the caller.
+// Zeroes the state (portable SHA engine) and fills the five protocol slots; pool, platform key
+// and SHA engine are set by the caller.
 VOID InitSigverifyState(SigverifyState* state);
 
 // The five slots, for callers inside the driver and tests.
-EFI_STATUS EFIAPI VerifyPkcs1Signature(SignatureVerificationProtocol* This, CryptoBlob* PublicKey,
-                                       CryptoBlob* Digest, UINT8* Signature, UINTN SignatureSize,
-                                       UINT32 Flags);
-EFI_STATUS EFIAPI Pkcs7Verify(SignatureVerificationProtocol* This, UINT8* P7Data, UINTN P7Size,
-                              UINT8* TrustedCert, UINTN TrustedCertSize, UINT8** Data,
-                              UINTN* DataSize, UINT8 Operation, UINT32 Reserved);
-EFI_STATUS EFIAPI HashData(SignatureVerificationProtocol* This, EFI_GUID* HashAlgorithm,
-                           UINTN Count, UINT8** Addresses, UINTN* Lengths, UINT8* Digest);
-EFI_STATUS EFIAPI GetPlatformKey(SignatureVerificationProtocol* This, CryptoBlob* Key,
-                                 EFI_GUID* KeyId, UINTN BufferSize);
-EFI_STATUS EFIAPI VerifyPlatformKey(SignatureVerificationProtocol* This, EFI_GUID* KeyId,
-                                    CryptoBlob* Key);
+[[nodiscard]] EFI_STATUS EFIAPI VerifyPkcs1Signature(SignatureVerificationProtocol* This,
+                                                     CryptoBlob* PublicKey, CryptoBlob* Digest,
+                                                     UINT8* Signature, UINTN SignatureSize,
+                                                     UINT32 Flags);
+[[nodiscard]] EFI_STATUS EFIAPI Pkcs7Verify(SignatureVerificationProtocol* This, UINT8* P7Data,
+                                            UINTN P7Size, UINT8* TrustedCert, UINTN TrustedCertSize,
+                                            UINT8** Data, UINTN* DataSize, UINT8 Operation,
+                                            UINT32 Reserved);
+[[nodiscard]] EFI_STATUS EFIAPI HashData(SignatureVerificationProtocol* This,
+                                         EFI_GUID* HashAlgorithm, UINTN Count, UINT8** Addresses,
+                                         UINTN* Lengths, UINT8* Digest);
+[[nodiscard]] EFI_STATUS EFIAPI GetPlatformKey(SignatureVerificationProtocol* This, CryptoBlob* Key,
+                                               EFI_GUID* KeyId, UINTN BufferSize);
+[[nodiscard]] EFI_STATUS EFIAPI VerifyPlatformKey(SignatureVerificationProtocol* This,
+                                                  EFI_GUID* KeyId, CryptoBlob* Key);

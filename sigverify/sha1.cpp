@@ -1,9 +1,12 @@
-// SHA-1 (FIPS 180-4).
+// SHA-1 (FIPS 180-4): the message padding and the portable compression, unrolled in groups of
+// five rounds with the working variables in locals (the names rotate instead of the values
+// moving) and each stage's function and constant fixed at compile time.
 #include "common/endian.h"
 #include "common/memory.h"
 #include "sigverify/hash.h"
 #include "sigverify/hash_blocks.h"
 #include "sigverify/secure_wipe.h"
+#include "sigverify/sha_blocks.h"
 
 namespace {
 
@@ -16,6 +19,62 @@ struct Sha1Context {
 
 inline UINT32 Rotl(UINT32 x, int n) { return (x << n) | (x >> (32 - n)); }
 
+// The four stages of twenty rounds: function and constant.
+struct ChooseStage {
+  static constexpr UINT32 K = 0x5A827999;
+  static UINT32 F(UINT32 b, UINT32 c, UINT32 d) { return d ^ (b & (c ^ d)); }
+};
+struct ParityStage {
+  static constexpr UINT32 K = 0x6ED9EBA1;
+  static UINT32 F(UINT32 b, UINT32 c, UINT32 d) { return b ^ c ^ d; }
+};
+struct MajorityStage {
+  static constexpr UINT32 K = 0x8F1BBCDC;
+  static UINT32 F(UINT32 b, UINT32 c, UINT32 d) { return (b & c) | (d & (b | c)); }
+};
+struct LastParityStage {
+  static constexpr UINT32 K = 0xCA62C1D6;
+  static UINT32 F(UINT32 b, UINT32 c, UINT32 d) { return b ^ c ^ d; }
+};
+
+// Schedule word W[t] in the 16-word ring; from t = 16 on it is expanded in place.
+template <int T>
+__attribute__((always_inline)) inline UINT32 ScheduleWord(UINT32* w) {
+  if constexpr (T >= 16) {
+    w[T & 15] = Rotl(w[(T + 13) & 15] ^ w[(T + 8) & 15] ^ w[(T + 2) & 15] ^ w[T & 15], 1);
+  }
+  return w[T & 15];
+}
+
+// Round T on the working variables as named for it: e becomes the new a, b the new c.
+template <typename Stage, int T>
+__attribute__((always_inline)) inline void Round(UINT32 a, UINT32& b, UINT32 c, UINT32 d,
+                                                 UINT32& e, UINT32* w) {
+  e += Rotl(a, 5) + Stage::F(b, c, d) + Stage::K + ScheduleWord<T>(w);
+  b = Rotl(b, 30);
+}
+
+// Rounds T to T + 4, after which the names are back where they started.
+template <typename Stage, int T>
+__attribute__((always_inline)) inline void FiveRounds(UINT32& a, UINT32& b, UINT32& c, UINT32& d,
+                                                      UINT32& e, UINT32* w) {
+  Round<Stage, T>(a, b, c, d, e, w);
+  Round<Stage, T + 1>(e, a, b, c, d, w);
+  Round<Stage, T + 2>(d, e, a, b, c, w);
+  Round<Stage, T + 3>(c, d, e, a, b, w);
+  Round<Stage, T + 4>(b, c, d, e, a, w);
+}
+
+// The twenty rounds of one stage, starting at round T.
+template <typename Stage, int T>
+__attribute__((always_inline)) inline void Stage20(UINT32& a, UINT32& b, UINT32& c, UINT32& d,
+                                                   UINT32& e, UINT32* w) {
+  FiveRounds<Stage, T>(a, b, c, d, e, w);
+  FiveRounds<Stage, T + 5>(a, b, c, d, e, w);
+  FiveRounds<Stage, T + 10>(a, b, c, d, e, w);
+  FiveRounds<Stage, T + 15>(a, b, c, d, e, w);
+}
+
 void Sha1Init(Sha1Context* ctx) {
   ctx->State[0] = 0x67452301;
   ctx->State[1] = 0xEFCDAB89;
@@ -26,71 +85,62 @@ void Sha1Init(Sha1Context* ctx) {
   ctx->BitCountHigh = 0;
 }
 
-// Round function and constant of round t.
-inline UINT32 Sha1F(int t, UINT32 b, UINT32 c, UINT32 d) {
-  if (t < 20) return d ^ (b & (c ^ d));
-  if (t < 40 || t >= 60) return b ^ c ^ d;
-  return (b & c) | (d & (b | c));
-}
-inline UINT32 Sha1K(int t) {
-  return t < 20 ? 0x5A827999 : t < 40 ? 0x6ED9EBA1 : t < 60 ? 0x8F1BBCDC : 0xCA62C1D6;
-}
-
-// One 64-byte block; `w` is the caller's 16-word message-schedule ring, wiped once per digest.
-// The schedule is expanded in the ring as the rounds go (a full 80-word array invites the
-// vectorizer into overlapping loads and stores, which made it several times slower).
-void Sha1Block(Sha1Context* ctx, const UINT8* block, UINT32* w) {
-  UINT32 a = ctx->State[0], b = ctx->State[1], c = ctx->State[2], d = ctx->State[3],
-         e = ctx->State[4];
-  for (int t = 0; t < 80; ++t) {
-    if (t < 16) {
-      w[t] = ReadBe32(block + 4 * t);
-    } else {
-      w[t & 15] = Rotl(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
-    }
-    const UINT32 temp = Rotl(a, 5) + Sha1F(t, b, c, d) + e + Sha1K(t) + w[t & 15];
-    e = d;
-    d = c;
-    c = Rotl(b, 30);
-    b = a;
-    a = temp;
-  }
-  ctx->State[0] += a;
-  ctx->State[1] += b;
-  ctx->State[2] += c;
-  ctx->State[3] += d;
-  ctx->State[4] += e;
-}
-
 UINTN Sha1Fill(const Sha1Context* ctx) { return (ctx->BitCountLow >> 3) & 63; }
 
-void Sha1Update(Sha1Context* ctx, const UINT8* data, UINTN length, UINT32* w) {
+void Sha1Update(ShaEngine engine, Sha1Context* ctx, const UINT8* data, UINTN length) {
   const UINTN fill = Sha1Fill(ctx);
   AddToBitCount(&ctx->BitCountLow, &ctx->BitCountHigh, length);
   AbsorbIntoBlocks<64>(ctx->Buffer, fill, data, length,
-                       [ctx, w](const UINT8* block) { Sha1Block(ctx, block, w); });
+                       [engine, ctx](const UINT8* blocks, UINTN count) {
+                         if (engine == ShaEngine::ShaInstructions) {
+                           Sha1BlocksShaInstructions(ctx->State, blocks, count);
+                         } else {
+                           Sha1BlocksPortable(ctx->State, blocks, count);
+                         }
+                       });
 }
 
-void Sha1Final(Sha1Context* ctx, UINT8* digest, UINT32* w) {
+void Sha1Final(ShaEngine engine, Sha1Context* ctx, UINT8* digest) {
   UINT8 lengthBytes[8];
   WriteBe32(lengthBytes, ctx->BitCountHigh);
   WriteBe32(lengthBytes + 4, ctx->BitCountLow);
-  Sha1Update(ctx, kHashPadding<64>, PaddingLength<64, 8>(Sha1Fill(ctx)), w);
-  Sha1Update(ctx, lengthBytes, 8, w);
+  Sha1Update(engine, ctx, kHashPadding<64>, PaddingLength<64, 8>(Sha1Fill(ctx)));
+  Sha1Update(engine, ctx, lengthBytes, 8);
   for (int i = 0; i < 5; ++i) WriteBe32(digest + 4 * i, ctx->State[i]);
 }
 
 }  // namespace
 
-VOID Sha1Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
+VOID Sha1BlocksPortable(UINT32* state, const UINT8* blocks, UINTN count) {
+  UINT32 w[16];
+  UINT32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+  for (; count != 0; --count, blocks += 64) {
+    for (int i = 0; i < 16; ++i) w[i] = ReadBe32(blocks + 4 * i);
+    Stage20<ChooseStage, 0>(a, b, c, d, e, w);
+    Stage20<ParityStage, 20>(a, b, c, d, e, w);
+    Stage20<MajorityStage, 40>(a, b, c, d, e, w);
+    Stage20<LastParityStage, 60>(a, b, c, d, e, w);
+    a = state[0] += a;
+    b = state[1] += b;
+    c = state[2] += c;
+    d = state[3] += d;
+    e = state[4] += e;
+  }
+  SecureWipe(w, sizeof(w));
+}
+
+VOID Sha1DigestWith(ShaEngine engine, UINTN count, const UINT8* const* addresses,
+                    const UINTN* lengths, UINT8* digest) {
   if (digest == nullptr) return;
   Sha1Context ctx;
-  UINT32 schedule[16];
   Sha1Init(&ctx);
   ForEachFragment(count, addresses, lengths, [&](const UINT8* data, UINTN length) {
-    Sha1Update(&ctx, data, length, schedule);
+    Sha1Update(engine, &ctx, data, length);
   });
-  Sha1Final(&ctx, digest, schedule);
+  Sha1Final(engine, &ctx, digest);
   SecureWipe(&ctx, sizeof(ctx));
-  SecureWipe(schedule, sizeof(schedule));
+}
+
+VOID Sha1Digest(UINTN count, const UINT8* const* addresses, const UINTN* lengths, UINT8* digest) {
+  Sha1DigestWith(ShaEngine::Portable, count, addresses, lengths, digest);
 }

@@ -45,6 +45,28 @@ constexpr UINT64 kSha384Initial[8] = {0xCBBB9D5DC1059ED8, 0x629A292A367CD507, 0x
                                       0xDB0C2E0D64F98FA7, 0x47B5481DBEFA4FA4};
 
 inline UINT64 Rotr(UINT64 x, int n) { return (x >> n) | (x << (64 - n)); }
+inline UINT64 BigSigma0(UINT64 x) { return Rotr(x, 28) ^ Rotr(x, 34) ^ Rotr(x, 39); }
+inline UINT64 BigSigma1(UINT64 x) { return Rotr(x, 14) ^ Rotr(x, 18) ^ Rotr(x, 41); }
+inline UINT64 SmallSigma0(UINT64 x) { return Rotr(x, 1) ^ Rotr(x, 8) ^ (x >> 7); }
+inline UINT64 SmallSigma1(UINT64 x) { return Rotr(x, 19) ^ Rotr(x, 61) ^ (x >> 6); }
+inline UINT64 Choose(UINT64 x, UINT64 y, UINT64 z) { return z ^ (x & (y ^ z)); }
+inline UINT64 Majority(UINT64 x, UINT64 y, UINT64 z) { return (x & y) | (z & (x | y)); }
+
+// One round on the working variables as named for it: h becomes the new a, d the new e.
+__attribute__((always_inline)) inline void Round(UINT64 a, UINT64 b, UINT64 c, UINT64& d,
+                                                 UINT64 e, UINT64 f, UINT64 g, UINT64& h,
+                                                 UINT64 kw) {
+  h += BigSigma1(e) + Choose(e, f, g) + kw;
+  d += h;
+  h += BigSigma0(a) + Majority(a, b, c);
+}
+
+// Schedule words W[t..t+15] from the previous sixteen, in place in the ring.
+__attribute__((always_inline)) inline void ExpandSchedule(UINT64* w) {
+  for (int i = 0; i < 16; ++i) {
+    w[i] += SmallSigma1(w[(i + 14) & 15]) + w[(i + 9) & 15] + SmallSigma0(w[(i + 1) & 15]);
+  }
+}
 
 void Sha512Init(Sha512Context* ctx, const UINT64* initial) {
   ctx->BitCount = 0;
@@ -52,49 +74,59 @@ void Sha512Init(Sha512Context* ctx, const UINT64* initial) {
   ctx->Fill = 0;
 }
 
-// One block; `w` is the caller's scratch, wiped once per digest.
-void Sha512Block(Sha512Context* ctx, const UINT8* block, UINT64* w) {
-  for (int t = 0; t < 16; ++t) w[t] = ReadBe64(block + 8 * t);
-  for (int t = 16; t < 80; ++t) {
-    const UINT64 s0 = Rotr(w[t - 15], 1) ^ Rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
-    const UINT64 s1 = Rotr(w[t - 2], 19) ^ Rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
-    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+// `count` blocks, sixteen rounds at a time with the working variables in locals (the names
+// rotate instead of the values moving) and the schedule in a 16-word ring.
+void Sha512Blocks(UINT64* state, const UINT8* blocks, UINTN count) {
+  UINT64 w[16];
+  UINT64 a = state[0], b = state[1], c = state[2], d = state[3];
+  UINT64 e = state[4], f = state[5], g = state[6], h = state[7];
+  for (; count != 0; --count, blocks += 128) {
+    for (int i = 0; i < 16; ++i) w[i] = ReadBe64(blocks + 8 * i);
+    for (int t = 0; t < 80; t += 16) {
+      if (t != 0) ExpandSchedule(w);
+      const UINT64* k = kRoundConstants + t;
+      Round(a, b, c, d, e, f, g, h, k[0] + w[0]);
+      Round(h, a, b, c, d, e, f, g, k[1] + w[1]);
+      Round(g, h, a, b, c, d, e, f, k[2] + w[2]);
+      Round(f, g, h, a, b, c, d, e, k[3] + w[3]);
+      Round(e, f, g, h, a, b, c, d, k[4] + w[4]);
+      Round(d, e, f, g, h, a, b, c, k[5] + w[5]);
+      Round(c, d, e, f, g, h, a, b, k[6] + w[6]);
+      Round(b, c, d, e, f, g, h, a, k[7] + w[7]);
+      Round(a, b, c, d, e, f, g, h, k[8] + w[8]);
+      Round(h, a, b, c, d, e, f, g, k[9] + w[9]);
+      Round(g, h, a, b, c, d, e, f, k[10] + w[10]);
+      Round(f, g, h, a, b, c, d, e, k[11] + w[11]);
+      Round(e, f, g, h, a, b, c, d, k[12] + w[12]);
+      Round(d, e, f, g, h, a, b, c, k[13] + w[13]);
+      Round(c, d, e, f, g, h, a, b, k[14] + w[14]);
+      Round(b, c, d, e, f, g, h, a, k[15] + w[15]);
+    }
+    a = state[0] += a;
+    b = state[1] += b;
+    c = state[2] += c;
+    d = state[3] += d;
+    e = state[4] += e;
+    f = state[5] += f;
+    g = state[6] += g;
+    h = state[7] += h;
   }
-  UINT64 v[8];
-  for (int i = 0; i < 8; ++i) v[i] = ctx->State[i];
-  for (int t = 0; t < 80; ++t) {
-    const UINT64 s1 = Rotr(v[4], 14) ^ Rotr(v[4], 18) ^ Rotr(v[4], 41);
-    const UINT64 ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-    const UINT64 t1 = v[7] + s1 + ch + kRoundConstants[t] + w[t];
-    const UINT64 s0 = Rotr(v[0], 28) ^ Rotr(v[0], 34) ^ Rotr(v[0], 39);
-    const UINT64 maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-    const UINT64 t2 = s0 + maj;
-    v[7] = v[6];
-    v[6] = v[5];
-    v[5] = v[4];
-    v[4] = v[3] + t1;
-    v[3] = v[2];
-    v[2] = v[1];
-    v[1] = v[0];
-    v[0] = t1 + t2;
-  }
-  for (int i = 0; i < 8; ++i) ctx->State[i] += v[i];
-  SecureWipe(v, sizeof(v));
+  SecureWipe(w, sizeof(w));
 }
 
-void Sha512Update(Sha512Context* ctx, const UINT8* data, UINTN length, UINT64* w) {
+void Sha512Update(Sha512Context* ctx, const UINT8* data, UINTN length) {
   ctx->BitCount += static_cast<UINT64>(length) << 3;
-  ctx->Fill = static_cast<UINT32>(
-      AbsorbIntoBlocks<128>(ctx->Buffer, ctx->Fill, data, length,
-                            [ctx, w](const UINT8* block) { Sha512Block(ctx, block, w); }));
+  ctx->Fill = static_cast<UINT32>(AbsorbIntoBlocks<128>(
+      ctx->Buffer, ctx->Fill, data, length,
+      [ctx](const UINT8* blocks, UINTN count) { Sha512Blocks(ctx->State, blocks, count); }));
 }
 
 // Writes the first `size` bytes of the final chaining words.
-void Sha512Final(Sha512Context* ctx, UINT8* digest, UINTN size, UINT64* w) {
+void Sha512Final(Sha512Context* ctx, UINT8* digest, UINTN size) {
   UINT8 lengthBytes[16] = {};
   WriteBe64(lengthBytes + 8, ctx->BitCount);
-  Sha512Update(ctx, kHashPadding<128>, PaddingLength<128, 16>(ctx->Fill), w);
-  Sha512Update(ctx, lengthBytes, 16, w);
+  Sha512Update(ctx, kHashPadding<128>, PaddingLength<128, 16>(ctx->Fill));
+  Sha512Update(ctx, lengthBytes, 16);
   UINT8 full[SHA512_DIGEST_SIZE];
   for (int i = 0; i < 8; ++i) WriteBe64(full + 8 * i, ctx->State[i]);
   CopyMem(digest, full, size);
@@ -105,14 +137,11 @@ void Sha512Family(const UINT64* initial, UINTN size, UINTN count, const UINT8* c
                   const UINTN* lengths, UINT8* digest) {
   if (digest == nullptr) return;
   Sha512Context ctx;
-  UINT64 schedule[80];
   Sha512Init(&ctx, initial);
-  ForEachFragment(count, addresses, lengths, [&](const UINT8* data, UINTN length) {
-    Sha512Update(&ctx, data, length, schedule);
-  });
-  Sha512Final(&ctx, digest, size, schedule);
+  ForEachFragment(count, addresses, lengths,
+                  [&](const UINT8* data, UINTN length) { Sha512Update(&ctx, data, length); });
+  Sha512Final(&ctx, digest, size);
   SecureWipe(&ctx, sizeof(ctx));
-  SecureWipe(schedule, sizeof(schedule));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ CHAR8* CopyExact(WorkPool* pool, const UINT8* bytes, UINTN length) {
 
 // AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY DEFINED BY type }
 // Only universal-class values are taken (any string type).
-int ReadAttribute(WorkPool* pool, const DerElement* set, DistinguishedName* name) {
+[[nodiscard]] int ReadAttribute(WorkPool* pool, const DerElement* set, DistinguishedName* name) {
   DerCursor rdn = DerCursorInside(set);
   DerElement pair;
   if (DerExpectUniversal(&rdn, DER_TAG_SEQUENCE, &pair) != 0) return -1;
@@ -105,7 +105,7 @@ struct BlankFolder {
   }
 };
 
-int CompareCaseless(const CHAR8* a, const CHAR8* b) {
+[[nodiscard]] int CompareCaseless(const CHAR8* a, const CHAR8* b) {
   for (;; ++a, ++b) {
     CHAR8 x = UpperAscii(*a);
     CHAR8 y = UpperAscii(*b);
@@ -114,7 +114,7 @@ int CompareCaseless(const CHAR8* a, const CHAR8* b) {
   }
 }
 
-int CompareFolded(const CHAR8* a, const CHAR8* b) {
+[[nodiscard]] int CompareFolded(const CHAR8* a, const CHAR8* b) {
   BlankFolder fa(a);
   BlankFolder fb(b);
   for (;;) {

@@ -37,18 +37,18 @@ static_assert(sizeof(DistinguishedName) == 336);
 // Reads a Name whose encoding starts at `start` with `length` bytes available. On success fills
 // *name and stores the end of the Name's encoding in *end (when not null); on failure *name is
 // left empty.
-int ReadName(WorkPool* pool, const UINT8* start, UINTN length, DistinguishedName* name,
-             const UINT8** end);
+[[nodiscard]] int ReadName(WorkPool* pool, const UINT8* start, UINTN length,
+                           DistinguishedName* name, const UINT8** end);
 // Gives the name's strings back to the pool and empties it.
 void FreeName(WorkPool* pool, DistinguishedName* name);
 // Reads the next element of the cursor as a Name.
-int ReadNameAt(WorkPool* pool, DerCursor* cursor, DistinguishedName* name);
+[[nodiscard]] int ReadNameAt(WorkPool* pool, DerCursor* cursor, DistinguishedName* name);
 
 // 0 when the names are equal; non-zero otherwise (the sign is not an ordering to rely on).
-int CompareNames(const DistinguishedName* a, const DistinguishedName* b);
+[[nodiscard]] int CompareNames(const DistinguishedName* a, const DistinguishedName* b);
 // 0 when the strings are equal ignoring ASCII case, leading spaces/tabs, the length of inner runs
 // of spaces/tabs and one trailing space/tab.
-int CompareNameStrings(const CHAR8* a, const CHAR8* b);
+[[nodiscard]] int CompareNameStrings(const CHAR8* a, const CHAR8* b);
 
 // Prints "CN=value, O=value/emailAddress=..." into `buffer` of `size` bytes, always terminated
 // (nothing happens when size is 0).

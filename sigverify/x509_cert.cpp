@@ -21,7 +21,7 @@ UINT8 ReverseBits(UINT8 b) {
 
 // version [0] EXPLICIT Version DEFAULT v1
 // Version ::= INTEGER { v1(0), v2(1), v3(2) }
-int ReadVersion(DerCursor* tbs, UINT32* version) {
+[[nodiscard]] int ReadVersion(DerCursor* tbs, UINT32* version) {
   *version = CERT_VERSION_1;
   if (!DerNextIs(tbs, DER_CLASS_CONTEXT, DER_ANY_TAG)) return 0;
   DerElement wrapper;
@@ -37,7 +37,7 @@ int ReadVersion(DerCursor* tbs, UINT32* version) {
 }
 
 // CertificateSerialNumber ::= INTEGER (1 to 20 content bytes, stored without leading zeros)
-int ReadSerial(DerCursor* tbs, CertificateInfo* cert) {
+[[nodiscard]] int ReadSerial(DerCursor* tbs, CertificateInfo* cert) {
   DerElement integer;
   if (DerExpectUniversal(tbs, DER_TAG_INTEGER, &integer) != 0) return -1;
   if (integer.Length == 0 || integer.Length > CERT_MAX_SERIAL) return DerFail(tbs);
@@ -49,7 +49,7 @@ int ReadSerial(DerCursor* tbs, CertificateInfo* cert) {
 }
 
 // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
-int ReadValidity(DerCursor* tbs, CertificateInfo* cert) {
+[[nodiscard]] int ReadValidity(DerCursor* tbs, CertificateInfo* cert) {
   DerElement validity;
   DerElement notBefore;
   DerElement notAfter;
@@ -67,7 +67,7 @@ int ReadValidity(DerCursor* tbs, CertificateInfo* cert) {
 //   algorithm         AlgorithmIdentifier,
 //   subjectPublicKey  BIT STRING }
 // The unused-bits byte of the key is skipped: an RSA key is a whole number of bytes.
-int ReadSubjectPublicKeyInfo(DerCursor* tbs, CertificateInfo* cert) {
+[[nodiscard]] int ReadSubjectPublicKeyInfo(DerCursor* tbs, CertificateInfo* cert) {
   DerElement info;
   DerElement bits;
   if (DerExpectUniversal(tbs, DER_TAG_SEQUENCE, &info) != 0) return -1;
@@ -84,7 +84,7 @@ int ReadSubjectPublicKeyInfo(DerCursor* tbs, CertificateInfo* cert) {
 
 // KeyUsage ::= BIT STRING { digitalSignature(0), ..., keyCertSign(5), ... }
 // The first bit of the string becomes bit 0 of KeyUsage; at most four bytes are kept.
-int ReadKeyUsage(const DerElement* extnValue, CertificateInfo* cert) {
+[[nodiscard]] int ReadKeyUsage(const DerElement* extnValue, CertificateInfo* cert) {
   DerCursor value = DerCursorInside(extnValue);
   DerElement bits;
   if (DerExpectUniversal(&value, DER_TAG_BIT_STRING, &bits) != 0 || bits.Length < 1 ||
@@ -103,7 +103,7 @@ int ReadKeyUsage(const DerElement* extnValue, CertificateInfo* cert) {
 // BasicConstraints ::= SEQUENCE {
 //   cA                 BOOLEAN DEFAULT FALSE,
 //   pathLenConstraint  INTEGER (0..MAX) OPTIONAL }
-int ReadBasicConstraints(const DerElement* extnValue, CertificateInfo* cert) {
+[[nodiscard]] int ReadBasicConstraints(const DerElement* extnValue, CertificateInfo* cert) {
   DerCursor value = DerCursorInside(extnValue);
   DerElement sequence;
   if (DerExpectUniversal(&value, DER_TAG_SEQUENCE, &sequence) != 0 || DerFinish(&value) != 0) {
@@ -139,7 +139,7 @@ int ReadBasicConstraints(const DerElement* extnValue, CertificateInfo* cert) {
 //   critical   BOOLEAN DEFAULT FALSE,
 //   extnValue  OCTET STRING }
 // Only keyUsage and basicConstraints are read; every other extension is skipped, critical or not.
-int ReadExtension(const DerElement* extension, CertificateInfo* cert) {
+[[nodiscard]] int ReadExtension(const DerElement* extension, CertificateInfo* cert) {
   if (!DerIsUniversal(extension, DER_TAG_SEQUENCE)) return -1;
   DerCursor inner = DerCursorInside(extension);
   ObjectIdentifier id;
@@ -159,7 +159,7 @@ int ReadExtension(const DerElement* extension, CertificateInfo* cert) {
 
 // extensions [3] EXPLICIT Extensions
 // Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension
-int ReadExtensions(const DerElement* wrapper, CertificateInfo* cert) {
+[[nodiscard]] int ReadExtensions(const DerElement* wrapper, CertificateInfo* cert) {
   DerCursor outer = DerCursorInside(wrapper);
   DerElement list;
   if (DerExpectUniversal(&outer, DER_TAG_SEQUENCE, &list) != 0 || DerFinish(&outer) != 0) return -1;
@@ -177,7 +177,7 @@ int ReadExtensions(const DerElement* wrapper, CertificateInfo* cert) {
 //   extensions       [3] EXPLICIT Extensions OPTIONAL         -- v3
 // Unique identifiers are skipped. A context-specific element of a later tag ends the parse
 // without being read.
-int ReadOptionalFields(DerCursor* tbs, CertificateInfo* cert) {
+[[nodiscard]] int ReadOptionalFields(DerCursor* tbs, CertificateInfo* cert) {
   DerElement element;
   if (DerExpect(tbs, DER_CLASS_CONTEXT, DER_ANY_TAG, &element) != 0) return -1;
   for (UINT32 uniqueId = 1; uniqueId <= 2; ++uniqueId) {
@@ -200,7 +200,8 @@ int ReadOptionalFields(DerCursor* tbs, CertificateInfo* cert) {
 //   subjectPublicKeyInfo  SubjectPublicKeyInfo,
 //   ...optional fields (v2, v3) }
 // Whatever follows the public key of a v1 certificate is ignored.
-int ReadTbsCertificate(WorkPool* pool, DerCursor* certificate, CertificateInfo* cert) {
+[[nodiscard]] int ReadTbsCertificate(WorkPool* pool, DerCursor* certificate,
+                                     CertificateInfo* cert) {
   DerElement tbsElement;
   if (DerExpectUniversal(certificate, DER_TAG_SEQUENCE, &tbsElement) != 0) return -1;
   cert->TbsSize = static_cast<UINT64>(DerElementEnd(&tbsElement) - cert->Tbs);
@@ -217,7 +218,7 @@ int ReadTbsCertificate(WorkPool* pool, DerCursor* certificate, CertificateInfo* 
 }
 
 // The signature value: a BIT STRING whose unused-bits byte is 0.
-int ReadSignatureValue(DerCursor* certificate, CertificateInfo* cert) {
+[[nodiscard]] int ReadSignatureValue(DerCursor* certificate, CertificateInfo* cert) {
   DerElement bits;
   if (DerExpectUniversal(certificate, DER_TAG_BIT_STRING, &bits) != 0) return -1;
   if (bits.Length == 0 || bits.Content[0] != 0) return DerFail(certificate);
@@ -228,7 +229,7 @@ int ReadSignatureValue(DerCursor* certificate, CertificateInfo* cert) {
 
 // The digest a PKCS#1 signature algorithm (1.2.840.113549.1.1.x) signs with; -1 for the algorithms
 // that are not v1.5 signatures with a known hash (rsaEncryption, RSASSA-PSS, ...).
-int DigestCodeOfSignature(const ObjectIdentifier* algorithm, UINT32* code) {
+[[nodiscard]] int DigestCodeOfSignature(const ObjectIdentifier* algorithm, UINT32* code) {
   struct Row {
     UINT32 Algorithm;
     UINT32 Code;

@@ -55,10 +55,11 @@ struct CertificateInfo {
 CertificateInfo* ParseCertificate(WorkPool* pool, const UINT8* bytes, UINTN length);
 
 // 0 when the subject's signature verifies under the issuer's RSA key, else -1.
-int VerifyIssuedBy(WorkPool* pool, const CertificateInfo* issuer, const CertificateInfo* subject);
+[[nodiscard]] int VerifyIssuedBy(WorkPool* pool, const CertificateInfo* issuer,
+                                 const CertificateInfo* subject);
 
 // 0 when the certificate may issue certificates, else -1.
-int CheckIssuerCapability(const CertificateInfo* cert);
+[[nodiscard]] int CheckIssuerCapability(const CertificateInfo* cert);
 
 // Reasons of VerifyAgainstTrustedCert.
 constexpr UINT32 TRUST_REASON_NONE = 0;
@@ -66,9 +67,10 @@ constexpr UINT32 TRUST_REASON_SIGNATURE = 1;
 constexpr UINT32 TRUST_REASON_NAME_MISMATCH = 6;
 
 // 0 when `cert` names `trusted` as its issuer and verifies under its key; else -1 with *reason.
-int VerifyAgainstTrustedCert(WorkPool* pool, const CertificateInfo* trusted,
-                             const CertificateInfo* cert, UINT32* reason);
+[[nodiscard]] int VerifyAgainstTrustedCert(WorkPool* pool, const CertificateInfo* trusted,
+                                           const CertificateInfo* cert, UINT32* reason);
 
 // The RSA modulus of the certificate's public key, pointing into the certificate, without its
 // sign byte.
-int GetRsaModulus(const CertificateInfo* cert, const UINT8** modulus, UINTN* modulusSize);
+[[nodiscard]] int GetRsaModulus(const CertificateInfo* cert, const UINT8** modulus,
+                                UINTN* modulusSize);

@@ -34,7 +34,7 @@ UINT64 ScratchUnitFor(const NvramHob* hob) {
 }
 
 // Three slots of unit bytes each from SMRAM pages; the slot arithmetic is 32-bit.
-EFI_STATUS AllocateScratch(StoreState* state, UINT64 unit) {
+[[nodiscard]] EFI_STATUS AllocateScratch(StoreState* state, UINT64 unit) {
   UINT64 total = 0;
   if (MulOverflows(unit, static_cast<UINT64>(kScratchSlots), &total) || total > 0xFFFFFFFFull) {
     return EFI_OUT_OF_RESOURCES;
@@ -52,7 +52,7 @@ void ResetSet(StoreState* state) {
   state->Set.MemoryOps = &state->MemoryOps.Ops;
 }
 
-EFI_STATUS AddVolatileStore(StoreState* state) {
+[[nodiscard]] EFI_STATUS AddVolatileStore(StoreState* state) {
   UINT8* image = static_cast<UINT8*>(PlatformAllocatePages(state->Platform, kVolatileStoreSize));
   if (image == nullptr) return EFI_OUT_OF_RESOURCES;
   SetMem(image, kVolatileStoreSize, 0xFF);
@@ -80,14 +80,14 @@ void StartNameIndex(StoreState* state) {
 }
 
 // Every slot must hold the largest store that compaction or rewrite works on.
-EFI_STATUS FitScratchToStores(StoreState* state, UINT64 unit) {
+[[nodiscard]] EFI_STATUS FitScratchToStores(StoreState* state, UINT64 unit) {
   UINT64 largest = 0;
   for (UINT32 i = 0; i < state->Set.Count; ++i) {
     const VariableStore* store = &state->Set.Stores[i];
     if ((store->Flags & STORE_DEFAULTS) == 0 && store->Size > largest) largest = store->Size;
   }
   if (largest <= unit) return EFI_SUCCESS;
-  PlatformFreePages(state->Platform, state->Set.Scratch.Base, state->Set.Scratch.TotalSize);
+  (void)PlatformFreePages(state->Platform, state->Set.Scratch.Base, state->Set.Scratch.TotalSize);
   ScratchInit(&state->Set.Scratch, nullptr, 0);
   return AllocateScratch(state, largest);
 }
@@ -119,7 +119,8 @@ void LookUpNvramRange(StoreState* state, const NvramHob* hob) {
   state->Range.Length = descriptor.Length;
 }
 
-EFI_STATUS LocateFlashFunctions(const PlatformContext* platform, FlashFunctions** functions) {
+[[nodiscard]] EFI_STATUS LocateFlashFunctions(const PlatformContext* platform,
+                                              FlashFunctions** functions) {
   *functions = nullptr;
   VOID* interface = nullptr;
   if (EFI_ERROR(LocateSmmProtocol(platform, FlashAccessProtocolGuid, &interface)) ||
@@ -136,8 +137,8 @@ EFI_STATUS LocateFlashFunctions(const PlatformContext* platform, FlashFunctions*
 }
 
 // Sets up the flash store over the HOB's areas and loads the image from the better one.
-EFI_STATUS OpenFlashImage(StoreState* state, const NvramHob* hob, UINT8* image,
-                          UINT32* headerSize) {
+[[nodiscard]] EFI_STATUS OpenFlashImage(StoreState* state, const NvramHob* hob, UINT8* image,
+                                        UINT32* headerSize) {
   FlashFunctions* functions = nullptr;
   EFI_STATUS status = LocateFlashFunctions(state->Platform, &functions);
   if (EFI_ERROR(status)) return status;

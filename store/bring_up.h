@@ -109,15 +109,15 @@ void InitStoreState(StoreState* state, const PlatformContext* platform, const Se
 // Builds the scratch buffer, the main store, the defaults stores, the set, the volatile store and
 // (when its pool can be had) the name index. Errors: EFI_OUT_OF_RESOURCES (no SMRAM for scratch
 // or an image) or OpenMainStore's error.
-EFI_STATUS BringUpStores(StoreState* state);
+[[nodiscard]] EFI_STATUS BringUpStores(StoreState* state);
 
 // Builds the main store from hob (null: a memory-only store), rebuilds it from the defaults when
 // asked or when it has none, and builds the store set. Errors: EFI_INVALID_PARAMETER (HOB address
 // or size 0), EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND (no flash service), the flash opening's error.
-EFI_STATUS OpenMainStore(StoreState* state, NvramHob* hob);
+[[nodiscard]] EFI_STATUS OpenMainStore(StoreState* state, NvramHob* hob);
 
 // Reads and deletes the hand-off, imports the counterpart's volatile store (and, for a
 // memory-only main store, its main store) and remembers what the mirror needs. Errors:
 // GetVariable's error (no hand-off), EFI_INVALID_PARAMETER (a store size differs, a null
 // address), EFI_SECURITY_VIOLATION (a hand-off range overlaps SMRAM or wraps the address space).
-EFI_STATUS TakeOverMailbox(StoreState* state);
+[[nodiscard]] EFI_STATUS TakeOverMailbox(StoreState* state);

@@ -60,29 +60,31 @@ using CopyHook = EFI_STATUS (*)(CopyContext* context, SourceGetFunction get,
 extern const CopyHook PreserveHooks[];
 extern const CopyHook EmergencyHooks[];
 
-EFI_STATUS SourceGet(CopyContext* context, const CHAR16* name, const EFI_GUID* guid,
-                     UINT32* attributes, UINTN* size, void* data);
-EFI_STATUS CopyFromSource(CopyContext* context, const CHAR16* name, const EFI_GUID* guid);
-EFI_STATUS RunCopyHooks(CopyContext* context, const CopyHook* list, SourceGetFunction get,
-                        CopyFromSourceFunction copy);
+[[nodiscard]] EFI_STATUS SourceGet(CopyContext* context, const CHAR16* name, const EFI_GUID* guid,
+                                   UINT32* attributes, UINTN* size, void* data);
+[[nodiscard]] EFI_STATUS CopyFromSource(CopyContext* context, const CHAR16* name,
+                                        const EFI_GUID* guid);
+[[nodiscard]] EFI_STATUS RunCopyHooks(CopyContext* context, const CopyHook* list,
+                                      SourceGetFunction get, CopyFromSourceFunction copy);
 // Carries BootOrder and every Boot#### it names (at most 50 entries) over from the source.
-EFI_STATUS BootOrderCopyHook(CopyContext* context, SourceGetFunction get,
-                             CopyFromSourceFunction copy);
+[[nodiscard]] EFI_STATUS BootOrderCopyHook(CopyContext* context, SourceGetFunction get,
+                                           CopyFromSourceFunction copy);
 
 // An empty memory store in a scratch slot of the set, written through the set's MemoryOps; the
 // caller releases it with ScratchRelease of its Base.
-EFI_STATUS MakeMemoryStore(StoreSet* set, VariableStore* store, UINTN size, UINT32 headerSize,
-                           UINT8 flags);
+[[nodiscard]] EFI_STATUS MakeMemoryStore(StoreSet* set, VariableStore* store, UINTN size,
+                                         UINT32 headerSize, UINT8 flags);
 // Copies the live variable (current value, attributes, authentication state) from source into
 // target as one full record. EFI_ALREADY_STARTED when the target already holds it.
-EFI_STATUS CopyVariable(StoreSet* set, const CHAR16* name, const EFI_GUID* guid,
-                        VariableStore* source, VariableStore* target);
-EFI_STATUS CopyVariables(StoreSet* set, VariableStore* source, VariableStore* target,
-                         CopyFilter filter, const void* filterContext, const CopyHook* hooks);
+[[nodiscard]] EFI_STATUS CopyVariable(StoreSet* set, const CHAR16* name, const EFI_GUID* guid,
+                                      VariableStore* source, VariableStore* target);
+[[nodiscard]] EFI_STATUS CopyVariables(StoreSet* set, VariableStore* source, VariableStore* target,
+                                       CopyFilter filter, const void* filterContext,
+                                       const CopyHook* hooks);
 // A compacted copy of store in a scratch slot: each live variable once, nothing else.
-EFI_STATUS CompactStoreCopy(StoreSet* set, VariableStore* store, CopyFilter filter,
-                            const void* filterContext, const CopyHook* hooks,
-                            VariableStore* copy);
+[[nodiscard]] EFI_STATUS CompactStoreCopy(StoreSet* set, VariableStore* store, CopyFilter filter,
+                                          const void* filterContext, const CopyHook* hooks,
+                                          VariableStore* copy);
 // Deletes every live record of (name, guid) from a store, one at a time. Before a reclaim writes
 // a variable's new value into a compacted copy, no other record of that variable may stay there:
 // a store that held two live records of it (after damage) would otherwise hand the copy a stale

@@ -27,7 +27,8 @@ void ReturnToOldArea(FlashStore* store, UINT8* image, UINTN size) {
 
 // A failure after the areas were swapped returns to the old area; before, the image re-reads what
 // the flash now holds over the range concerned.
-EFI_STATUS FailPrepare(FlashStore* store, UINT8* image, UINTN size, UINTN rereadLength) {
+[[nodiscard]] EFI_STATUS FailPrepare(FlashStore* store, UINT8* image, UINTN size,
+                                     UINTN rereadLength) {
   if (store->SwitchPending) {
     ReturnToOldArea(store, image, size);
   } else if (rereadLength != 0) {
@@ -38,8 +39,8 @@ EFI_STATUS FailPrepare(FlashStore* store, UINT8* image, UINTN size, UINTN reread
 
 // Erases the whole area at the flash address and programs the first headerSize bytes of the image
 // there. On failure the image is re-read over what was touched.
-EFI_STATUS EraseAndWriteHeader(FlashStore* store, UINT64 area, UINT8* image, UINTN size,
-                               UINTN headerSize) {
+[[nodiscard]] EFI_STATUS EraseAndWriteHeader(FlashStore* store, UINT64 area, UINT8* image,
+                                             UINTN size, UINTN headerSize) {
   if (!FlashEnableWritesReported(store)) return FailPrepare(store, image, size, 0);
   if (!EraseKeepingBlocks(store, area, size)) {
     FlashDisableWrites(store);

@@ -87,7 +87,7 @@ bool SupersedeOtherArea(FlashStore* store, UINTN stateOffset) {
 
 // Takes a freshly installed area (state 0x07) into service: its State byte gains
 // EFI_FILE_MARKED_FOR_UPDATE through the store's own program path, so image and flash both change.
-EFI_STATUS TakeAreaIntoService(FlashStore* store, UINT8* image, UINTN headerLength) {
+[[nodiscard]] EFI_STATUS TakeAreaIntoService(FlashStore* store, UINT8* image, UINTN headerLength) {
   UINTN stateOffset = headerLength + kFfsStateOffset;
   // The other area is superseded first: a power loss in between leaves it superseded and the new
   // area still fresh, which the next opening takes over again.
@@ -101,7 +101,7 @@ EFI_STATUS TakeAreaIntoService(FlashStore* store, UINT8* image, UINTN headerLeng
 }
 
 // Formats the store in place when no area is usable: an empty area with a fresh header.
-EFI_STATUS FormatAreas(FlashStore* store, UINT8* image, UINTN size) {
+[[nodiscard]] EFI_STATUS FormatAreas(FlashStore* store, UINT8* image, UINTN size) {
   UINT64 start = RewriteClockStart(store->Timing);
   EFI_STATUS prepared = FlashPrepareRewrite(&store->Ops, image, size);
   EFI_STATUS finished = FlashFinishRewrite(&store->Ops, EFI_ERROR(prepared) ? TRUE : FALSE, image);
@@ -370,8 +370,10 @@ EFI_STATUS EFIAPI FlashCheckAreaState(StoreOps* ops, UINT8* image) {
 EFI_STATUS EFIAPI FlashConvertPointers(StoreOps* ops, UINT8* newImage) {
   FlashStore* store = Self(ops);
   if (store->Platform == nullptr) return EFI_SUCCESS;
+  // A pointer the runtime services cannot convert keeps its value: SMM code runs on physical
+  // addresses, so the old value still reaches the same place.
   auto convert = [store](void* slot) {
-    ConvertRuntimePointer(store->Platform, static_cast<VOID**>(slot));
+    (void)ConvertRuntimePointer(store->Platform, static_cast<VOID**>(slot));
   };
   convert(&store->PrimaryArea);
   store->Delta = store->PrimaryArea - reinterpret_cast<UINT64>(newImage);

@@ -71,20 +71,20 @@ BOOLEAN EFIAPI FlashEndAccess(StoreOps* ops, UINT8* address, UINTN length);
 BOOLEAN EFIAPI FlashEraseRange(StoreOps* ops, UINT8* address, UINTN length);
 BOOLEAN EFIAPI FlashProgramRange(StoreOps* ops, UINT8* address, UINTN length,
                                  const void* source);
-EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size);
-EFI_STATUS EFIAPI FlashFinishRewrite(StoreOps* ops, BOOLEAN failed, UINT8* image);
-EFI_STATUS EFIAPI FlashConvertPointers(StoreOps* ops, UINT8* newImage);
+[[nodiscard]] EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size);
+[[nodiscard]] EFI_STATUS EFIAPI FlashFinishRewrite(StoreOps* ops, BOOLEAN failed, UINT8* image);
+[[nodiscard]] EFI_STATUS EFIAPI FlashConvertPointers(StoreOps* ops, UINT8* newImage);
 // EFI_SUCCESS while the flash still holds the areas the image was loaded from; EFI_MEDIA_CHANGED
 // when a freshly installed area (state 0x07) appeared; EFI_VOLUME_CORRUPTED for any other change;
 // EFI_INVALID_PARAMETER when the image itself has no usable area header.
-EFI_STATUS EFIAPI FlashCheckAreaState(StoreOps* ops, UINT8* image);
+[[nodiscard]] EFI_STATUS EFIAPI FlashCheckAreaState(StoreOps* ops, UINT8* image);
 // Loads the image from the better area and makes it primary. EFI_SUCCESS; EFI_WARN_STALE_DATA
 // when a freshly installed area was taken into service; EFI_WARN_WRITE_FAILURE when no area was
 // usable and the store was formatted (empty); errors: EFI_OUT_OF_RESOURCES (size below one or two
 // probes), EFI_VOLUME_CORRUPTED (no usable area, noFormat), EFI_INVALID_PARAMETER (FvLength is
 // not size, or the two areas overlap), EFI_DEVICE_ERROR, or the flash read's error.
-EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEAN noFormat,
-                                 UINT32* headerSize);
+[[nodiscard]] EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size,
+                                               BOOLEAN noFormat, UINT32* headerSize);
 
 // Connects store status codes to the platform's status-code service.
 void ConnectStoreStatusCodes(StoreStatusCodes* codes, const PlatformContext* platform);

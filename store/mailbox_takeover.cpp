@@ -29,7 +29,8 @@ UINT8* AsPointer(UINT64 address) { return reinterpret_cast<UINT8*>(static_cast<U
 
 // A counterpart range SMM may touch: not null and wholly outside SMRAM (which also refuses a
 // range that wraps past the top of the address space).
-EFI_STATUS CheckOutsideRange(const PlatformContext* platform, UINT64 base, UINT64 size) {
+[[nodiscard]] EFI_STATUS CheckOutsideRange(const PlatformContext* platform, UINT64 base,
+                                           UINT64 size) {
   if (base == 0) return EFI_INVALID_PARAMETER;
   if (RangeOverlapsSmram(platform, base, size)) return EFI_SECURITY_VIOLATION;
   return EFI_SUCCESS;
@@ -47,8 +48,8 @@ UINT32 ReadUint32At(UINT64 address) {
   return value;
 }
 
-EFI_STATUS ReadDescriptor(const PlatformContext* platform, UINT64 descriptor, UINT64* base,
-                          UINT64* size, UINT32* headerSize) {
+[[nodiscard]] EFI_STATUS ReadDescriptor(const PlatformContext* platform, UINT64 descriptor,
+                                        UINT64* base, UINT64* size, UINT32* headerSize) {
   EFI_STATUS status = CheckOutsideRange(platform, descriptor, sizeof(VariableStore));
   if (EFI_ERROR(status)) return status;
   *base = ReadUint64At(descriptor + offsetof(VariableStore, Base));
@@ -61,8 +62,8 @@ EFI_STATUS ReadDescriptor(const PlatformContext* platform, UINT64 descriptor, UI
 
 // Follows the record to the counterpart's context and descriptors and checks every range SMM
 // will read or write.
-EFI_STATUS ReadHandOff(const PlatformContext* platform, const MailboxRecord* record,
-                       HandOff* handOff) {
+[[nodiscard]] EFI_STATUS ReadHandOff(const PlatformContext* platform, const MailboxRecord* record,
+                                     HandOff* handOff) {
   ZeroMem(handOff, sizeof(*handOff));
   if (record->ReadyNotify == 0) return EFI_INVALID_PARAMETER;
   // Only the two descriptor addresses of the context are read.
@@ -97,7 +98,7 @@ EFI_STATUS ReadHandOff(const PlatformContext* platform, const MailboxRecord* rec
 }
 
 // Replaces store's image with size bytes of counterpart memory; sizes must agree.
-EFI_STATUS ImportImage(VariableStore* store, UINT64 base, UINT64 size) {
+[[nodiscard]] EFI_STATUS ImportImage(VariableStore* store, UINT64 base, UINT64 size) {
   if (store == nullptr || store->Size != size) return EFI_INVALID_PARAMETER;
   CopyMem(store->Base, AsPointer(base), static_cast<UINTN>(size));
   InitStore(store);

@@ -144,8 +144,8 @@ bool SameVariable(const NvarRecord* a, const VariableStore* storeA, const NvarRe
 bool GetVariableData(NvarRecord* record, UINTN storedNameSize, const VariableStore* store,
                      UINT8** data, UINTN* dataSize);
 // EFI attributes of a header record; EFI_INVALID_PARAMETER for a data-only record.
-EFI_STATUS GetRecordAttributes(const NvarRecord* record, const VariableStore* store,
-                               UINT32* attributes);
+[[nodiscard]] EFI_STATUS GetRecordAttributes(const NvarRecord* record, const VariableStore* store,
+                                             UINT32* attributes);
 
 // Length L of the firmware volume header of an area image of imageSize bytes, 0 when there is
 // none. imageSize bounds every read (the area header needs at least L + 24 bytes).

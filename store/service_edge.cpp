@@ -15,8 +15,8 @@ BOOLEAN CallHasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid) 
   return set->ServiceCalls->HasDefault(set, name, guid);
 }
 
-EFI_STATUS CallRebuildWithDefaults(StoreState* state, VariableStore* store,
-                                   BOOLEAN fromFirmwareVolume, UINT32 flags) {
+[[nodiscard]] EFI_STATUS CallRebuildWithDefaults(StoreState* state, VariableStore* store,
+                                                 BOOLEAN fromFirmwareVolume, UINT32 flags) {
   if (state == nullptr || state->ServiceCalls == nullptr) return EFI_UNSUPPORTED;
   if (state->ServiceCalls->RebuildWithDefaults == nullptr) return EFI_UNSUPPORTED;
   return state->ServiceCalls->RebuildWithDefaults(state, store, fromFirmwareVolume, flags);

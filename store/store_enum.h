@@ -10,10 +10,11 @@
 // the store has STORE_DEDUP, held by none of the earlier stores.
 // EFI_SUCCESS: *candidate set. EFI_NOT_FOUND: no variable follows (the store's cursor is reset).
 // EFI_INVALID_PARAMETER: (name, guid) is not in this store (or not listable in runtimeOnly mode).
-EFI_STATUS FindEnumCandidate(const CHAR16* name, const EFI_GUID* guid, VariableStore* store,
-                             bool runtimeOnly, const VariableStore* earlierStores,
-                             UINT32 earlierCount, NvarRecord** candidate);
+[[nodiscard]] EFI_STATUS FindEnumCandidate(const CHAR16* name, const EFI_GUID* guid,
+                                           VariableStore* store, bool runtimeOnly,
+                                           const VariableStore* earlierStores, UINT32 earlierCount,
+                                           NvarRecord** candidate);
 
 // Copies the candidate's name and GUID out and moves the store's cursor to it on success.
-EFI_STATUS CopyCandidateOut(NvarRecord* candidate, VariableStore* store, UINTN* nameSize,
-                            CHAR16* name, EFI_GUID* guid);
+[[nodiscard]] EFI_STATUS CopyCandidateOut(NvarRecord* candidate, VariableStore* store,
+                                          UINTN* nameSize, CHAR16* name, EFI_GUID* guid);

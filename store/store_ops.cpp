@@ -26,7 +26,7 @@ BOOLEAN EFIAPI MemoryProgramRange(StoreOps*, UINT8* address, UINTN length, const
 }
 
 // Empties the image above its area header (when it has one).
-EFI_STATUS EFIAPI MemoryPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
+[[nodiscard]] EFI_STATUS EFIAPI MemoryPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
   MemoryStoreOps* self = Self(ops);
   if (!AtRuntime(self->Flags)) {
     ReportStoreStatus(self->StatusCodes, kStatusCodeProgress, kStatusValueStoreRewrite);
@@ -39,10 +39,11 @@ EFI_STATUS EFIAPI MemoryPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) 
   return erased ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS EFIAPI MemoryFinishRewrite(StoreOps*, BOOLEAN, UINT8*) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI MemoryConvertPointers(StoreOps*, UINT8*) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI MemoryCheckAreaState(StoreOps*, UINT8*) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI MemoryOpenAreas(StoreOps*, UINT8*, UINTN, BOOLEAN, UINT32*) {
+[[nodiscard]] EFI_STATUS EFIAPI MemoryFinishRewrite(StoreOps*, BOOLEAN,
+                                                    UINT8*) { return EFI_SUCCESS; }
+[[nodiscard]] EFI_STATUS EFIAPI MemoryConvertPointers(StoreOps*, UINT8*) { return EFI_SUCCESS; }
+[[nodiscard]] EFI_STATUS EFIAPI MemoryCheckAreaState(StoreOps*, UINT8*) { return EFI_SUCCESS; }
+[[nodiscard]] EFI_STATUS EFIAPI MemoryOpenAreas(StoreOps*, UINT8*, UINTN, BOOLEAN, UINT32*) {
   return EFI_SUCCESS;
 }
 

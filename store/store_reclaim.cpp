@@ -31,7 +31,7 @@ void RescanStore(VariableStore* store) {
 }
 
 // Saves store's image into a memory store of the same shape.
-EFI_STATUS SaveImage(StoreSet* set, VariableStore* store, VariableStore* saved) {
+[[nodiscard]] EFI_STATUS SaveImage(StoreSet* set, VariableStore* store, VariableStore* saved) {
   EFI_STATUS status = MakeMemoryStore(set, saved, store->Size, store->HeaderSize, store->Flags);
   if (EFI_ERROR(status)) return status;
   CopyMem(saved->Base, store->Base, store->Size);

@@ -21,15 +21,16 @@ struct VariableStore;
 // enumeration restarts, the defaults stores follow the main store's moved data and the name index
 // is rebuilt. A failed copy rolls the area switch back; the old area stays in service. timing
 // (optional) measures the rewrite for the timing report.
-EFI_STATUS RewriteStore(StoreSet* set, VariableStore* store, VariableStore* copy, StoreOps* ops,
-                        const RewriteTiming* timing);
+[[nodiscard]] EFI_STATUS RewriteStore(StoreSet* set, VariableStore* store, VariableStore* copy,
+                                      StoreOps* ops, const RewriteTiming* timing);
 
 // Checks that the flash still holds what store's image was loaded from and, when it does not,
 // re-reads the image from the better area and writes back what the flash lacks:
 // EFI_SUCCESS (flash matches), EFI_WARN_WRITE_FAILURE (re-read; every variable of the old image
 // kept), EFI_WARN_STALE_DATA (a newly installed area was taken over; only the preserved variables
 // of the old image carried over), EFI_UNSUPPORTED (no store or no Ops), or an error.
-EFI_STATUS ResyncStore(StoreSet* set, VariableStore* store, const RewriteTiming* timing);
+[[nodiscard]] EFI_STATUS ResyncStore(StoreSet* set, VariableStore* store,
+                                     const RewriteTiming* timing);
 
 // True when image already holds a valid volume header whose FvLength is size. Otherwise, with
 // rebuild, writes a minimal header (FvLength, "_FVH", HeaderLength 72, no extension, State 0xF0)

@@ -97,5 +97,6 @@ bool FindVariable(StoreSet* set, const CHAR16* name, const EFI_GUID* guid,
 
 // GetNextVariableName across storeCount stores. enumIndex (optional) remembers the store of the
 // last name; runtimeOnly lists only variables with runtime access.
-EFI_STATUS NextNameAcrossStores(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, UINT32 storeCount,
-                                VariableStore* stores, UINT32* enumIndex, bool runtimeOnly);
+[[nodiscard]] EFI_STATUS NextNameAcrossStores(UINTN* nameSize, CHAR16* name, EFI_GUID* guid,
+                                              UINT32 storeCount, VariableStore* stores,
+                                              UINT32* enumIndex, bool runtimeOnly);

@@ -68,15 +68,16 @@ NvarRecord* FindInStore(const CHAR16* name, const EFI_GUID* guid, const Variable
 // Reads the current value of a header record: EFI_NOT_FOUND for a missing or invalid record;
 // EFI_BUFFER_TOO_SMALL with *dataSize set when the buffer is too small; attributes (optional) are
 // written in both cases.
-EFI_STATUS ReadRecordValue(NvarRecord* record, UINTN storedNameSize, UINT32* attributes,
-                           UINTN* dataSize, void* data, const VariableStore* store);
+[[nodiscard]] EFI_STATUS ReadRecordValue(NvarRecord* record, UINTN storedNameSize,
+                                         UINT32* attributes, UINTN* dataSize, void* data,
+                                         const VariableStore* store);
 // FindInStore then ReadRecordValue; *recordOut (optional) gets the header record.
-EFI_STATUS ReadFromStore(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
-                         UINTN* dataSize, void* data, const VariableStore* store,
-                         NvarRecord** recordOut);
+[[nodiscard]] EFI_STATUS ReadFromStore(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
+                                       UINTN* dataSize, void* data, const VariableStore* store,
+                                       NvarRecord** recordOut);
 // GetNextVariableName over one store. runtimeOnly lists only variables with runtime access.
-EFI_STATUS NextNameInStore(UINTN* nameSize, CHAR16* name, EFI_GUID* guid, VariableStore* store,
-                           bool runtimeOnly);
+[[nodiscard]] EFI_STATUS NextNameInStore(UINTN* nameSize, CHAR16* name, EFI_GUID* guid,
+                                         VariableStore* store, bool runtimeOnly);
 
 // Size in bytes of the name copied out by enumeration (UCS-2, terminator included) for a header
 // record whose stored name size is storedNameSize.
@@ -84,5 +85,5 @@ UINTN EnumeratedNameSize(const NvarRecord* record, UINTN storedNameSize);
 // Copies a header record's name out as UCS-2 with its terminator (capacity in bytes) and its GUID.
 // EFI_NOT_FOUND when the name does not end inside the record, EFI_BUFFER_TOO_SMALL (with
 // *nameSize set) when it does not fit.
-EFI_STATUS CopyNameOut(const NvarRecord* record, const VariableStore* store, UINTN* nameSize,
-                       CHAR16* name, EFI_GUID* guid);
+[[nodiscard]] EFI_STATUS CopyNameOut(const NvarRecord* record, const VariableStore* store,
+                                     UINTN* nameSize, CHAR16* name, EFI_GUID* guid);

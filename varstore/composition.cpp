@@ -3,17 +3,24 @@
 #include "varstore/composition.h"
 
 #include "auth/authenticate_write.h"
+#include "platform_hooks/board_write_hooks.h"
+#include "platform_hooks/network_stack_hook.h"
 #include "platform_hooks/protected_variables.h"
 #include "services/defaults.h"
 #include "services/hidden_variables.h"
 #include "services/mor_control.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
+#include "varstore/update_protocol_entry.h"
 
 // Both SetVariable entries first offer the write to ServiceHooks::MorWriteFilter, then walk
 // this list; SetVariableCore runs when every hook declines.
 const SetVariableHook SetVariableHooks[] = {
     HiddenWriteFilter,
+    // The secure-boot hooks come here, before the board's.
+    DmiArrayWriteHook,
+    SetupWriteHook,
+    BsodCaptureHook,
     DecliningHook,
     nullptr,
 };
@@ -25,6 +32,7 @@ const PostSetVariableHook PostSetVariableHooks[] = {
 
 const GetVariableHook GetVariableHooks[] = {
     HiddenReadFilter,
+    NetworkStackReadHook,
     DecliningHook,
     nullptr,
 };
@@ -58,5 +66,5 @@ const StoreServiceCalls VarstoreStoreCalls = {
 const VarstoreEntryCalls VarstoreEntry = {
     .InitSecureBootModes = nullptr,
     .InitMorAtReadyToLock = InitMorAtReadyToLock,
-    .InstallNvramUpdateProtocol = nullptr,
+    .InstallNvramUpdateProtocol = InstallNvramUpdateProtocol,
 };

@@ -33,6 +33,7 @@ void ConnectState(VarstoreDriver* driver, PlatformContext* platform) {
   driver->Services.Timing = &driver->Store.Timing;
   driver->Services.Platform = platform;
   driver->Services.Hooks = &VarstoreServiceHooks;
+  driver->Services.BoardHooks = &driver->BoardHooks;
   driver->Comm.Services = &driver->Services;
   driver->Comm.Platform = platform;
   driver->Comm.SetVariable = ServeSetVariable;
@@ -56,7 +57,7 @@ void RunEntryCall(void (*call)(ServiceContext*), VarstoreDriver* driver) {
   if (call != nullptr) call(&driver->Services);
 }
 
-EFI_STATUS AllocateVariableLockList(VarstoreDriver* driver) {
+[[nodiscard]] EFI_STATUS AllocateVariableLockList(VarstoreDriver* driver) {
   auto* pool = static_cast<UINT8*>(PlatformAllocatePool(driver->Platform, kVariableLockListSize));
   if (pool == nullptr) return EFI_OUT_OF_RESOURCES;
   InitVariableLockList(pool);
@@ -67,19 +68,19 @@ EFI_STATUS AllocateVariableLockList(VarstoreDriver* driver) {
 // The steps of the entry after the connection, in the order it runs them. A step's error ends
 // the entry.
 
-EFI_STATUS RegisterCommHandler(VarstoreDriver* driver) {
+[[nodiscard]] EFI_STATUS RegisterCommHandler(VarstoreDriver* driver) {
   return RegisterSmiHandler(driver->Platform, VariableSmiHandler, VariableSmmGuid,
                             &driver->SmiDispatchHandle);
 }
 
 // The counterpart learns that requests can now go through the SMI.
-EFI_STATUS NotifyCounterpartReady(VarstoreDriver* driver) {
+[[nodiscard]] EFI_STATUS NotifyCounterpartReady(VarstoreDriver* driver) {
   ReadyNotifyFunction notify = driver->Store.ReadyNotify;
   if (notify == nullptr) return EFI_SUCCESS;
   return notify();
 }
 
-EFI_STATUS RegisterReadyToLock(VarstoreDriver* driver) {
+[[nodiscard]] EFI_STATUS RegisterReadyToLock(VarstoreDriver* driver) {
   return RegisterSmmProtocolNotify(driver->Platform, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID,
                                    VariableReadyToLock, &driver->ReadyToLockRegistration);
 }
@@ -110,7 +111,7 @@ void KeepFirstError(EFI_STATUS* first, EFI_STATUS status) {
 }
 
 // All on the one handle that the first installation creates.
-EFI_STATUS InstallProtocols(VarstoreDriver* driver) {
+[[nodiscard]] EFI_STATUS InstallProtocols(VarstoreDriver* driver) {
   EFI_STATUS status =
       InstallSmmProtocol(driver->Platform, EFI_SMM_VARIABLE_PROTOCOL_GUID, &driver->SmmVariable);
   KeepFirstError(&status, InstallSmmProtocol(driver->Platform, VariableSmmGuid, &driver->Twin));
@@ -127,7 +128,7 @@ VarstoreDriver* ActiveDriver() {
   return reinterpret_cast<VarstoreDriver*>(ActiveServiceContext());
 }
 
-EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform) {
+[[nodiscard]] EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform) {
   ConnectState(driver, platform);
   FillInterface(&driver->SmmVariable, SetVariableProtocolEntry);
   FillInterface(&driver->Twin, SetVariableEntry);

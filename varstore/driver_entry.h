@@ -7,10 +7,12 @@
 #include "common/efi_types.h"
 #include "platform/platform_context.h"
 #include "platform/uefi_tables.h"
+#include "platform_hooks/board_hook_state.h"
 #include "services/comm_handler.h"
 #include "services/service_context.h"
 #include "store/bring_up.h"
 #include "store/service_edge.h"
+#include "store/update_protocol.h"
 
 // The interface of EFI_SMM_VARIABLE_PROTOCOL and of SmmVariableTwinProtocol: four services in
 // this order; only the SetVariable slot differs between the two.
@@ -35,6 +37,8 @@ struct VarstoreDriver {
   VOID* ReadyToLockRegistration;
   SmmVariableInterface SmmVariable;  // EFI_SMM_VARIABLE_PROTOCOL
   SmmVariableInterface Twin;         // SmmVariableTwinProtocol
+  PlatformHookState BoardHooks;      // the board hooks' flags and forensic buffers
+  NvramUpdateProtocol Update;        // NvramUpdateProtocol
 };
 static_assert(offsetof(VarstoreDriver, Services) == 0);
 
@@ -42,16 +46,17 @@ static_assert(offsetof(VarstoreDriver, Services) == 0);
 VarstoreDriver* ActiveDriver();
 
 // The image entry (EFI_IMAGE_ENTRY_POINT).
-EFI_STATUS EFIAPI VarstoreSmmEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
+[[nodiscard]] EFI_STATUS EFIAPI VarstoreSmmEntry(EFI_HANDLE imageHandle,
+                                                 EFI_SYSTEM_TABLE* systemTable);
 
 // The entry's own steps on an already started platform; the record must be zeroed. Exposed for
 // tests that bring their own platform record.
 [[nodiscard]] EFI_STATUS StartVarstoreDriver(VarstoreDriver* driver, PlatformContext* platform);
 
 // SMI handler of VariableSmmGuid: serves the request in the buffer, always EFI_SUCCESS.
-EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE dispatchHandle, const VOID* context,
-                                     VOID* commBuffer, UINTN* commBufferSize);
+[[nodiscard]] EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE dispatchHandle, const VOID* context,
+                                                   VOID* commBuffer, UINTN* commBufferSize);
 
 // EFI_SMM_READY_TO_LOCK_PROTOCOL notification: the lock list closes and is enforced from now on.
-EFI_STATUS EFIAPI VariableReadyToLock(const EFI_GUID* protocol, VOID* interface,
-                                      EFI_HANDLE handle);
+[[nodiscard]] EFI_STATUS EFIAPI VariableReadyToLock(const EFI_GUID* protocol, VOID* interface,
+                                                    EFI_HANDLE handle);

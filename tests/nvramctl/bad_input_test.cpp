@@ -99,5 +99,16 @@ TEST_F(NvramctlTest, EveryCommandHasHelp) {
   EXPECT_NE(overview.out.find("run"), std::string::npos);
 }
 
+TEST_F(NvramctlTest, GroupWordsAndVersionAnswerLikeCommands) {
+  Outcome help = Ok({"defaults", "--help"});
+  EXPECT_EQ(help.out.rfind("NAME\n    nvramctl defaults build", 0), 0u) << help.out;
+  Outcome bare = Run({"defaults"});
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_EQ(bare.err, "nvramctl: EFI_INVALID_PARAMETER: 'defaults' needs a subcommand: build\n");
+  Outcome version = Ok({"--version"});
+  EXPECT_EQ(version.out.rfind("nvramctl ", 0), 0u);
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+}
+
 }  // namespace
 }  // namespace nvramctl_test

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -41,6 +42,13 @@ inline std::string ReadText(const std::filesystem::path& path) {
 
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// A committed fixture under tests/fixtures; a missing one fails the test naming the file.
+inline std::filesystem::path FixturePath(const std::string& relative) {
+  std::filesystem::path path = std::filesystem::path(NVRAM_SOURCE_DIR) / "tests/fixtures" / relative;
+  if (!std::filesystem::exists(path)) throw std::runtime_error("missing test data file " + path.string());
+  return path;
 }
 
 // One JSON object per line.

@@ -37,7 +37,7 @@ class PlatformTest : public ::testing::Test {
   }
   host::Platform& platform() { return machine_->platform(); }
   void TearDown() override {
-    if (machine_ && machine_->booted()) PlatformFreePool(&context_, context_.SmramRanges);
+    if (machine_ && machine_->booted()) (void)PlatformFreePool(&context_, context_.SmramRanges);
   }
 
   std::unique_ptr<Machine> machine_;
@@ -319,8 +319,8 @@ TEST_F(PlatformTest, StartKeepsTheContextInSmramAndFailsWithoutSmm) {
   ASSERT_NE(kept, nullptr);
   EXPECT_TRUE(IsInSmram(kept, kept));
   EXPECT_EQ(kept->Smst, context_.Smst);
-  PlatformFreePool(kept, kept->SmramRanges);
-  PlatformFreePool(&context_, kept);
+  (void)PlatformFreePool(kept, kept->SmramRanges);
+  (void)PlatformFreePool(&context_, kept);
 
   EFI_SYSTEM_TABLE bare = *platform().system_table();
   EFI_BOOT_SERVICES noProtocols = *platform().firmware().boot_services();

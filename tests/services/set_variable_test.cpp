@@ -292,7 +292,12 @@ TEST_F(SetVariableDefaultsTest, DefaultsVariablesCannotBeDeleted) {
   ASSERT_EQ(t.Write(t.Main(), u"MfgDefaults", DefaultsGuid, kNvBs, {0xFF, 0xFF}), EFI_SUCCESS);
   IndexRebuild(&t.index);
   EXPECT_EQ(Set(u"MfgDefaults", DefaultsGuid, 0, {}), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(Set(u"StdDefaults", DefaultsGuid, kNvBs, {}), EFI_NOT_FOUND);
+  // The board's rule answers every deletion of StdDefaults before the core sees it; the core's
+  // own answer for a StdDefaults it does not hold is unchanged.
+  Request std{u"StdDefaults", DefaultsGuid, kNvBs, {}};
+  EXPECT_EQ(SetVariableCore(Context(), std.NamePtr(), &std.Guid, std.Attributes, 0, nullptr),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(Set(u"StdDefaults", DefaultsGuid, kNvBs, {}), EFI_SUCCESS);
   EXPECT_TRUE(IsDefaultsVariable(u"StdDefaults", &DefaultsGuid));
   EXPECT_FALSE(IsDefaultsVariable(u"StdDefaults", &kVendorGuidA));
   EXPECT_FALSE(IsDefaultsVariable(u"Defaults", &DefaultsGuid));

@@ -39,6 +39,8 @@ TEST(SigverifyEntry, InstallsTheProtocolAndServesCalls) {
   ASSERT_EQ(b.status, EFI_SUCCESS);
   ASSERT_NE(b.protocol, nullptr);
   EXPECT_TRUE(b.machine.platform().smram().Contains(b.protocol));
+  // The SHA compression was chosen once, from this processor's features.
+  EXPECT_EQ(reinterpret_cast<SigverifyState*>(b.protocol)->Sha, DetectShaEngine());
   Bytes p7 = Fixture("leaf_attr_sha256.p7");
   Bytes root = Fixture("root.der");
   Bytes digest = Sha256Of(Fixture("content.bin"));

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/guids.h"
 #include "crypto_test_support.h"
+#include "sigverify/service_state.h"
 
 using crypto_test::Bytes;
 using crypto_test::FromHex;
@@ -26,14 +28,28 @@ struct ShaAlgorithm {
   HashFn Hash;
   size_t Size;
   uint32_t Code;
+  const char* Engine = "Portable";  // "ShaInstructions": needs the processor's SHA extensions
 };
 
+VOID Sha1OnInstructions(UINTN n, const UINT8* const* a, const UINTN* l, UINT8* d) {
+  Sha1DigestWith(ShaEngine::ShaInstructions, n, a, l, d);
+}
+VOID Sha256OnInstructions(UINTN n, const UINT8* const* a, const UINTN* l, UINT8* d) {
+  Sha256DigestWith(ShaEngine::ShaInstructions, n, a, l, d);
+}
+
+// Sha1Digest and Sha256Digest are the portable code whatever the processor has; the SHA
+// instruction forms run the same vectors where the processor has them.
 const ShaAlgorithm kAlgorithms[] = {
     {"SHA1", Sha1Digest, 20, DIGEST_SHA1},
     {"SHA256", Sha256Digest, 32, DIGEST_SHA256},
     {"SHA384", Sha384Digest, 48, DIGEST_SHA384},
     {"SHA512", Sha512Digest, 64, DIGEST_SHA512},
+    {"SHA1", Sha1OnInstructions, 20, DIGEST_SHA1, "ShaInstructions"},
+    {"SHA256", Sha256OnInstructions, 32, DIGEST_SHA256, "ShaInstructions"},
 };
+
+bool ProcessorHasShaInstructions() { return DetectShaEngine() == ShaEngine::ShaInstructions; }
 
 Bytes HashWhole(const ShaAlgorithm& alg, const Bytes& msg) {
   Bytes out(alg.Size);
@@ -109,7 +125,14 @@ void CheckMessageFile(const ShaAlgorithm& alg, const char* kind, size_t expected
 
 }  // namespace
 
-class NistSha : public ::testing::TestWithParam<ShaAlgorithm> {};
+class NistSha : public ::testing::TestWithParam<ShaAlgorithm> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam().Engine) == "ShaInstructions" && !ProcessorHasShaInstructions()) {
+      GTEST_SKIP() << "this processor has no SHA instructions";
+    }
+  }
+};
 
 TEST_P(NistSha, ShortMessages) {
   CheckMessageFile(GetParam(), "ShortMsg", GetParam().Size <= 32 ? 65 : 129);
@@ -180,8 +203,62 @@ TEST_P(NistSha, FragmentListEdges) {
   alg.Hash(1, &addr, &highBitsSet, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sha, NistSha, ::testing::ValuesIn(kAlgorithms),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Sha, NistSha, ::testing::ValuesIn(kAlgorithms), [](const auto& info) {
+  return std::string(info.param.Name) + "_" + info.param.Engine;
+});
+
+// The flags of the first processor in /proc/cpuinfo.
+std::vector<std::string> CpuFlags() {
+  std::istringstream in(crypto_test::ReadText("/proc/cpuinfo"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    std::vector<std::string> flags;
+    for (std::string w; words >> w;) flags.push_back(w);
+    return flags;
+  }
+  return {};
+}
+
+// The entry's choice follows what the kernel reports of this processor.
+TEST(ShaEngine, DetectionAgreesWithTheKernelsFeatureFlags) {
+  const std::vector<std::string> flags = CpuFlags();
+  ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
+  auto has = [&](const char* f) { return std::find(flags.begin(), flags.end(), f) != flags.end(); };
+  const bool expected = has("sha_ni") && has("ssse3") && has("sse4_1");
+  EXPECT_EQ(ProcessorHasShaInstructions(), expected);
+  RecordProperty("sha_instructions", expected ? "yes" : "no");
+}
+
+// HashData runs the engine of the service it is called on: a service held to the portable code
+// (forced on a processor that has the instructions) and one on the instructions give OpenSSL's
+// digests, for messages that end in every position of a block and span many blocks.
+TEST(ShaEngine, HashDataFollowsTheServicesEngine) {
+  std::vector<ShaEngine> engines = {ShaEngine::Portable};
+  if (ProcessorHasShaInstructions()) engines.push_back(ShaEngine::ShaInstructions);
+  std::mt19937 rng(180);
+  for (ShaEngine engine : engines) {
+    SigverifyState service;
+    InitSigverifyState(&service);
+    EXPECT_EQ(service.Sha, ShaEngine::Portable);
+    service.Sha = engine;
+    SignatureVerificationProtocol* p = &service.Protocol;
+    for (size_t size : {0, 1, 55, 56, 63, 64, 65, 1000, 16384 + 17}) {
+      Bytes msg(size);
+      for (auto& b : msg) b = static_cast<uint8_t>(rng());
+      UINT8* addrs[2] = {msg.data(), msg.data() + size / 3};
+      UINTN lens[2] = {size / 3, size - size / 3};
+      for (auto [guid, md] : {std::pair{EFI_HASH_ALGORITHM_SHA1_GUID, EVP_sha1()},
+                              std::pair{EFI_HASH_ALGORITHM_SHA256_GUID, EVP_sha256()}}) {
+        Bytes out(EVP_MD_get_size(md));
+        ASSERT_EQ(p->HashData(p, &guid, 2, addrs, lens, out.data()), EFI_SUCCESS);
+        EXPECT_EQ(out, crypto_test::OpenSslDigest(md, msg))
+            << "engine " << static_cast<int>(engine) << ", " << size << " bytes";
+      }
+    }
+  }
+}
 
 TEST(Hash, FipsExamplesAndSha384IsNotATruncatedSha512) {
   const Bytes abc = {'a', 'b', 'c'};

@@ -6,6 +6,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "sigverify/pkcs7_signed_data.h"
@@ -30,7 +31,7 @@ X509* LoadCertificate(const std::string& path) {
 
 EVP_PKEY* LoadKey(const std::string& path) {
   BIO* in = BIO_new_file(path.c_str(), "r");
-  if (in == nullptr) return nullptr;
+  if (in == nullptr) throw std::runtime_error("missing test data file " + path);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
   BIO_free(in);
   return key;

@@ -242,8 +242,9 @@ TEST(RsaPublicOperation, OddModulusLongerThan7140BitsIsRefused) {
 // A fuzz finding: a 2048-bit modulus of mostly all-one digits whose upper half is not all ones
 // took seconds per operation in the library's near-power-of-two reduction.
 TEST(RsaPublicOperation, ModulusSlowToReduceIsRefused) {
-  std::ifstream in(NVRAM_SOURCE_DIR "/fuzz/corpus/rsa_public_key/regression-slow-to-reduce-modulus",
-                   std::ios::binary);
+  const char* path = NVRAM_SOURCE_DIR "/fuzz/corpus/rsa_public_key/regression-slow-to-reduce-modulus";
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing test data file " << path;
   const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(der.size(), 270u);
   GuardedPool g;

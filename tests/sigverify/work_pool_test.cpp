@@ -220,6 +220,6 @@ TEST(WorkPool, DriverPoolComesFromSmram) {
   EXPECT_EQ(PoolCreateInSmram(&context), nullptr);
   machine.platform().smram().ClearExhaustion();
   EXPECT_EQ(PoolCreateInSmram(nullptr), nullptr);
-  PlatformFreePool(&context, pool);
-  PlatformFreePool(&context, context.SmramRanges);
+  (void)PlatformFreePool(&context, pool);
+  (void)PlatformFreePool(&context, context.SmramRanges);
 }

@@ -189,7 +189,7 @@ class Rig {
  private:
   void Release() {
     if (machine.booted() && platform.SmramRanges != nullptr) {
-      PlatformFreePool(&platform, platform.SmramRanges);
+      (void)PlatformFreePool(&platform, platform.SmramRanges);
     }
     platform = PlatformContext{};
   }

@@ -420,5 +420,5 @@ TEST(StoreBringUp, HandOffRangesTouchingSmramAreRefused) {
     EXPECT_EQ(rig.state->Counterpart.MirrorControl != nullptr, c.expected == EFI_SUCCESS);
     rig.state->Counterpart = CounterpartStores{};
   }
-  PlatformFreePool(&rig.platform, inside);
+  (void)PlatformFreePool(&rig.platform, inside);
 }

@@ -71,7 +71,8 @@ RecordInfo DescribeRecord(const NvarRecord* record, const VariableStore& store) 
   if (!r.data_only) {
     r.name = CopyName(record, &store, &r.guid);
     if ((r.flags & NVAR_F_GUID_INLINE) == 0) r.guid_index = reinterpret_cast<const UINT8*>(record)[kNvarHeaderSize];
-    GetRecordAttributes(record, &store, &r.attributes);
+    // Only a data-only record has no attributes, and this one has a header.
+    (void)GetRecordAttributes(record, &store, &r.attributes);
   }
   return r;
 }
@@ -119,7 +120,8 @@ std::vector<VariableInfo> ListVariables(const VariableStore& store) {
   for (NvarRecord* v = FirstVariable(&store); v != nullptr; v = NextVariable(v, &store)) {
     VariableInfo info{};
     info.name = CopyName(v, &store, &info.guid);
-    GetRecordAttributes(v, &store, &info.attributes);
+    // A variable's first record is a header record, so its attributes are always there.
+    (void)GetRecordAttributes(v, &store, &info.attributes);
     UINT8* data = nullptr;
     UINTN size = 0;
     if (GetVariableData(v, 0, &store, &data, &size)) info.data.assign(data, data + size);
