@@ -161,14 +161,17 @@ inline Outcome CheckAnsweredWrites(const host::MachineConfig& config,
 
 constexpr uint64_t kFuzzAreaSize = 0x2000;
 
-inline host::MachineConfig FuzzAreas() {
+// A flash of two NVRAM areas of areaSize bytes, the primary first.
+inline host::MachineConfig TwoAreas(uint64_t areaSize) {
   host::MachineConfig config;
-  config.flash_size = 2 * kFuzzAreaSize;
-  config.nvram_size = kFuzzAreaSize;
+  config.flash_size = 2 * areaSize;
+  config.nvram_size = static_cast<uint32_t>(areaSize);
   config.nvram_offset = 0;
-  config.spare_offset = kFuzzAreaSize;
+  config.spare_offset = areaSize;
   return config;
 }
+
+inline host::MachineConfig FuzzAreas() { return TwoAreas(kFuzzAreaSize); }
 
 inline const EFI_GUID kFuzzGuids[] = {
     {0x5a1c2b3d, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}},
