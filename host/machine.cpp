@@ -4,6 +4,7 @@
 
 #include "common/guids.h"
 #include "host/counterpart/comm_client.h"
+#include "host/pe_loader.h"
 #include "store/flash_store.h"
 #include "store/record_format.h"
 
@@ -117,6 +118,14 @@ void Platform::InstallBootServices(const MachineConfig& config) {
   }
 }
 
+SmmStack& Platform::smm_stack() {
+  if (!smm_stack_) {
+    smm_stack_ = std::make_unique<SmmStack>();
+    smm_.set_stack(smm_stack_.get());
+  }
+  return *smm_stack_;
+}
+
 EFI_HANDLE Platform::NewImageHandle() {
   EFI_HANDLE handle = nullptr;
   // Every image handle carries one marker protocol so the handle is a real database handle.
@@ -145,7 +154,24 @@ Platform& Machine::platform() {
 }
 
 void Machine::AddDriver(std::string name, EFI_IMAGE_ENTRY_POINT entry) {
-  drivers_.emplace_back(std::move(name), entry);
+  drivers_.push_back({std::move(name), entry, {}});
+}
+
+void Machine::AddImageDriver(std::string name, std::vector<uint8_t> image) {
+  drivers_.push_back({std::move(name), nullptr, std::move(image)});
+}
+
+DriverResult Machine::RunDriver(const Driver& driver) {
+  EFI_HANDLE handle = platform_->NewImageHandle();
+  EFI_SYSTEM_TABLE* system = platform_->system_table();
+  if (driver.entry != nullptr) return {driver.name, driver.entry(handle, system), {}};
+  LoadedImage loaded;
+  std::string problem;
+  EFI_STATUS status = LoadPeImage(platform_->smram(), driver.image, &loaded, &problem);
+  if (EFI_ERROR(status)) return {driver.name, status, problem};
+  status = platform_->smm_stack().Run("entry point of " + driver.name,
+                                      [&] { return loaded.entry(handle, system); });
+  return {driver.name, status, {}};
 }
 
 void Machine::AddBootHook(std::function<void(Platform&)> hook) {
@@ -162,16 +188,19 @@ std::vector<DriverResult> Machine::Boot() {
   platform_ = std::make_unique<Platform>(config_, *flash_);
   for (auto& hook : boot_hooks_) hook(*platform_);
   std::vector<DriverResult> results;
-  for (auto& [name, entry] : drivers_) {
-    results.push_back({name, entry(platform_->NewImageHandle(), platform_->system_table())});
-  }
+  for (const auto& driver : drivers_) results.push_back(RunDriver(driver));
   return results;
 }
 
 EFI_STATUS Machine::SignalReadyToLock() {
   EFI_HANDLE handle = nullptr;
-  EFI_STATUS status =
-      platform().smm().protocols().Install(&handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr);
+  auto install = [&] {
+    return platform().smm().protocols().Install(&handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID,
+                                                nullptr);
+  };
+  // The notifications run in SMM: on the SMM stack when the drivers are images.
+  SmmStack* stack = platform().smm().stack();
+  EFI_STATUS status = stack != nullptr ? stack->Run("ready-to-lock notification", install) : install();
   platform().smm().access2()->LockState = TRUE;
   return status;
 }

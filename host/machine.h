@@ -20,6 +20,7 @@
 #include "host/firmware/status_code_recorder.h"
 #include "host/flash/nor_flash.h"
 #include "host/smm/smm_core.h"
+#include "host/smm/smm_stack.h"
 #include "host/smm/smram_arena.h"
 
 namespace host {
@@ -93,6 +94,8 @@ class Platform {
   bool has_counterpart() const { return counterpart_ != nullptr; }
   EFI_SYSTEM_TABLE* system_table() { return firmware_.system_table(); }
   EFI_HANDLE NewImageHandle();
+  // The SMM stack of this boot, made on first use and used from then on for SMIs.
+  SmmStack& smm_stack();
 
  private:
   void BuildHobList(const MachineConfig& config);
@@ -113,11 +116,13 @@ class Platform {
   std::unique_ptr<HobListBuilder::HobList> hob_list_;
   std::vector<EFI_HANDLE> image_handles_;
   std::unique_ptr<Counterpart> counterpart_;
+  std::unique_ptr<SmmStack> smm_stack_;
 };
 
 struct DriverResult {
   std::string name;
   EFI_STATUS status;
+  std::string problem;  // why an image was not loaded; empty otherwise
 };
 
 class Machine {
@@ -131,6 +136,9 @@ class Machine {
 
   // Drivers run at every boot in the order added.
   void AddDriver(std::string name, EFI_IMAGE_ENTRY_POINT entry);
+  // A driver as a PE32+ image file: loaded into each boot's SMRAM like an SMM core loads it,
+  // its entry, SMIs and ready-to-lock run on the SMM stack.
+  void AddImageDriver(std::string name, std::vector<uint8_t> image);
   // Runs on every boot after the platform is built and before the first driver.
   void AddBootHook(std::function<void(Platform&)> hook);
   // Runs when exit-boot-services is signalled, before the boot services go away.
@@ -152,7 +160,14 @@ class Machine {
   MachineConfig config_;
   std::unique_ptr<NorFlash> flash_;
   std::unique_ptr<Platform> platform_;
-  std::vector<std::pair<std::string, EFI_IMAGE_ENTRY_POINT>> drivers_;
+  struct Driver {
+    std::string name;
+    EFI_IMAGE_ENTRY_POINT entry;  // null for an image
+    std::vector<uint8_t> image;
+  };
+  DriverResult RunDriver(const Driver& driver);
+
+  std::vector<Driver> drivers_;
   std::vector<std::function<void(Platform&)>> boot_hooks_;
   std::vector<std::function<void(Platform&)>> exit_hooks_;
 };

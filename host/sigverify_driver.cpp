@@ -1,11 +1,12 @@
 #include "host/sigverify_driver.h"
 
 #include "common/guids.h"
+#include "host/driver_images.h"
 #include "sigverify/driver_entry.h"
 
 namespace host {
 
-void AddSigverifyDriver(Machine& machine) { machine.AddDriver("sigverify_smm", SigverifyEntry); }
+void AddSigverifyDriver(Machine& machine) { AddDriverFrom(machine, "sigverify_smm", SigverifyEntry); }
 
 SignatureVerificationProtocol* LocateSignatureVerification(Platform& platform) {
   VOID* interface = nullptr;

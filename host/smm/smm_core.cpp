@@ -1,6 +1,7 @@
 #include "host/smm/smm_core.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -175,6 +176,20 @@ EFI_STATUS SmmCore::LocateHandle(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GU
 EFI_STATUS SmmCore::LocateProtocol(const EFI_GUID* guid, VOID*, VOID** interface) {
   if (interface == nullptr) return Refuse(EFI_INVALID_PARAMETER);
   return protocols_.Locate(guid, interface);
+}
+
+EFI_STATUS SmmCore::TriggerSmi(const EFI_GUID& type, void* commBuffer, UINTN* commBufferSize) {
+  auto dispatch = [&] { return SmiManage(&type, nullptr, commBuffer, commBufferSize); };
+  if (stack_ == nullptr) return dispatch();
+  // Marks are kept per function code, the first field of a variable service request.
+  UINT64 function = 0;
+  if (commBuffer != nullptr && commBufferSize != nullptr && *commBufferSize >= sizeof(function)) {
+    std::memcpy(&function, commBuffer, sizeof(function));
+  }
+  char label[48];
+  std::snprintf(label, sizeof(label), "SMI function 0x%016llX",
+                static_cast<unsigned long long>(function));
+  return stack_->Run(label, dispatch);
 }
 
 EFI_STATUS SmmCore::SmiManage(const EFI_GUID* type, const VOID* context, VOID* commBuffer,

@@ -7,6 +7,7 @@
 
 #include "host/instance_slots.h"
 #include "host/protocol_database.h"
+#include "host/smm/smm_stack.h"
 #include "host/smm/smram_arena.h"
 #include "platform/pi_smm.h"
 
@@ -28,10 +29,12 @@ class SmmCore {
   // Adds, replaces or (table NULL) removes an entry of the SMM configuration table.
   EFI_STATUS SetConfigurationTable(const EFI_GUID& guid, void* table);
 
-  // Raises a software SMI for the handlers of type, as the communication mechanism does.
-  EFI_STATUS TriggerSmi(const EFI_GUID& type, void* commBuffer, UINTN* commBufferSize) {
-    return SmiManage(&type, nullptr, commBuffer, commBufferSize);
-  }
+  // Raises a software SMI for the handlers of type, as the communication mechanism does; on the
+  // SMM stack when the machine runs driver images.
+  EFI_STATUS TriggerSmi(const EFI_GUID& type, void* commBuffer, UINTN* commBufferSize);
+  // The stack SMM code runs on (none: the caller's, as for the linked-in drivers).
+  void set_stack(SmmStack* stack) { stack_ = stack; }
+  SmmStack* stack() const { return stack_; }
   size_t HandlerCount(const EFI_GUID& type) const;
   // Statuses the handlers returned during the last dispatch.
   const std::vector<EFI_STATUS>& last_handler_statuses() const { return last_statuses_; }
@@ -62,6 +65,7 @@ class SmmCore {
   EFI_STATUS SmiHandlerUnRegister(EFI_HANDLE dispatchHandle);
 
  private:
+  SmmStack* stack_ = nullptr;
   struct Base2Instance {
     EFI_SMM_BASE2_PROTOCOL protocol;
     SmmCore* core;

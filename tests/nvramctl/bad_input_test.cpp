@@ -47,6 +47,8 @@ TEST_F(NvramctlTest, BadInputIsRefusedAndLeavesTheImageUntouched) {
       {"service refusal", {"set", "nv.img", "Lang", "global", "--attrs", "BS", "--text", "x"}, "SetVariable of \"Lang\" global failed", "EFI_INVALID_PARAMETER"},
       {"create over image", {"create", "nv.img"}, "exists", "EFI_ACCESS_DENIED"},
       {"bad area size", {"create", "new.img", "--size", "5000"}, "multiple of 4 KiB", "EFI_INVALID_PARAMETER"},
+      {"mount on no directory", {"mount", "nv.img", "nodir"}, "'nodir' is not a directory", "EFI_INVALID_PARAMETER"},
+      {"mount of no image", {"mount", "none.img", "."}, "none.img", "EFI_NOT_FOUND"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.what);

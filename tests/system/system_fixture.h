@@ -10,6 +10,7 @@
 
 #include "common/guids.h"
 #include "host/counterpart/comm_client.h"
+#include "host/driver_images.h"
 #include "host/machine.h"
 #include "varstore/driver_entry.h"
 
@@ -30,7 +31,7 @@ inline std::vector<uint8_t> Bytes(const std::string& text) {
 class VarstoreMachine {
  public:
   explicit VarstoreMachine(host::MachineConfig config = {}) : machine_(std::move(config)) {
-    machine_.AddDriver("varstore_smm", VarstoreSmmEntry);
+    host::AddVarstoreDriver(machine_);
   }
   host::Machine& machine() { return machine_; }
   host::Platform& platform() { return machine_.platform(); }

@@ -12,6 +12,7 @@ constexpr CommandGroup kCommandGroups[] = {
     VariableCommands,
     TransferCommands,
     RunCommands,
+    MountCommands,
 };
 
 std::string FirstWord(const std::string& name) { return name.substr(0, name.find(' ')); }

@@ -23,6 +23,8 @@ std::vector<Command> VariableCommands();
 std::vector<Command> TransferCommands();
 // run: a whole boot from a script.
 std::vector<Command> RunCommands();
+// mount: an image as an efivarfs (FUSE), served by one boot.
+std::vector<Command> MountCommands();
 
 // Every command, in the order of the overview.
 const std::vector<Command>& AllCommands();

@@ -1,5 +1,6 @@
 #include "tools/nvramctl/machine_session.h"
 
+#include "host/driver_images.h"
 #include "varstore/driver_entry.h"
 // The signature-verification driver joins the boot once it is part of the build, so signed writes
 // reach a real verifier.
@@ -33,9 +34,9 @@ host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayo
 MachineSession::MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout)
     : machine_(std::make_unique<host::Machine>(ConfigFor(image, layout))), area_size_(layout.area_size) {
 #ifdef NVRAMCTL_WITH_SIGVERIFY
-  machine_->AddDriver("sigverify_smm", SigverifyEntry);
+  host::AddDriverFrom(*machine_, "sigverify_smm", SigverifyEntry);
 #endif
-  machine_->AddDriver(kVarstoreDriver, VarstoreSmmEntry);
+  host::AddDriverFrom(*machine_, kVarstoreDriver, VarstoreSmmEntry);
 }
 
 MachineSession::~MachineSession() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/driver_images.h"
 #include "tools/nvramctl/commands.h"
 #include "tools/nvramctl/tool_error.h"
 
@@ -15,8 +16,10 @@ using nvramctl::Command;
 void PrintOverview() {
   std::printf(
       "NAME\n    nvramctl - create, inspect and drive NVRAM images through the SMM variable service\n\n"
-      "SYNOPSIS\n    nvramctl COMMAND [ARGUMENTS] [OPTIONS]\n    nvramctl COMMAND --help\n"
+      "SYNOPSIS\n    nvramctl [--images DIR] COMMAND [ARGUMENTS] [OPTIONS]\n    nvramctl COMMAND --help\n"
       "    nvramctl --version\n\n"
+      "OPTIONS\n    --images DIR     run the PE32+ driver images DIR/varstore_smm.efi and\n"
+      "                     DIR/sigverify_smm.efi (the pe build) instead of the linked-in drivers\n\n"
       "COMMANDS\n");
   for (const Command& c : nvramctl::AllCommands()) {
     std::printf("    %-16s %s\n", c.syntax.name.c_str(), c.syntax.summary.c_str());
@@ -79,6 +82,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    if (words[0] == "--images") {
+      if (words.size() < 2) nvramctl::BadInput("--images needs a folder");
+      host::UseDriverImages(words[1]);
+      words.erase(words.begin(), words.begin() + 2);
+      if (words.empty()) nvramctl::BadInput("--images DIR needs a command after it");
+    }
     int code = Dispatch(words);
     std::fflush(stdout);
     return code;

@@ -1,0 +1,174 @@
+// The mount answers plain system calls as the kernel's efivarfs does: file content, sizes and
+// listings after every change, the errno of each refusal, the immutable flag, and the runtime and
+// read-only mounts.
+#include <dirent.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <set>
+
+#include "mount_fixture.h"
+
+namespace nvramctl_test {
+namespace {
+
+const std::string kVendor = "5a1e5a1e-0001-4abc-0102-030405060708";
+
+std::string Vendor(const std::string& name) { return name + "-" + kVendor; }
+std::string Global(const std::string& name) { return name + "-" + kGlobalGuid; }
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+
+// 0 or the errno of the first call that failed: open, then one write() of all the bytes.
+int OpenAndWrite(const std::string& path, int flags, const std::string& bytes) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int result = 0;
+  if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) result = errno;
+  close(fd);
+  return result;
+}
+
+// The size a stat shows, or -1 when there is no such file.
+long long SizeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::set<std::string> Listing(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+enum class Op { kWrite, kUnlink };
+
+struct Step {
+  const char* what;
+  Op op;
+  std::string file;
+  int flags;
+  std::string bytes;        // attributes + data, written in one write()
+  int expected_errno;       // 0: success
+  long long size_after;     // -1: no file afterwards
+};
+
+TEST_F(MountTest, SystemCallsAreAnsweredAsEfivarfsAnswersThem) {
+  ExportMap before = Export();
+  MOUNT_OR_SKIP();
+  std::set<std::string> listed = Listing(MountDir());  // what the driver keeps of its own
+  const std::string nvbsrt = Bytes({7, 0, 0, 0});
+  const std::string big = nvbsrt + std::string(0x10000, 'x');
+  const Step steps[] = {
+      {"create a vendor variable", Op::kWrite, Vendor("Counter"), O_WRONLY | O_CREAT | O_EXCL, nvbsrt + "abc", 0, 7},
+      {"O_EXCL on an existing variable", Op::kWrite, Vendor("Counter"), O_WRONLY | O_CREAT | O_EXCL, "", EEXIST, 7},
+      {"write-open of an immutable variable", Op::kWrite, Vendor("Counter"), O_WRONLY, nvbsrt + "x", EPERM, 7},
+      {"unlink of an immutable variable", Op::kUnlink, Vendor("Counter"), 0, "", EPERM, 7},
+      {"create BootOrder", Op::kWrite, Global("BootOrder"), O_WRONLY | O_CREAT | O_EXCL, nvbsrt + Bytes({1, 0}), 0, 6},
+      {"O_APPEND appends", Op::kWrite, Global("BootOrder"), O_WRONLY | O_APPEND, nvbsrt + Bytes({2, 0}), 0, 8},
+      {"attribute 0x40 appends", Op::kWrite, Global("BootOrder"), O_WRONLY, Bytes({0x47, 0, 0, 0, 3, 0}), 0, 10},
+      {"a shorter value replaces", Op::kWrite, Global("BootOrder"), O_WRONLY, nvbsrt + Bytes({5, 0}), 0, 6},
+      {"fewer than 4 bytes", Op::kWrite, Global("BootOrder"), O_WRONLY, Bytes({7, 0, 0}), EINVAL, 6},
+      {"an attribute bit efivarfs does not know", Op::kWrite, Global("BootOrder"), O_WRONLY,
+       Bytes({0x87, 0, 0, 0, 1, 0}), EINVAL, 6},
+      {"BootOrder without runtime access (the service refuses)", Op::kWrite, Global("BootOrder"), O_WRONLY,
+       Bytes({3, 0, 0, 0, 1, 0}), EINVAL, 6},
+      {"a value over 64 KiB (no room)", Op::kWrite, Global("BootOrder"), O_WRONLY, big, ENOSPC, 6},
+      {"attributes alone delete", Op::kWrite, Global("BootOrder"), O_WRONLY, nvbsrt, 0, -1},
+      {"deleting what is not there", Op::kWrite, Global("Boot0009"), O_WRONLY | O_CREAT | O_EXCL, nvbsrt, EIO, -1},
+      {"a name without its GUID", Op::kWrite, "Counter", O_WRONLY | O_CREAT, nvbsrt + "a", EINVAL, -1},
+      {"opening what is not there", Op::kWrite, Vendor("Missing"), O_RDONLY, "", ENOENT, -1},
+      {"create Timeout", Op::kWrite, Global("Timeout"), O_WRONLY | O_CREAT, nvbsrt + Bytes({5, 0}), 0, 6},
+      {"unlink of a boot-manager variable", Op::kUnlink, Global("Timeout"), 0, "", 0, -1},
+      {"unlink of what is not there", Op::kUnlink, Global("Timeout"), 0, "", ENOENT, -1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::string path = FilePath(step.file);
+    int result = step.op == Op::kUnlink ? (unlink(path.c_str()) == 0 ? 0 : errno)
+                                        : OpenAndWrite(path, step.flags, step.bytes);
+    EXPECT_EQ(result, step.expected_errno) << std::strerror(result);
+    EXPECT_EQ(SizeOf(path), step.size_after);
+  }
+  EXPECT_EQ(ReadText(FilePath(Vendor("Counter"))), nvbsrt + "abc");
+  listed.insert(Vendor("Counter"));
+  EXPECT_EQ(Listing(MountDir()), listed);
+  Unmount();
+  before[Vendor("Counter")] = {7, "616263"};
+  EXPECT_EQ(Export(), before);
+}
+
+// FS_IOC_GETFLAGS shows the immutable flag where efivarfs sets it (everything but the
+// boot-manager variables); FS_IOC_SETFLAGS takes nothing else. Some kernels (sandboxes) do not
+// pass FS_IOC_SETFLAGS on to a FUSE server; there the flag stays as it is.
+TEST_F(MountTest, ImmutableFlagAsEfivarfsSetsIt) {
+  Ok({"set", "nv.img", "Counter", kVendor, "--hex", "01"});
+  Ok({"set", "nv.img", "BootOrder", "global", "--hex", "0000"});
+  MOUNT_OR_SKIP();
+  auto flags_of = [&](const std::string& file) {
+    int fd = open(FilePath(file).c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned int flags = 0xFFFF;
+    EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+    close(fd);
+    return flags;
+  };
+  EXPECT_EQ(flags_of(Vendor("Counter")), static_cast<unsigned>(FS_IMMUTABLE_FL));
+  EXPECT_EQ(flags_of(Global("BootOrder")), 0u);
+
+  int fd = open(FilePath(Vendor("Counter")).c_str(), O_RDONLY | O_CLOEXEC);
+  unsigned int other = FS_APPEND_FL;
+  EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &other), -1);
+  unsigned int cleared = 0;
+  bool passed_on = ioctl(fd, FS_IOC_SETFLAGS, &cleared) == 0;
+  close(fd);
+  if (passed_on) {
+    EXPECT_EQ(flags_of(Vendor("Counter")), 0u);
+    EXPECT_EQ(OpenAndWrite(FilePath(Vendor("Counter")), O_WRONLY, Bytes({7, 0, 0, 0, 2})), 0);
+    EXPECT_EQ(unlink(FilePath(Vendor("Counter")).c_str()), 0);
+  } else {
+    EXPECT_EQ(flags_of(Vendor("Counter")), static_cast<unsigned>(FS_IMMUTABLE_FL));
+    EXPECT_EQ(unlink(FilePath(Vendor("Counter")).c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+  }
+}
+
+// --runtime serves the phase after exit-boot-services: variables without runtime access vanish,
+// volatile writes are refused; non-volatile runtime writes go on.
+TEST_F(MountTest, RuntimeMountServesTheRuntimePhase) {
+  Ok({"set", "nv.img", "BootOnly", kVendor, "--attrs", "NV|BS", "--hex", "01"});
+  Ok({"set", "nv.img", "Everywhere", kVendor, "--attrs", "NV|BS|RT", "--hex", "02"});
+  MOUNT_OR_SKIP({"--runtime"});
+  std::set<std::string> listed = Listing(MountDir());
+  EXPECT_EQ(listed.count(Vendor("Everywhere")), 1u);
+  EXPECT_EQ(listed.count(Vendor("BootOnly")), 0u);
+  EXPECT_EQ(SizeOf(FilePath(Vendor("BootOnly"))), -1);
+  EXPECT_EQ(OpenAndWrite(FilePath(Vendor("Volatile")), O_WRONLY | O_CREAT, Bytes({6, 0, 0, 0, 1})), EINVAL);
+  EXPECT_EQ(OpenAndWrite(FilePath(Vendor("Later")), O_WRONLY | O_CREAT, Bytes({7, 0, 0, 0, 3})), 0);
+  listed.insert(Vendor("Later"));
+  EXPECT_EQ(Listing(MountDir()), listed);
+  Unmount();
+  ExportMap vars = Export();
+  EXPECT_EQ(vars.count(Vendor("BootOnly")), 1u) << "hidden at runtime, still stored";
+  EXPECT_EQ(vars[Vendor("Later")], (Exported{7, "03"}));
+}
+
+// --read-only refuses every change and never writes the image.
+TEST_F(MountTest, ReadOnlyMountChangesNothing) {
+  Ok({"set", "nv.img", "Timeout", "global", "--hex", "0500"});
+  std::vector<uint8_t> image = ReadBytes(Path("nv.img"));
+  MOUNT_OR_SKIP({"--read-only"});
+  EXPECT_EQ(ReadText(FilePath(Global("Timeout"))), Bytes({7, 0, 0, 0, 5, 0}));
+  EXPECT_EQ(OpenAndWrite(FilePath(Global("Timeout")), O_WRONLY, Bytes({7, 0, 0, 0, 1, 0})), EROFS);
+  EXPECT_EQ(OpenAndWrite(FilePath(Global("BootNext")), O_WRONLY | O_CREAT, Bytes({7, 0, 0, 0, 1, 0})), EROFS);
+  EXPECT_EQ(unlink(FilePath(Global("Timeout")).c_str()), -1);
+  EXPECT_EQ(errno, EROFS);
+  Unmount();
+  EXPECT_EQ(ReadBytes(Path("nv.img")), image);
+}
+
+}  // namespace
+}  // namespace nvramctl_test
