@@ -12,6 +12,7 @@
 struct PlatformContext;
 struct PlatformHookState;
 struct RewriteTiming;
+struct SecureBootState;
 
 // The non-SMM driver's copies of the two store images and its mirror control block, as its
 // hand-off names them. A null Control means there is nothing to mirror into.
@@ -40,6 +41,9 @@ struct ServiceContext {
   // The hook lists and fixed calls the composition plugs in; null: no hooks, and without the
   // write gate every write is refused.
   const ServiceHooks* Hooks;
+  // The secure boot mode and the verification service binding; null until the authenticated
+  // variable layer started (authenticated writes are then refused).
+  SecureBootState* SecureBoot;
 };
 
 // The composition's hooks, or null (no context, or nothing plugged in).

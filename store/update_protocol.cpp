@@ -70,7 +70,8 @@ EFI_STATUS MakeRoomForAreas(StoreState* state, UINTN size, UINT8** newImage) {
   UINT64 unit = (static_cast<UINT64>(size) + 7) & ~static_cast<UINT64>(7);
   UINT64 total = unit * kScratchSlots;
   const UINT32 oldTotal = scratch->TotalSize;
-  PlatformFreePages(state->Platform, scratch->Base, oldTotal);
+  // Giving back pages this driver allocated cannot fail in a way it could act on.
+  (void)PlatformFreePages(state->Platform, scratch->Base, oldTotal);
   UINT8* base = total <= 0xFFFFFFFFull
                     ? static_cast<UINT8*>(PlatformAllocatePages(state->Platform, total))
                     : nullptr;
@@ -78,7 +79,7 @@ EFI_STATUS MakeRoomForAreas(StoreState* state, UINTN size, UINT8** newImage) {
     ScratchInit(scratch, base, static_cast<UINT32>(total));
     return EFI_SUCCESS;
   }
-  if (*newImage != nullptr) PlatformFreePages(state->Platform, *newImage, size);
+  if (*newImage != nullptr) (void)PlatformFreePages(state->Platform, *newImage, size);
   *newImage = nullptr;
   // The pages just given back are normally there again; if not, the store runs without scratch
   // (every operation that needs it answers EFI_OUT_OF_RESOURCES) rather than with a stale one.
@@ -154,7 +155,7 @@ EFI_STATUS OpenNewAreas(StoreState* state, UINT64 primary, UINT64 spare, UINTN s
   EFI_STATUS status = MakeMemoryStore(&state->Set, &saved, main->Size, main->HeaderSize,
                                       main->Flags);
   if (EFI_ERROR(status)) {
-    if (newImage != nullptr) PlatformFreePages(state->Platform, newImage, size);
+    if (newImage != nullptr) (void)PlatformFreePages(state->Platform, newImage, size);
     return status;
   }
   CopyMem(saved.Base, main->Base, main->Size);
@@ -162,7 +163,7 @@ EFI_STATUS OpenNewAreas(StoreState* state, UINT64 primary, UINT64 spare, UINTN s
 
   PointFlashStoreAt(&state->Flash, primary, spare, main->Base, state->Flash.AreaSize);
   if (newImage != nullptr) {
-    PlatformFreePages(state->Platform, oldImage, old.Size);
+    (void)PlatformFreePages(state->Platform, oldImage, old.Size);
     main->Base = newImage;
   }
   main->Size = size;
@@ -223,7 +224,7 @@ EFI_STATUS SwitchAreas(StoreState* state, EFI_PHYSICAL_ADDRESS primary,
   if (EFI_ERROR(status)) return status;
   status = VerifyNewAreas(state, primary, spare, size);
   if (EFI_ERROR(status)) {
-    if (newImage != nullptr) PlatformFreePages(state->Platform, newImage, size);
+    if (newImage != nullptr) (void)PlatformFreePages(state->Platform, newImage, size);
     return status;
   }
   return OpenNewAreas(state, primary, spare, size, newImage);

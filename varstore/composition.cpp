@@ -3,6 +3,8 @@
 #include "varstore/composition.h"
 
 #include "auth/authenticate_write.h"
+#include "auth/secure_boot_modes.h"
+#include "auth/secure_boot_state.h"
 #include "platform_hooks/board_write_hooks.h"
 #include "platform_hooks/network_stack_hook.h"
 #include "platform_hooks/protected_variables.h"
@@ -17,7 +19,9 @@
 // this list; SetVariableCore runs when every hook declines.
 const SetVariableHook SetVariableHooks[] = {
     HiddenWriteFilter,
-    // The secure-boot hooks come here, before the board's.
+    SecureBootKeyWriteHook,
+    SecureBootModeWriteHook,
+    DeploymentStateWriteHook,
     DmiArrayWriteHook,
     SetupWriteHook,
     BsodCaptureHook,
@@ -64,7 +68,8 @@ const StoreServiceCalls VarstoreStoreCalls = {
 };
 
 const VarstoreEntryCalls VarstoreEntry = {
-    .InitSecureBootModes = nullptr,
+    .InitSecureBootModes = InitSecureBootModes,
+    .ReconcileSecureBootMode = ReconcileSecureBootMode,
     .InitMorAtReadyToLock = InitMorAtReadyToLock,
     .InstallNvramUpdateProtocol = InstallNvramUpdateProtocol,
 };

@@ -18,6 +18,9 @@ struct VarstoreDriver;
 struct VarstoreEntryCalls {
   // Right after the stores are up; no result.
   void (*InitSecureBootModes)(ServiceContext* services);
+  // Right after the non-SMM driver's stores are imported (the mode variables are among them); no
+  // result.
+  void (*ReconcileSecureBootMode)(ServiceContext* services);
   // At ready-to-lock, after SmmLocked is set; the notification answers EFI_SUCCESS whatever it
   // returns.
   EFI_STATUS (*InitMorAtReadyToLock)(ServiceContext* services);

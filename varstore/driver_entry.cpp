@@ -143,6 +143,7 @@ VarstoreDriver* ActiveDriver() {
   status = TakeOverMailbox(&driver->Store);
   if (EFI_ERROR(status)) return status;
   KeepMirrorTargets(driver);
+  RunEntryCall(VarstoreEntry.ReconcileSecureBootMode, driver);
   status = AllocateVariableLockList(driver);
   if (EFI_ERROR(status)) return status;
   status = RegisterCommHandler(driver);

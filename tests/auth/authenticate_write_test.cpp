@@ -16,6 +16,9 @@ namespace {
 constexpr UINT32 kCount = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
 constexpr UINT32 kTime = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
+// Without a bound verification service (here: no secure boot state at all) only the writes that
+// need no verification pass; a write that does not keep the stored variable's kind is refused
+// before the service is even needed.
 TEST(AuthenticateVariableWrite, PassesOnlyWritesWithoutAuthenticatedAttributes) {
   struct Case {
     UINT32 Requested;
@@ -29,8 +32,8 @@ TEST(AuthenticateVariableWrite, PassesOnlyWritesWithoutAuthenticatedAttributes) 
       {0, 0, EFI_SUCCESS},
       {kNvBsRt | kTime, 0, EFI_UNSUPPORTED},
       {kNvBsRt | kCount, 0, EFI_UNSUPPORTED},
-      {kNvBsRt, kTime, EFI_UNSUPPORTED},
-      {kNvBsRt, kCount | EFI_VARIABLE_NON_VOLATILE, EFI_UNSUPPORTED},
+      {kNvBsRt, kTime, EFI_SECURITY_VIOLATION},
+      {kNvBsRt, kCount | EFI_VARIABLE_NON_VOLATILE, EFI_SECURITY_VIOLATION},
       {0, kTime, EFI_UNSUPPORTED},  // an unsigned delete of a signed variable
   };
   const EFI_GUID guid = kVendorGuidA;
@@ -93,8 +96,8 @@ TEST_F(GateInTheWritePath, SignedWritesAndWritesToSignedVariablesAreNotStored) {
 
   // A variable stored as time-based authenticated (as the copy engine or an update leaves it).
   ASSERT_EQ(t.Write(t.Main(), u"Stored", kVendorGuidA, kNvBsRt | kTime, {5}), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"Stored", kNvBsRt, {6}), EFI_UNSUPPORTED);
-  EXPECT_EQ(Set(u"Stored", 0, {}), EFI_UNSUPPORTED);
+  EXPECT_EQ(Set(u"Stored", kNvBsRt, {6}), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Set(u"Stored", 0, {}), EFI_SECURITY_VIOLATION);
   std::vector<uint8_t> value;
   ASSERT_TRUE(Exists(u"Stored", &value));
   EXPECT_EQ(value, std::vector<uint8_t>{5});
@@ -104,8 +107,8 @@ TEST_F(GateInTheWritePath, SignedWritesAndWritesToSignedVariablesAreNotStored) {
   ASSERT_NE(record, nullptr);
   UINT8* extension = reinterpret_cast<UINT8*>(record) + RecordSize(record) - RecordExtSize(record);
   extension[0] = 0;
-  EXPECT_EQ(Set(u"Stored", kNvBsRt, {6}), EFI_UNSUPPORTED);
-  EXPECT_EQ(Set(u"Stored", 0, {}), EFI_UNSUPPORTED);
+  EXPECT_EQ(Set(u"Stored", kNvBsRt, {6}), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Set(u"Stored", 0, {}), EFI_SECURITY_VIOLATION);
   EXPECT_TRUE(Exists(u"Stored"));
 
   EXPECT_EQ(Set(u"Plain", kNvBsRt, {7}), EFI_SUCCESS);

@@ -1,0 +1,62 @@
+// The secure boot state of the variable driver: the platform mode and its persistent copy, the
+// vendor-keys flag, the override request read from SecureBootSetup, and the binding of the
+// signature verification service. One record, allocated from SMRAM pool at start-up and reached
+// through the service context.
+#pragma once
+
+#include "common/efi_status.h"
+#include "common/efi_types.h"
+#include "services/service_context.h"
+#include "sigverify/protocol.h"
+
+enum SecureBootMode : UINT32 {
+  ModeUser = 0,      // PK enrolled, signatures enforced
+  ModeSetup = 1,     // no PK
+  ModeAudit = 2,     // no PK, audit mode
+  ModeDeployed = 3,  // PK enrolled, deployed
+};
+constexpr UINT32 kSecureBootModeCount = 4;
+
+// One row of ModeVariableTable, indexed by SecureBootMode.
+struct ModeVariableRow {
+  UINT8 AuditMode;
+  UINT8 AuditModeReadOnly;
+  UINT8 DeployedMode;
+  UINT8 DeployedModeReadOnly;
+  UINT8 SetupMode;
+  UINT8 SecureBoot;
+};
+static_assert(sizeof(ModeVariableRow) == 6);
+extern const ModeVariableRow ModeVariableTable[kSecureBootModeCount];
+
+constexpr UINTN kSecureBootSetupSize = 7;
+constexpr UINTN kVariableDigestSize = 32;
+// The largest value SetVariable takes; the APPEND merge works on a copy of at most this much.
+constexpr UINTN kMergeBufferSize = 0x10000;
+
+struct SecureBootState {
+  UINT32 CurrentMode;  // a SecureBootMode, or whatever byte DeploymentModeNv held
+  UINT8 VendorKeysFlag;
+  UINT8 SecureBootSetupCopy[kSecureBootSetupSize];
+  BOOLEAN PkRemovalInProgress;
+  SignatureVerificationProtocol* Verifier;  // null until the service is located
+  VOID* VerifierRegistration;
+  // Receives the digest of the signed material, or the signer's key hash of a private variable.
+  UINT8 VariableDigestBuffer[kVariableDigestSize];
+  // The payload of an APPEND write while its known signatures are taken out: the caller's
+  // buffer is never changed. Null when the pool had no room (such appends are then refused).
+  UINT8* MergeBuffer;
+};
+
+// The record behind a service context, or null before InitSecureBootModes made one.
+SecureBootState* SecureBootStateOf(const ServiceContext* context);
+
+// Start-up: the persistent mode and vendor-keys state, the override request and the binding of
+// SignatureVerificationProtocol (now, or through a notification when its driver loads later).
+// Runs once after the stores are up. Without room for the state record every authenticated write
+// stays refused; a missing verification service is no error either.
+void InitSecureBootModes(ServiceContext* context);
+
+// SMM protocol notification for SignatureVerificationProtocolGuid.
+EFI_STATUS EFIAPI VerificationServiceReady(const EFI_GUID* protocol, VOID* interface,
+                                           EFI_HANDLE handle);

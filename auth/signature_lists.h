@@ -1,0 +1,51 @@
+// EFI_SIGNATURE_LIST values (PK, KEK and the image security databases): the structure check of a
+// new value, the walk over stored lists, and the removal of signatures a database already holds.
+#pragma once
+
+#include "common/efi_status.h"
+#include "common/efi_types.h"
+
+// EFI_SIGNATURE_LIST header: SignatureType, SignatureListSize, SignatureHeaderSize, SignatureSize.
+constexpr UINTN kSignatureListHeaderSize = 28;
+constexpr UINTN kSignatureOwnerSize = 16;
+// An entry holds its owner and at least one byte of signature data.
+constexpr UINTN kSmallestSignatureSize = kSignatureOwnerSize + 1;
+constexpr UINTN kSmallestSignatureList = kSignatureListHeaderSize + kSmallestSignatureSize;  // 45
+constexpr UINTN kLargestSignatureValue = 0x60000;
+
+// One list as read from a value. Entries is null and EntryCount 0 when the entry size cannot
+// hold an owner and data (such a list holds nothing that can be compared or verified).
+struct SignatureListView {
+  EFI_GUID Type;
+  UINT32 ListSize;
+  UINT32 HeaderSize;
+  UINT32 SignatureSize;
+  const UINT8* Entries;
+  UINTN EntryCount;  // whole entries that fit in the list; trailing bytes are not an entry
+};
+
+// Reads the list at data with remaining bytes left in the value. False when the header does not
+// fit, the list is longer than what remains, or shorter than its header and signature header:
+// the walk over a value ends there.
+bool ReadSignatureList(const UINT8* data, UINTN remaining, SignatureListView* view);
+// The signature data of entry i (after its owner) and its size.
+const UINT8* SignatureEntryData(const SignatureListView& view, UINTN i);
+inline UINTN SignatureEntryDataSize(const SignatureListView& view) {
+  return view.SignatureSize - kSignatureOwnerSize;
+}
+
+// A new value of a signature database:
+//   EFI_SUCCESS             one or more lists of an accepted type, each 45 to 0x60000 bytes with no
+//                           signature header and entries that fill it exactly; bytes after the last
+//                           list that cannot be a list (their size field reads past the end) stay
+//   EFI_SECURITY_VIOLATION  anything else, a value over 0x60000 bytes, or a fragment too short
+//                           for a list header after the last list
+[[nodiscard]] EFI_STATUS CheckSignatureLists(const UINT8* data, UINTN size);
+
+// Takes out of newData (in place) every entry that existingData already holds (same type, same
+// entry size, same signature data whatever the owner). A list left without entries goes too.
+//   EFI_SUCCESS          something is left (or there is nothing to compare with)
+//   EFI_ALREADY_STARTED  nothing of the new data is left
+[[nodiscard]] EFI_STATUS RemoveDuplicateSignatures(UINT8* newData, UINTN* newSize,
+                                                   const UINT8* existingData,
+                                                   UINTN existingSize);
