@@ -1,5 +1,8 @@
-// Pkcs7Verify code 1 on a KEK-style detached signature (signer + KEK CA embedded, the KEK CA as
-// anchor): a publisher-signed dbx update. OpenSSL's CMS_verify on the same object in the same run.
+// Pkcs7Verify code 1 on publisher-signed dbx updates, beside OpenSSL's CMS_verify on the same
+// objects in the same run: the KEK-style object (signer and KEK CA embedded, the KEK 2023 CA as
+// anchor) and the largest revocation-list update (signed string of 21 KiB, the KEK 2011 CA as
+// anchor). The fair pair includes the hashing: HashData over the signed string and Pkcs7Verify,
+// against CMS_verify, which parses, hashes the content and verifies chain and signature.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "common/guids.h"
+#include "sigverify/hash.h"
 #include "tests/sigverify/openssl_cms_peer.h"
 #include "tests/sigverify/pkcs7_test_support.h"
 
@@ -16,21 +20,33 @@ using pkcs7test::Bytes;
 using pkcs7test::Realworld;
 
 struct Object {
-  Bytes P7 = Realworld("p7/dbx_x64_kek2023_pr448.p7");
-  Bytes P7Wrapped = Realworld("p7/dbx_x64_kek2023_pr448.ci.p7");
-  Bytes Signed = Realworld("signed/dbx_x64_kek2023_pr448.tbs");
-  Bytes Anchor = Realworld("certs/kek_ms_2k_ca_2023.der");
+  Bytes P7, P7Wrapped, Signed, Anchor;
+  Object(const std::string& name, const std::string& anchor)
+      : P7(Realworld("p7/" + name + ".p7")),
+        P7Wrapped(Realworld("p7/" + name + ".ci.p7")),
+        Signed(Realworld("signed/" + name + ".tbs")),
+        Anchor(Realworld("certs/" + anchor + ".der")) {}
 };
 
-const Object& TheObject() {
-  static const Object object;
+const Object& KekStyle() {
+  static const Object object("dbx_x64_kek2023_pr448", "kek_ms_2k_ca_2023");
+  return object;
+}
+const Object& LargestDbx() {
+  static const Object object("dbx_x64_latest", "kek_ms_ca_2011");
   return object;
 }
 
-void BM_SigverifyPkcs7VerifyDigest(benchmark::State& run) {
-  const Object& o = TheObject();
+// A service with the SHA engine its entry would pick on this processor.
+struct RunningService {
   pkcs7test::Service service;
   SignatureVerificationProtocol* p = service.protocol();
+  RunningService() { reinterpret_cast<SigverifyState*>(p)->Sha = DetectShaEngine(); }
+};
+
+// Pkcs7Verify alone, given the digest of the signed string.
+void VerifyDigest(benchmark::State& run, const Object& o) {
+  RunningService s;
   Bytes digest(SHA256_DIGEST_LENGTH);
   SHA256(o.Signed.data(), o.Signed.size(), digest.data());
   Bytes p7 = o.P7;
@@ -38,19 +54,16 @@ void BM_SigverifyPkcs7VerifyDigest(benchmark::State& run) {
   for (auto _ : run) {
     UINT8* data = digest.data();
     UINTN size = digest.size();
-    EFI_STATUS status = p->Pkcs7Verify(p, p7.data(), p7.size(), anchor.data(), anchor.size(),
-                                       &data, &size, Pkcs7OpVerify, 1);
+    EFI_STATUS status = s.p->Pkcs7Verify(s.p, p7.data(), p7.size(), anchor.data(), anchor.size(),
+                                         &data, &size, Pkcs7OpVerify, 1);
     if (status != EFI_SUCCESS) run.SkipWithError("verification failed");
     benchmark::DoNotOptimize(status);
   }
 }
-BENCHMARK(BM_SigverifyPkcs7VerifyDigest)->Unit(benchmark::kMicrosecond);
 
 // As the variable service does it: HashData over the signed string, then Pkcs7Verify.
-void BM_SigverifyHashThenPkcs7Verify(benchmark::State& run) {
-  const Object& o = TheObject();
-  pkcs7test::Service service;
-  SignatureVerificationProtocol* p = service.protocol();
+void HashThenVerify(benchmark::State& run, const Object& o) {
+  RunningService s;
   Bytes p7 = o.P7;
   Bytes anchor = o.Anchor;
   Bytes tbs = o.Signed;
@@ -59,20 +72,18 @@ void BM_SigverifyHashThenPkcs7Verify(benchmark::State& run) {
     UINT8 digest[32];
     UINT8* fragments[] = {tbs.data()};
     UINTN lengths[] = {tbs.size()};
-    p->HashData(p, &sha256, 1, fragments, lengths, digest);
+    (void)s.p->HashData(s.p, &sha256, 1, fragments, lengths, digest);
     UINT8* data = digest;
     UINTN size = sizeof(digest);
-    EFI_STATUS status = p->Pkcs7Verify(p, p7.data(), p7.size(), anchor.data(), anchor.size(),
-                                       &data, &size, Pkcs7OpVerify, 1);
+    EFI_STATUS status = s.p->Pkcs7Verify(s.p, p7.data(), p7.size(), anchor.data(), anchor.size(),
+                                         &data, &size, Pkcs7OpVerify, 1);
     if (status != EFI_SUCCESS) run.SkipWithError("verification failed");
     benchmark::DoNotOptimize(status);
   }
 }
-BENCHMARK(BM_SigverifyHashThenPkcs7Verify)->Unit(benchmark::kMicrosecond);
 
 // OpenSSL: parse, hash the content and verify the chain and signature, per iteration.
-void BM_OpenSslCmsVerify(benchmark::State& run) {
-  const Object& o = TheObject();
+void CmsVerify(benchmark::State& run, const Object& o) {
   pkcs7test::OpenSslCmsPeer peer(o.Anchor);
   for (auto _ : run) {
     bool ok = peer.Accepts(o.P7Wrapped, o.Signed);
@@ -80,6 +91,25 @@ void BM_OpenSslCmsVerify(benchmark::State& run) {
     benchmark::DoNotOptimize(ok);
   }
 }
-BENCHMARK(BM_OpenSslCmsVerify)->Unit(benchmark::kMicrosecond);
+
+void BM_Pkcs7VerifyDigest_KekStyle_Sigverify(benchmark::State& s) { VerifyDigest(s, KekStyle()); }
+void BM_Pkcs7HashThenVerify_KekStyle_Sigverify(benchmark::State& s) {
+  HashThenVerify(s, KekStyle());
+}
+void BM_Pkcs7CmsVerify_KekStyle_OpenSsl(benchmark::State& s) { CmsVerify(s, KekStyle()); }
+void BM_Pkcs7VerifyDigest_LargestDbx_Sigverify(benchmark::State& s) {
+  VerifyDigest(s, LargestDbx());
+}
+void BM_Pkcs7HashThenVerify_LargestDbx_Sigverify(benchmark::State& s) {
+  HashThenVerify(s, LargestDbx());
+}
+void BM_Pkcs7CmsVerify_LargestDbx_OpenSsl(benchmark::State& s) { CmsVerify(s, LargestDbx()); }
+
+BENCHMARK(BM_Pkcs7VerifyDigest_KekStyle_Sigverify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pkcs7HashThenVerify_KekStyle_Sigverify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pkcs7CmsVerify_KekStyle_OpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pkcs7VerifyDigest_LargestDbx_Sigverify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pkcs7HashThenVerify_LargestDbx_Sigverify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pkcs7CmsVerify_LargestDbx_OpenSsl)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -12,7 +12,8 @@ UINT8 ByteAt(const mp_int* a, UINTN index) {
   const UINTN used = static_cast<UINTN>(a->used);
   if (digit >= used) return 0;
   mp_digit value = a->dp[digit] >> offset;
-  if (offset + 8 > kDigitBits && digit + 1 < used) value |= a->dp[digit + 1] << (kDigitBits - offset);
+  if (offset + 8 > kDigitBits && digit + 1 < used)
+    value |= a->dp[digit + 1] << (kDigitBits - offset);
   return static_cast<UINT8>(value);
 }
 

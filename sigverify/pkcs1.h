@@ -11,10 +11,10 @@ struct RsaPublicKey;
 // Shortest block the v1.5 rules accept.
 constexpr UINTN PKCS1_V15_MIN_BLOCK = 27;
 
-// RSA public operation on `signature` into `output` (capacity *length), then the v1.5 block
-// rules (block type 1 with 0xFF padding or block type 0 with zero padding, at least 8 padding
-// bytes, a 0x00 separator, more than 16 bytes after it). On success the payload after the
-// separator is moved to the start of `output` and *length is its size. 0 or -1.
+// RSA public operation on `signature` (exactly as long as the modulus) into `output` (capacity
+// *length), then the v1.5 block rules (block type 1 with 0xFF padding or block type 0 with zero
+// padding, at least 8 padding bytes, a 0x00 separator, more than 16 bytes after it). On success the
+// payload after the separator is moved to the start of `output` and *length is its size. 0 or -1.
 [[nodiscard]] int Pkcs1V15Decode(const RsaPublicKey* key, const UINT8* signature,
                                  UINTN signatureLength, UINT8* output, UINTN* length);
 
@@ -57,6 +57,14 @@ constexpr int PSS_INCONSISTENT_SIZES = 22;
 // buffers come from `pool`. Returns a PSS_* code.
 [[nodiscard]] int PssVerify(WorkPool* pool, const UINT8* digest, UINTN hLen, const UINT8* em,
                             UINTN emLen, UINTN sLen, UINTN modBits);
+
+// RSASSA-PSS verification of a SignerInfo's signature: exactly as long as the modulus (k bytes),
+// the public operation into a k-byte pool buffer, then PssVerify with modBits = 8 k. Returns a
+// PSS_* code (PSS_MALFORMED for a wrong length or a failed public operation, PSS_NO_MEMORY
+// without a buffer).
+[[nodiscard]] int PssVerifySignature(WorkPool* pool, const RsaPublicKey* key,
+                                     const UINT8* signature, UINTN signatureLength,
+                                     const UINT8* digest, UINTN hLen, UINTN sLen);
 
 // MGF1 of RFC 8017 with the hash chosen by the seed length (as in PssVerify) into
 // output[0..outputLength). Returns PSS_VALID, PSS_UNSUPPORTED_HASH or PSS_NO_MEMORY.

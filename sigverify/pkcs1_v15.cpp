@@ -23,12 +23,18 @@ struct HashOid {
 
 HashOid OidOfCode(UINT32 code) {
   switch (code) {
-    case DIGEST_SHA1: return {kSha1Oid, sizeof(kSha1Oid)};
-    case DIGEST_SHA256: return {kSha256Oid, sizeof(kSha256Oid)};
-    case DIGEST_SHA384: return {kSha384Oid, sizeof(kSha384Oid)};
-    case DIGEST_SHA512: return {kSha512Oid, sizeof(kSha512Oid)};
-    case DIGEST_MD5: return {kMd5Oid, sizeof(kMd5Oid)};
-    default: return {nullptr, 0};
+    case DIGEST_SHA1:
+      return {kSha1Oid, sizeof(kSha1Oid)};
+    case DIGEST_SHA256:
+      return {kSha256Oid, sizeof(kSha256Oid)};
+    case DIGEST_SHA384:
+      return {kSha384Oid, sizeof(kSha384Oid)};
+    case DIGEST_SHA512:
+      return {kSha512Oid, sizeof(kSha512Oid)};
+    case DIGEST_MD5:
+      return {kMd5Oid, sizeof(kMd5Oid)};
+    default:
+      return {nullptr, 0};
   }
 }
 
@@ -93,6 +99,7 @@ UINTN FindSeparator(const UINT8* block, UINTN k) {
 int Pkcs1V15Decode(const RsaPublicKey* key, const UINT8* signature, UINTN signatureLength,
                    UINT8* output, UINTN* length) {
   if (output == nullptr || length == nullptr) return -1;
+  if (!SignatureLengthMatchesModulus(key, signatureLength)) return -1;
   if (RsaPublicOperation(signature, signatureLength, output, length, key) != 0) return -1;
   const UINTN k = *length;
   if (k < PKCS1_V15_MIN_BLOCK) return -1;

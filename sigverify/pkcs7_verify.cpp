@@ -99,16 +99,10 @@ bool PssParametersConsistent(const SignerInfoRecord* si, const DigestChoice* cho
 [[nodiscard]] int VerifyPss(WorkPool* pool, const RsaPublicKey* key, const SignerInfoRecord* si,
                             const DigestChoice* choice, const UINT8* digest) {
   if (!PssParametersConsistent(si, choice)) return -1;
-  UINTN k = si->EncryptedDigestSize;
-  UINT8* em = static_cast<UINT8*>(PoolAllocate(pool, k));
-  if (em == nullptr) return -1;
-  int result = -1;
-  if (RsaPublicOperation(si->EncryptedDigest, si->EncryptedDigestSize, em, &k, key) == 0 &&
-      PssVerify(pool, digest, choice->Size, em, k, si->PssSaltLength, 8 * k) == PSS_VALID) {
-    result = 0;
-  }
-  PoolFree(pool, em);
-  return result;
+  return PssVerifySignature(pool, key, si->EncryptedDigest, si->EncryptedDigestSize, digest,
+                            choice->Size, si->PssSaltLength) == PSS_VALID
+             ? 0
+             : -1;
 }
 
 [[nodiscard]] int VerifyRsaSignature(WorkPool* pool, const CertificateInfo* signer,

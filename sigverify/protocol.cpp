@@ -50,7 +50,8 @@ ShaEngine EngineOf(SignatureVerificationProtocol* This) {
   // The output buffer holds 2048-bit blocks; a longer modulus fails the RSA operation.
   UINTN k = signatureSize < RSA_OUTPUT_BUFFER_SIZE ? signatureSize : RSA_OUTPUT_BUFFER_SIZE;
   int result = -1;
-  if (RsaPublicOperation(signature, signatureSize, state->RsaOutput, &k, key) == 0) {
+  if (SignatureLengthMatchesModulus(key, signatureSize) &&
+      RsaPublicOperation(signature, signatureSize, state->RsaOutput, &k, key) == 0) {
     result = CheckRsaBlock(state, k, digest->Blob, digestSize, flags);
   }
   RsaFreeKey(key);
@@ -161,6 +162,7 @@ EFI_STATUS EFIAPI GetPlatformKey(SignatureVerificationProtocol* This, CryptoBlob
   if (This == nullptr || Key == nullptr || KeyId == nullptr) return EFI_INVALID_PARAMETER;
   if (!GuidEquals(KeyId, &PlatformKeyGuid)) return EFI_UNSUPPORTED;
   SigverifyState* state = StateOf(This);
+  if (state->PlatformKeyWithheld) return EFI_SECURITY_VIOLATION;
   if (!PlatformKeyPresent(state)) return EFI_NOT_FOUND;
   Key->AlgorithmGuid = state->PlatformKey.AlgorithmGuid;
   Key->BlobSize = state->PlatformKey.BlobSize;
@@ -180,6 +182,7 @@ EFI_STATUS EFIAPI VerifyPlatformKey(SignatureVerificationProtocol* This, EFI_GUI
   }
   if (!GuidEquals(KeyId, &PlatformKeyGuid)) return EFI_UNSUPPORTED;
   SigverifyState* state = StateOf(This);
+  if (state->PlatformKeyWithheld) return EFI_SECURITY_VIOLATION;
   if (!PlatformKeyPresent(state)) return EFI_NOT_FOUND;
   return PlatformKeyMatches(state, Key) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }

@@ -4,6 +4,7 @@
 #include "common/memory.h"
 #include "sigverify/hash.h"
 #include "sigverify/pkcs1.h"
+#include "sigverify/rsa.h"
 #include "sigverify/secure_wipe.h"
 #include "sigverify/work_pool.h"
 
@@ -13,11 +14,16 @@ using FragmentHash = VOID (*)(UINTN, const UINT8* const*, const UINTN*, UINT8*);
 
 FragmentHash HashOfLength(UINTN hLen) {
   switch (hLen) {
-    case SHA1_DIGEST_SIZE: return Sha1Digest;
-    case SHA256_DIGEST_SIZE: return Sha256Digest;
-    case SHA384_DIGEST_SIZE: return Sha384Digest;
-    case SHA512_DIGEST_SIZE: return Sha512Digest;
-    default: return nullptr;
+    case SHA1_DIGEST_SIZE:
+      return Sha1Digest;
+    case SHA256_DIGEST_SIZE:
+      return Sha256Digest;
+    case SHA384_DIGEST_SIZE:
+      return Sha384Digest;
+    case SHA512_DIGEST_SIZE:
+      return Sha512Digest;
+    default:
+      return nullptr;
   }
 }
 
@@ -108,5 +114,19 @@ int PssVerify(WorkPool* pool, const UINT8* digest, UINTN hLen, const UINT8* em, 
     SecureWipe(expected, sizeof(expected));
   }
   Release(pool, db, dbLen);
+  return result;
+}
+
+int PssVerifySignature(WorkPool* pool, const RsaPublicKey* key, const UINT8* signature,
+                       UINTN signatureLength, const UINT8* digest, UINTN hLen, UINTN sLen) {
+  if (!SignatureLengthMatchesModulus(key, signatureLength)) return PSS_MALFORMED;
+  UINTN k = signatureLength;
+  UINT8* em = static_cast<UINT8*>(PoolAllocate(pool, k));
+  if (em == nullptr) return PSS_NO_MEMORY;
+  int result = PSS_MALFORMED;
+  if (RsaPublicOperation(signature, signatureLength, em, &k, key) == 0) {
+    result = PssVerify(pool, digest, hLen, em, k, sLen, 8 * k);
+  }
+  Release(pool, em, signatureLength);
   return result;
 }

@@ -39,6 +39,10 @@ UINTN RsaModulusSize(const RsaPublicKey* key);
 // Bit length of the modulus (modBits of EMSA-PSS), 0 for a null key.
 UINTN RsaModulusBits(const RsaPublicKey* key);
 
+// RFC 8017 (sections 8.1.2 and 8.2.2, step 1): a signature is exactly as long as the modulus.
+// The same value with zero bytes put in front, or one cut short, is not what a signer produces.
+bool SignatureLengthMatchesModulus(const RsaPublicKey* key, UINTN signatureLength);
+
 // m = s^e mod n for the big-endian signature s. On success *outputLength = k (modulus bytes) and
 // output[0..k) holds m big-endian, leading zeros kept. Fails (-1) when s > n, n or e is negative,
 // an odd n is longer than RSA_MAX_MODULUS_BITS, memory runs out, or k exceeds the capacity

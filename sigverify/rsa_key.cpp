@@ -97,3 +97,7 @@ UINTN RsaModulusBits(const RsaPublicKey* key) {
 }
 
 UINTN RsaModulusSize(const RsaPublicKey* key) { return (RsaModulusBits(key) + 7) / 8; }
+
+bool SignatureLengthMatchesModulus(const RsaPublicKey* key, UINTN signatureLength) {
+  return key != nullptr && signatureLength == RsaModulusSize(key);
+}

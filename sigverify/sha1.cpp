@@ -48,9 +48,11 @@ __attribute__((always_inline)) inline UINT32 ScheduleWord(UINT32* w) {
 
 // Round T on the working variables as named for it: e becomes the new a, b the new c.
 template <typename Stage, int T>
-__attribute__((always_inline)) inline void Round(UINT32 a, UINT32& b, UINT32 c, UINT32 d,
-                                                 UINT32& e, UINT32* w) {
-  e += Rotl(a, 5) + Stage::F(b, c, d) + Stage::K + ScheduleWord<T>(w);
+__attribute__((always_inline)) inline void Round(UINT32 a, UINT32& b, UINT32 c, UINT32 d, UINT32& e,
+                                                 UINT32* w) {
+  // The newest value, a, enters last: the rest does not wait for the previous round.
+  e += ScheduleWord<T>(w) + Stage::K + Stage::F(b, c, d);
+  e += Rotl(a, 5);
   b = Rotl(b, 30);
 }
 
@@ -134,9 +136,8 @@ VOID Sha1DigestWith(ShaEngine engine, UINTN count, const UINT8* const* addresses
   if (digest == nullptr) return;
   Sha1Context ctx;
   Sha1Init(&ctx);
-  ForEachFragment(count, addresses, lengths, [&](const UINT8* data, UINTN length) {
-    Sha1Update(engine, &ctx, data, length);
-  });
+  ForEachFragment(count, addresses, lengths,
+                  [&](const UINT8* data, UINTN length) { Sha1Update(engine, &ctx, data, length); });
   Sha1Final(engine, &ctx, digest);
   SecureWipe(&ctx, sizeof(ctx));
 }

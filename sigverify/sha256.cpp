@@ -1,5 +1,8 @@
-// SHA-256 (FIPS 180-4): the message padding and the portable compression, sixteen rounds at a
-// time with the working variables in locals (the names rotate instead of the values moving).
+// SHA-256 (FIPS 180-4): the message padding and the portable compression, unrolled at compile
+// time with the working variables in locals (the names rotate instead of the values moving) and
+// the message schedule four words at a time on SSE2, which every x86-64 processor has.
+#include <emmintrin.h>
+
 #include "common/endian.h"
 #include "common/memory.h"
 #include "sigverify/hash.h"
@@ -28,27 +31,89 @@ struct Sha256Context {
 static_assert(sizeof(Sha256Context) == 112);
 
 inline UINT32 Rotr(UINT32 x, int n) { return (x >> n) | (x << (32 - n)); }
+// Both sit on the rounds' critical path: three independent rotations, then two XORs.
 inline UINT32 BigSigma0(UINT32 x) { return Rotr(x, 2) ^ Rotr(x, 13) ^ Rotr(x, 22); }
 inline UINT32 BigSigma1(UINT32 x) { return Rotr(x, 6) ^ Rotr(x, 11) ^ Rotr(x, 25); }
-inline UINT32 SmallSigma0(UINT32 x) { return Rotr(x, 7) ^ Rotr(x, 18) ^ (x >> 3); }
-inline UINT32 SmallSigma1(UINT32 x) { return Rotr(x, 17) ^ Rotr(x, 19) ^ (x >> 10); }
 inline UINT32 Choose(UINT32 x, UINT32 y, UINT32 z) { return z ^ (x & (y ^ z)); }
-inline UINT32 Majority(UINT32 x, UINT32 y, UINT32 z) { return (x & y) | (z & (x | y)); }
 
-// One round on the working variables as named for it: h becomes the new a, d the new e.
-__attribute__((always_inline)) inline void Round(UINT32 a, UINT32 b, UINT32 c, UINT32& d,
-                                                 UINT32 e, UINT32 f, UINT32 g, UINT32& h,
-                                                 UINT32 kw) {
-  h += BigSigma1(e) + Choose(e, f, g) + kw;
-  d += h;
-  h += BigSigma0(a) + Majority(a, b, c);
+// The schedule in vector lanes; the rounds stay scalar.
+__attribute__((always_inline)) inline __m128i RotrLanes(__m128i x, int n) {
+  return _mm_or_si128(_mm_srli_epi32(x, n), _mm_slli_epi32(x, 32 - n));
+}
+inline __m128i SmallSigma0Lanes(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(RotrLanes(x, 7), RotrLanes(x, 18)), _mm_srli_epi32(x, 3));
+}
+inline __m128i SmallSigma1Lanes(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(RotrLanes(x, 17), RotrLanes(x, 19)), _mm_srli_epi32(x, 10));
 }
 
-// Schedule words W[t..t+15] from the previous sixteen, in place in the ring.
-__attribute__((always_inline)) inline void ExpandSchedule(UINT32* w) {
-  for (int i = 0; i < 16; ++i) {
-    w[i] += SmallSigma1(w[(i + 14) & 15]) + w[(i + 9) & 15] + SmallSigma0(w[(i + 1) & 15]);
+// W[t..t+3] from x0..x3 = W[t-16..t-1]. σ1 of the first two lanes takes W[t-2], W[t-1]; the
+// last two need W[t], W[t+1], so they get theirs in a second step.
+__attribute__((always_inline)) inline __m128i NextScheduleWords(__m128i x0, __m128i x1, __m128i x2,
+                                                                __m128i x3) {
+  const __m128i w15 = _mm_or_si128(_mm_srli_si128(x0, 4), _mm_slli_si128(x1, 12));
+  const __m128i w7 = _mm_or_si128(_mm_srli_si128(x2, 4), _mm_slli_si128(x3, 12));
+  __m128i w = _mm_add_epi32(_mm_add_epi32(x0, SmallSigma0Lanes(w15)), w7);
+  w = _mm_add_epi32(w, SmallSigma1Lanes(_mm_srli_si128(x3, 8)));
+  return _mm_add_epi32(w, SmallSigma1Lanes(_mm_slli_si128(w, 8)));
+}
+
+// Four big-endian words of the block into lanes (SSE2 has no byte shuffle: swap the halves of
+// each word, then the bytes of each half).
+__attribute__((always_inline)) inline __m128i LoadBigEndianWords(const UINT8* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i halves = _mm_or_si128(_mm_slli_epi32(x, 16), _mm_srli_epi32(x, 16));
+  const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
+  return _mm_or_si128(_mm_slli_epi32(_mm_and_si128(halves, lowBytes), 8),
+                      _mm_and_si128(_mm_srli_epi32(halves, 8), lowBytes));
+}
+
+// wk[4G..4G+3] = W + K of schedule group G; groups from 4 on expand the ring x in place.
+template <int G>
+__attribute__((always_inline)) inline void ScheduleGroup(__m128i* x, UINT32* wk) {
+  if constexpr (G >= 4) {
+    x[G & 3] = NextScheduleWords(x[G & 3], x[(G + 1) & 3], x[(G + 2) & 3], x[(G + 3) & 3]);
   }
+  const __m128i k =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * G));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(wk + 4 * G), _mm_add_epi32(x[G & 3], k));
+  // The rounds read wk from memory: left to itself the compiler moves each word out of the
+  // vector registers one by one, which costs more than the loads.
+  __asm__ volatile("" : : "r"(wk) : "memory");
+}
+
+// Round T on the working variables as named for it: h becomes the new a, d the new e.
+// Majority(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's b ^ c,
+// carried in `bc`.
+template <int T>
+__attribute__((always_inline)) inline void Round(UINT32 a, UINT32 b, UINT32& d, UINT32 e, UINT32 f,
+                                                 UINT32 g, UINT32& h, UINT32& bc,
+                                                 const UINT32* wk) {
+  h += wk[T] + Choose(e, f, g) + BigSigma1(e);
+  d += h;
+  const UINT32 ab = a ^ b;
+  h += BigSigma0(a) + (b ^ (ab & bc));
+  bc = ab;
+}
+
+// Rounds T to T + 7, after which the names are back where they started; then the rest. The
+// schedule runs four groups (sixteen rounds) ahead of the rounds, so that its vector work overlaps
+// theirs.
+template <int T>
+__attribute__((always_inline)) inline void Rounds(UINT32& a, UINT32& b, UINT32& c, UINT32& d,
+                                                  UINT32& e, UINT32& f, UINT32& g, UINT32& h,
+                                                  UINT32& bc, __m128i* x, UINT32* wk) {
+  if constexpr (T / 4 + 4 < 16) ScheduleGroup<T / 4 + 4>(x, wk);
+  Round<T>(a, b, d, e, f, g, h, bc, wk);
+  Round<T + 1>(h, a, c, d, e, f, g, bc, wk);
+  Round<T + 2>(g, h, b, c, d, e, f, bc, wk);
+  Round<T + 3>(f, g, a, b, c, d, e, bc, wk);
+  if constexpr (T / 4 + 5 < 16) ScheduleGroup<T / 4 + 5>(x, wk);
+  Round<T + 4>(e, f, h, a, b, c, d, bc, wk);
+  Round<T + 5>(d, e, g, h, a, b, c, bc, wk);
+  Round<T + 6>(c, d, f, g, h, a, b, bc, wk);
+  Round<T + 7>(b, c, e, f, g, h, a, bc, wk);
+  if constexpr (T + 8 < 64) Rounds<T + 8>(a, b, c, d, e, f, g, h, bc, x, wk);
 }
 
 void Sha256Init(Sha256Context* ctx) {
@@ -86,31 +151,18 @@ void Sha256Final(ShaEngine engine, Sha256Context* ctx, UINT8* digest) {
 }  // namespace
 
 VOID Sha256BlocksPortable(UINT32* state, const UINT8* blocks, UINTN count) {
-  UINT32 w[16];
+  UINT32 wk[64];
   UINT32 a = state[0], b = state[1], c = state[2], d = state[3];
   UINT32 e = state[4], f = state[5], g = state[6], h = state[7];
   for (; count != 0; --count, blocks += 64) {
-    for (int i = 0; i < 16; ++i) w[i] = ReadBe32(blocks + 4 * i);
-    for (int t = 0; t < 64; t += 16) {
-      if (t != 0) ExpandSchedule(w);
-      const UINT32* k = kSha256RoundConstants + t;
-      Round(a, b, c, d, e, f, g, h, k[0] + w[0]);
-      Round(h, a, b, c, d, e, f, g, k[1] + w[1]);
-      Round(g, h, a, b, c, d, e, f, k[2] + w[2]);
-      Round(f, g, h, a, b, c, d, e, k[3] + w[3]);
-      Round(e, f, g, h, a, b, c, d, k[4] + w[4]);
-      Round(d, e, f, g, h, a, b, c, k[5] + w[5]);
-      Round(c, d, e, f, g, h, a, b, k[6] + w[6]);
-      Round(b, c, d, e, f, g, h, a, k[7] + w[7]);
-      Round(a, b, c, d, e, f, g, h, k[8] + w[8]);
-      Round(h, a, b, c, d, e, f, g, k[9] + w[9]);
-      Round(g, h, a, b, c, d, e, f, k[10] + w[10]);
-      Round(f, g, h, a, b, c, d, e, k[11] + w[11]);
-      Round(e, f, g, h, a, b, c, d, k[12] + w[12]);
-      Round(d, e, f, g, h, a, b, c, k[13] + w[13]);
-      Round(c, d, e, f, g, h, a, b, k[14] + w[14]);
-      Round(b, c, d, e, f, g, h, a, k[15] + w[15]);
-    }
+    __m128i x[4];
+    for (int i = 0; i < 4; ++i) x[i] = LoadBigEndianWords(blocks + 16 * i);
+    ScheduleGroup<0>(x, wk);
+    ScheduleGroup<1>(x, wk);
+    ScheduleGroup<2>(x, wk);
+    ScheduleGroup<3>(x, wk);
+    UINT32 bc = b ^ c;
+    Rounds<0>(a, b, c, d, e, f, g, h, bc, x, wk);
     a = state[0] += a;
     b = state[1] += b;
     c = state[2] += c;
@@ -120,7 +172,7 @@ VOID Sha256BlocksPortable(UINT32* state, const UINT8* blocks, UINTN count) {
     g = state[6] += g;
     h = state[7] += h;
   }
-  SecureWipe(w, sizeof(w));
+  SecureWipe(wk, sizeof(wk));
 }
 
 VOID Sha256DigestWith(ShaEngine engine, UINTN count, const UINT8* const* addresses,

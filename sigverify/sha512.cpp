@@ -50,22 +50,43 @@ inline UINT64 BigSigma1(UINT64 x) { return Rotr(x, 14) ^ Rotr(x, 18) ^ Rotr(x, 4
 inline UINT64 SmallSigma0(UINT64 x) { return Rotr(x, 1) ^ Rotr(x, 8) ^ (x >> 7); }
 inline UINT64 SmallSigma1(UINT64 x) { return Rotr(x, 19) ^ Rotr(x, 61) ^ (x >> 6); }
 inline UINT64 Choose(UINT64 x, UINT64 y, UINT64 z) { return z ^ (x & (y ^ z)); }
-inline UINT64 Majority(UINT64 x, UINT64 y, UINT64 z) { return (x & y) | (z & (x | y)); }
 
-// One round on the working variables as named for it: h becomes the new a, d the new e.
-__attribute__((always_inline)) inline void Round(UINT64 a, UINT64 b, UINT64 c, UINT64& d,
-                                                 UINT64 e, UINT64 f, UINT64 g, UINT64& h,
-                                                 UINT64 kw) {
-  h += BigSigma1(e) + Choose(e, f, g) + kw;
-  d += h;
-  h += BigSigma0(a) + Majority(a, b, c);
+// Schedule word W[T] in the 16-word ring; from T = 16 on it is expanded in place.
+template <int T>
+__attribute__((always_inline)) inline UINT64 ScheduleWord(UINT64* w) {
+  if constexpr (T >= 16) {
+    w[T & 15] += SmallSigma1(w[(T + 14) & 15]) + w[(T + 9) & 15] + SmallSigma0(w[(T + 1) & 15]);
+  }
+  return w[T & 15];
 }
 
-// Schedule words W[t..t+15] from the previous sixteen, in place in the ring.
-__attribute__((always_inline)) inline void ExpandSchedule(UINT64* w) {
-  for (int i = 0; i < 16; ++i) {
-    w[i] += SmallSigma1(w[(i + 14) & 15]) + w[(i + 9) & 15] + SmallSigma0(w[(i + 1) & 15]);
-  }
+// Round T on the working variables as named for it: h becomes the new a, d the new e.
+// Majority(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's b ^ c,
+// carried in `bc`.
+template <int T>
+__attribute__((always_inline)) inline void Round(UINT64 a, UINT64 b, UINT64& d, UINT64 e, UINT64 f,
+                                                 UINT64 g, UINT64& h, UINT64& bc, UINT64* w) {
+  h += kRoundConstants[T] + ScheduleWord<T>(w) + Choose(e, f, g) + BigSigma1(e);
+  d += h;
+  const UINT64 ab = a ^ b;
+  h += BigSigma0(a) + (b ^ (ab & bc));
+  bc = ab;
+}
+
+// Rounds T to T + 7, after which the names are back where they started; then the rest.
+template <int T>
+__attribute__((always_inline)) inline void Rounds(UINT64& a, UINT64& b, UINT64& c, UINT64& d,
+                                                  UINT64& e, UINT64& f, UINT64& g, UINT64& h,
+                                                  UINT64& bc, UINT64* w) {
+  Round<T>(a, b, d, e, f, g, h, bc, w);
+  Round<T + 1>(h, a, c, d, e, f, g, bc, w);
+  Round<T + 2>(g, h, b, c, d, e, f, bc, w);
+  Round<T + 3>(f, g, a, b, c, d, e, bc, w);
+  Round<T + 4>(e, f, h, a, b, c, d, bc, w);
+  Round<T + 5>(d, e, g, h, a, b, c, bc, w);
+  Round<T + 6>(c, d, f, g, h, a, b, bc, w);
+  Round<T + 7>(b, c, e, f, g, h, a, bc, w);
+  if constexpr (T + 8 < 80) Rounds<T + 8>(a, b, c, d, e, f, g, h, bc, w);
 }
 
 void Sha512Init(Sha512Context* ctx, const UINT64* initial) {
@@ -74,7 +95,7 @@ void Sha512Init(Sha512Context* ctx, const UINT64* initial) {
   ctx->Fill = 0;
 }
 
-// `count` blocks, sixteen rounds at a time with the working variables in locals (the names
+// `count` blocks, unrolled at compile time with the working variables in locals (the names
 // rotate instead of the values moving) and the schedule in a 16-word ring.
 void Sha512Blocks(UINT64* state, const UINT8* blocks, UINTN count) {
   UINT64 w[16];
@@ -82,26 +103,8 @@ void Sha512Blocks(UINT64* state, const UINT8* blocks, UINTN count) {
   UINT64 e = state[4], f = state[5], g = state[6], h = state[7];
   for (; count != 0; --count, blocks += 128) {
     for (int i = 0; i < 16; ++i) w[i] = ReadBe64(blocks + 8 * i);
-    for (int t = 0; t < 80; t += 16) {
-      if (t != 0) ExpandSchedule(w);
-      const UINT64* k = kRoundConstants + t;
-      Round(a, b, c, d, e, f, g, h, k[0] + w[0]);
-      Round(h, a, b, c, d, e, f, g, k[1] + w[1]);
-      Round(g, h, a, b, c, d, e, f, k[2] + w[2]);
-      Round(f, g, h, a, b, c, d, e, k[3] + w[3]);
-      Round(e, f, g, h, a, b, c, d, k[4] + w[4]);
-      Round(d, e, f, g, h, a, b, c, k[5] + w[5]);
-      Round(c, d, e, f, g, h, a, b, k[6] + w[6]);
-      Round(b, c, d, e, f, g, h, a, k[7] + w[7]);
-      Round(a, b, c, d, e, f, g, h, k[8] + w[8]);
-      Round(h, a, b, c, d, e, f, g, k[9] + w[9]);
-      Round(g, h, a, b, c, d, e, f, k[10] + w[10]);
-      Round(f, g, h, a, b, c, d, e, k[11] + w[11]);
-      Round(e, f, g, h, a, b, c, d, k[12] + w[12]);
-      Round(d, e, f, g, h, a, b, c, k[13] + w[13]);
-      Round(c, d, e, f, g, h, a, b, k[14] + w[14]);
-      Round(b, c, d, e, f, g, h, a, k[15] + w[15]);
-    }
+    UINT64 bc = b ^ c;
+    Rounds<0>(a, b, c, d, e, f, g, h, bc, w);
     a = state[0] += a;
     b = state[1] += b;
     c = state[2] += c;

@@ -28,33 +28,48 @@ constexpr UINT32 kLeaf1EcxSse41 = 1u << 19;
 constexpr UINT32 kLeaf7EbxSha = 1u << 29;
 
 // Four schedule words, loaded big-endian.
-SHA_EXTENSIONS inline __m128i LoadWords(const UINT8* p, __m128i byteOrder) {
+SHA_EXTENSIONS __attribute__((always_inline)) inline __m128i LoadWords(const UINT8* p,
+                                                                       __m128i byteOrder) {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteOrder);
 }
 
 // SHA-1 schedule group g >= 4 from the four before it, in the ring m[g & 3].
-SHA_EXTENSIONS inline void Sha1NextGroup(__m128i* m, int g) {
+SHA_EXTENSIONS __attribute__((always_inline)) inline void Sha1NextGroup(__m128i* m, int g) {
   const __m128i partial =
       _mm_xor_si128(_mm_sha1msg1_epu32(m[g & 3], m[(g + 1) & 3]), m[(g + 2) & 3]);
   m[g & 3] = _mm_sha1msg2_epu32(partial, m[(g + 3) & 3]);
 }
 
-// SHA-1 rounds 4g to 4g + 3 with stage function F. Before group 0 `e` holds E in its top lane;
+// SHA-1 rounds 4G to 4G + 3, stage function G / 5. Before group 0 `e` holds E in its top lane;
 // after every group it holds A B C D of that group's start, from which SHA1NEXTE derives the E
-// of the next group.
-template <int F>
-SHA_EXTENSIONS inline void Sha1Group(__m128i* abcd, __m128i* e, __m128i* m, int g) {
-  if (g >= 4) Sha1NextGroup(m, g);
-  const __m128i wPlusE = g == 0 ? _mm_add_epi32(*e, m[0]) : _mm_sha1nexte_epu32(*e, m[g & 3]);
+// of the next group. The groups unroll at compile time so that the schedule stays in registers.
+template <int G>
+SHA_EXTENSIONS __attribute__((always_inline)) inline void Sha1Groups(__m128i* abcd, __m128i* e,
+                                                                     __m128i* m) {
+  if constexpr (G >= 4) Sha1NextGroup(m, G);
+  const __m128i wPlusE = G == 0 ? _mm_add_epi32(*e, m[0]) : _mm_sha1nexte_epu32(*e, m[G & 3]);
   *e = *abcd;
-  *abcd = _mm_sha1rnds4_epu32(*abcd, wPlusE, F);
+  *abcd = _mm_sha1rnds4_epu32(*abcd, wPlusE, G / 5);
+  if constexpr (G + 1 < 20) Sha1Groups<G + 1>(abcd, e, m);
 }
 
 // SHA-256: the schedule group g >= 4 from the four before it, in the ring m[g & 3].
-SHA_EXTENSIONS inline void Sha256NextGroup(__m128i* m, int g) {
+SHA_EXTENSIONS __attribute__((always_inline)) inline void Sha256NextGroup(__m128i* m, int g) {
   const __m128i partial = _mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g + 1) & 3]),
                                         _mm_alignr_epi8(m[(g + 3) & 3], m[(g + 2) & 3], 4));
   m[g & 3] = _mm_sha256msg2_epu32(partial, m[(g + 3) & 3]);
+}
+
+// SHA-256 rounds 4G to 4G + 3: two SHA256RNDS2, after which A B E F is back in `abef`.
+template <int G>
+SHA_EXTENSIONS __attribute__((always_inline)) inline void Sha256Groups(__m128i* abef, __m128i* cdgh,
+                                                                       __m128i* m) {
+  if constexpr (G >= 4) Sha256NextGroup(m, G);
+  const __m128i wk = _mm_add_epi32(
+      m[G & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * G)));
+  *cdgh = _mm_sha256rnds2_epu32(*cdgh, *abef, wk);
+  *abef = _mm_sha256rnds2_epu32(*abef, *cdgh, _mm_shuffle_epi32(wk, 0x0E));
+  if constexpr (G + 1 < 16) Sha256Groups<G + 1>(abef, cdgh, m);
 }
 
 }  // namespace
@@ -79,10 +94,7 @@ SHA_EXTENSIONS VOID Sha1BlocksShaInstructions(UINT32* state, const UINT8* blocks
     __m128i m[4];
     for (int i = 0; i < 4; ++i) m[i] = LoadWords(blocks + 16 * i, byteOrder);
     __m128i e = eSaved;
-    for (int g = 0; g < 5; ++g) Sha1Group<0>(&abcd, &e, m, g);
-    for (int g = 5; g < 10; ++g) Sha1Group<1>(&abcd, &e, m, g);
-    for (int g = 10; g < 15; ++g) Sha1Group<2>(&abcd, &e, m, g);
-    for (int g = 15; g < 20; ++g) Sha1Group<3>(&abcd, &e, m, g);
+    Sha1Groups<0>(&abcd, &e, m);
     eSaved = _mm_sha1nexte_epu32(e, eSaved);
     abcd = _mm_add_epi32(abcd, abcdSaved);
   }
@@ -100,20 +112,14 @@ SHA_EXTENSIONS VOID Sha256BlocksShaInstructions(UINT32* state, const UINT8* bloc
   const __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
   const __m128i badc = _mm_shuffle_epi32(abcd, 0xB1);
   const __m128i hgfe = _mm_shuffle_epi32(efgh, 0x1B);
-  __m128i abef = _mm_alignr_epi8(badc, hgfe, 8);   // lanes f e b a
+  __m128i abef = _mm_alignr_epi8(badc, hgfe, 8);     // lanes f e b a
   __m128i cdgh = _mm_blend_epi16(hgfe, badc, 0xF0);  // lanes h g d c
   for (; count != 0; --count, blocks += 64) {
     const __m128i abefSaved = abef;
     const __m128i cdghSaved = cdgh;
     __m128i m[4];
     for (int i = 0; i < 4; ++i) m[i] = LoadWords(blocks + 16 * i, byteOrder);
-    for (int g = 0; g < 16; ++g) {
-      if (g >= 4) Sha256NextGroup(m, g);
-      const __m128i wk = _mm_add_epi32(
-          m[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * g)));
-      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
-      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
-    }
+    Sha256Groups<0>(&abef, &cdgh, m);
     abef = _mm_add_epi32(abef, abefSaved);
     cdgh = _mm_add_epi32(cdgh, cdghSaved);
   }

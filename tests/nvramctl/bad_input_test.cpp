@@ -104,6 +104,10 @@ TEST_F(NvramctlTest, EveryCommandHasHelp) {
 TEST_F(NvramctlTest, GroupWordsAndVersionAnswerLikeCommands) {
   Outcome help = Ok({"defaults", "--help"});
   EXPECT_EQ(help.out.rfind("NAME\n    nvramctl defaults build", 0), 0u) << help.out;
+  Outcome boot = Ok({"boot", "--help"});
+  for (const char* sub : {"boot add", "boot delete", "boot order"}) {
+    EXPECT_NE(boot.out.find(std::string("NAME\n    nvramctl ") + sub), std::string::npos) << sub;
+  }
   Outcome bare = Run({"defaults"});
   EXPECT_EQ(bare.exit_code, 1);
   EXPECT_EQ(bare.err, "nvramctl: EFI_INVALID_PARAMETER: 'defaults' needs a subcommand: build\n");

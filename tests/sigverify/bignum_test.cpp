@@ -49,8 +49,8 @@ TEST(Int128Division, UnsignedQuotientsAcrossDivisorWidths) {
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(__udivti3(c.a, c.b) == c.q)
-        << std::hex << static_cast<uint64_t>(c.a >> 64) << ":" << static_cast<uint64_t>(c.a) << " / "
-        << static_cast<uint64_t>(c.b >> 64) << ":" << static_cast<uint64_t>(c.b);
+        << std::hex << static_cast<uint64_t>(c.a >> 64) << ":" << static_cast<uint64_t>(c.a)
+        << " / " << static_cast<uint64_t>(c.b >> 64) << ":" << static_cast<uint64_t>(c.b);
   }
 }
 
@@ -74,7 +74,8 @@ TEST(Int128Division, SignedQuotientsTruncateTowardZero) {
   };
   const __int128 big = static_cast<__int128>(Make(0x1234, 0x5678));
   const Case cases[] = {
-      {7, 2, 3}, {-7, 2, -3}, {7, -2, -3}, {-7, -2, 3}, {big * 3 + 1, 3, big}, {-big * 3 - 1, 3, -big},
+      {7, 2, 3},   {-7, 2, -3},           {7, -2, -3},
+      {-7, -2, 3}, {big * 3 + 1, 3, big}, {-big * 3 - 1, 3, -big},
       {0, -5, 0},
   };
   for (const Case& c : cases) EXPECT_TRUE(__divti3(c.a, c.b) == c.q);
@@ -179,7 +180,11 @@ Bytes RsaPublicKeyDer(const Bytes& n, const Bytes& e) {
 // exponentiation), on moduli of three digits to 3072 bits (one-digit moduli are refused as
 // slow to reduce).
 TEST(RsaPublicOperation, AgreesWithOpenSslOnBothExponentPaths) {
-  const char* exponents[] = {"1", "3", "11", "10001", "800000000000001" /* 60 bits, one digit */,
+  const char* exponents[] = {"1",
+                             "3",
+                             "11",
+                             "10001",
+                             "800000000000001" /* 60 bits, one digit */,
                              "1000000000000001" /* 61 bits, two digits */,
                              "D3C21BCECCEDA1000001F0E1D2C3B4A5"};
   BN_CTX* ctx = BN_CTX_new();
@@ -187,7 +192,8 @@ TEST(RsaPublicOperation, AgreesWithOpenSslOnBothExponentPaths) {
   for (int bits : {125, 512, 1024, 2047, 2048, 3072}) {
     for (bool odd : {true, false}) {
       BIGNUM* n = BN_new();
-      ASSERT_EQ(BN_rand(n, bits, BN_RAND_TOP_ONE, odd ? BN_RAND_BOTTOM_ODD : BN_RAND_BOTTOM_ANY), 1);
+      ASSERT_EQ(BN_rand(n, bits, BN_RAND_TOP_ONE, odd ? BN_RAND_BOTTOM_ODD : BN_RAND_BOTTOM_ANY),
+                1);
       if (!odd) BN_clear_bit(n, 0);
       const size_t k = static_cast<size_t>(BN_num_bytes(n));
       BIGNUM* s = BN_new();
@@ -199,13 +205,15 @@ TEST(RsaPublicOperation, AgreesWithOpenSslOnBothExponentPaths) {
         ASSERT_EQ(BN_mod_exp(expected, s, e, n, ctx), 1);
 
         GuardedPool g;
-        const Bytes der = RsaPublicKeyDer(BnBytes(n, k), BnBytes(e, static_cast<size_t>(BN_num_bytes(e))));
+        const Bytes der =
+            RsaPublicKeyDer(BnBytes(n, k), BnBytes(e, static_cast<size_t>(BN_num_bytes(e))));
         RsaPublicKey* key = RsaKeyFromDer(g.pool(), der.data(), der.size());
         ASSERT_NE(key, nullptr);
         const Bytes signature = BnBytes(s, k);
         Bytes out(k, 0xEE);
         UINTN length = out.size();
-        ASSERT_EQ(RsaPublicOperation(signature.data(), signature.size(), out.data(), &length, key), 0)
+        ASSERT_EQ(RsaPublicOperation(signature.data(), signature.size(), out.data(), &length, key),
+                  0)
             << bits << " bits, e " << eHex << (odd ? " odd" : " even");
         EXPECT_EQ(ToHex(out), ToHex(BnBytes(expected, k)))
             << bits << " bits, e " << eHex << (odd ? " odd" : " even");

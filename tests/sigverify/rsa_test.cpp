@@ -209,17 +209,57 @@ TEST(RsaPublicOperation, RangeCapacityAndLeadingZeros) {
   EXPECT_EQ(g.NonZeroBlockBytes(), 0u);
 }
 
-// The signature's length only bounds the output: a signature with a leading zero byte, one byte
-// longer than the modulus, has the same value and verifies.
-TEST(RsaPublicOperation, LeadingZeroBytesOfTheSignatureDoNotMatter) {
+// A signature is exactly as long as the modulus (RFC 8017): a zero byte put in front of a valid
+// one, or a leading zero byte cut off, is refused on every path, while the k-byte signature whose
+// first byte is zero verifies.
+TEST(SignatureLength, MustEqualTheModulusLengthOnEveryPath) {
   GuardedPool g;
   const RsaSigner& signer = Key2048();
-  const Bytes digest = OpenSslDigest(EVP_sha256(), Bytes{'z'});
-  const Bytes sig = Concat({Bytes{0x00}, signer.SignV15(EVP_sha256(), digest)});
-  ASSERT_EQ(sig.size(), 257u);
   const Bytes der = signer.PublicKeyDer();
-  EXPECT_EQ(VerifyLikeCertificate(g.pool(), der, DIGEST_SHA256, digest, sig), 0);
-  EXPECT_EQ(VerifyLikeProtocol(g, signer.Modulus(), digest, sig, false), 0);
+  // A digest whose v1.5 signature begins with a zero byte, and a PSS signature of it (its salt
+  // is random) that does too.
+  Bytes digest, v15, pss;
+  for (int i = 0; v15.empty() || v15[0] != 0; ++i) {
+    ASSERT_LT(i, 5000) << "no v1.5 signature with a leading zero byte";
+    digest =
+        OpenSslDigest(EVP_sha256(), Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+    v15 = signer.SignV15(EVP_sha256(), digest);
+  }
+  for (int i = 0; pss.empty() || pss[0] != 0; ++i) {
+    ASSERT_LT(i, 5000) << "no PSS signature with a leading zero byte";
+    pss = signer.SignPss(EVP_sha256(), digest, 8);
+  }
+  ASSERT_EQ(v15.size(), 256u);
+  ASSERT_EQ(pss.size(), 256u);
+  struct Form {
+    const char* what;
+    int extraZeros;  // +1: a zero byte put in front; -1: the leading zero byte cut off
+    int expected;
+  };
+  for (const Form& form : {Form{"as signed", 0, 0}, Form{"zero in front", 1, -1},
+                           Form{"leading zero cut off", -1, -1}}) {
+    auto shaped = [&](const Bytes& sig) {
+      if (form.extraZeros > 0) return Concat({Bytes{0x00}, sig});
+      if (form.extraZeros < 0) return Bytes(sig.begin() + 1, sig.end());
+      return sig;
+    };
+    EXPECT_EQ(VerifyLikeCertificate(g.pool(), der, DIGEST_SHA256, digest, shaped(v15)),
+              form.expected)
+        << "certificate v1.5, " << form.what;
+    EXPECT_EQ(VerifyLikeProtocol(g, signer.Modulus(), digest, shaped(v15), false), form.expected)
+        << "raw-key v1.5, " << form.what;
+    EXPECT_EQ(VerifyLikeProtocol(g, signer.Modulus(), digest, shaped(pss), true), form.expected)
+        << "raw-key PSS, " << form.what;
+    PoolReset(g.pool());
+    RsaPublicKey* key = RsaKeyFromDer(g.pool(), der.data(), der.size());
+    ASSERT_NE(key, nullptr);
+    const Bytes sig = shaped(pss);
+    EXPECT_EQ(PssVerifySignature(g.pool(), key, sig.data(), sig.size(), digest.data(), 32, 8),
+              form.expected == 0 ? PSS_VALID : PSS_MALFORMED)
+        << "SignerInfo PSS, " << form.what;
+    RsaFreeKey(key);
+    EXPECT_EQ(g.NonZeroBlockBytes(), 0u);
+  }
 }
 
 TEST(RsaPublicOperation, OddModulusLongerThan7140BitsIsRefused) {
@@ -242,7 +282,8 @@ TEST(RsaPublicOperation, OddModulusLongerThan7140BitsIsRefused) {
 // A fuzz finding: a 2048-bit modulus of mostly all-one digits whose upper half is not all ones
 // took seconds per operation in the library's near-power-of-two reduction.
 TEST(RsaPublicOperation, ModulusSlowToReduceIsRefused) {
-  const char* path = NVRAM_SOURCE_DIR "/fuzz/corpus/rsa_public_key/regression-slow-to-reduce-modulus";
+  const char* path =
+      NVRAM_SOURCE_DIR "/fuzz/corpus/rsa_public_key/regression-slow-to-reduce-modulus";
   std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << "missing test data file " << path;
   const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -325,7 +366,8 @@ TEST(Pkcs1V15Decode, BlockTypesPaddingAndPayloadLength) {
   Bytes tiny(26, 0xFF);
   PoolReset(g.pool());
   key = RsaKeyFromModulus(g.pool(), tiny.data(), tiny.size());
-  const Bytes two = {0x02};
+  Bytes two(26, 0x00);
+  two[25] = 0x02;
   Bytes out(26);
   UINTN length = out.size();
   EXPECT_EQ(Pkcs1V15Decode(key, two.data(), two.size(), out.data(), &length), -1);

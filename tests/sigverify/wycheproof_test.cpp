@@ -4,8 +4,8 @@
 //    ones the SignerInfo check calls too);
 //  - v1.5 raw key: the protocol's VerifyPkcs1Signature (e = 65537 keys only, its exponent is
 //    fixed), whose answer must be EFI_SUCCESS or EFI_SECURITY_VIOLATION;
-//  - PSS: the SignerInfo check's steps, public operation into a signature-sized pool buffer, then
-//    EMSA-PSS with modBits = 8 k.
+//  - PSS: PssVerifySignature, the SignerInfo check's routine (signature as long as the modulus,
+//    public operation into a pool buffer, EMSA-PSS with modBits = 8 k).
 // Every valid vector must verify and every invalid one must be refused; the few invalid vectors
 // that a rule of the service still lets through are listed by id with that rule.
 #include <gtest/gtest.h>
@@ -80,9 +80,8 @@ int VerifyV15LikeCertificate(GuardedPool& g, const Bytes& keyDer, int code, cons
 // The raw-key protocol call; 0 for EFI_SUCCESS, else -1.
 int VerifyV15LikeProtocol(GuardedPool& g, const Bytes& modulus, const Bytes& digest,
                           const Bytes& sig, int tcId) {
-  const EFI_STATUS status = crypto_test::ProtocolVerifyPkcs1(g, modulus, digest, sig,
-                                                             PKCS1_FLAG_V15,
-                                                             "tcId " + std::to_string(tcId));
+  const EFI_STATUS status = crypto_test::ProtocolVerifyPkcs1(
+      g, modulus, digest, sig, PKCS1_FLAG_V15, "tcId " + std::to_string(tcId));
   return status == EFI_SUCCESS ? 0 : -1;
 }
 
@@ -94,14 +93,11 @@ int VerifyPssLikeSignerInfo(GuardedPool& g, const Bytes& keyDer, int code, const
   if (key == nullptr) return -2;
   const Bytes digest = DigestOf(code, msg);
   int r = -1;
-  auto* block = static_cast<UINT8*>(PoolAllocate(g.pool(), sig.size()));
-  UINTN k = sig.size();
-  if (block != nullptr && RsaPublicOperation(sig.data(), sig.size(), block, &k, key) == 0) {
-    // A SignerInfo's salt may not be longer than its digest.
-    if (sLen <= digest.size())
-      r = PssVerify(g.pool(), digest.data(), digest.size(), block, k, sLen, 8 * k);
+  // A SignerInfo's salt may not be longer than its digest.
+  if (sLen <= digest.size()) {
+    r = PssVerifySignature(g.pool(), key, sig.data(), sig.size(), digest.data(), digest.size(),
+                           sLen);
   }
-  PoolFree(g.pool(), block);
   RsaFreeKey(key);
   ExpectPoolClean(g, tcId);
   return r;
@@ -240,22 +236,21 @@ TEST(WycheproofV15Protocol, SignatureGenerationVectorsVerify) {
   EXPECT_EQ(skipped, 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofV15,
-                         ::testing::Values(V15File{"rsa_signature_2048_sha256_test.json", 259, 2, {}},
-                                           V15File{"rsa_signature_2048_sha384_test.json", 258, 0, {}},
-                                           V15File{"rsa_signature_2048_sha512_test.json", 259, 1, {}}),
-                         [](const auto& info) {
-                           std::string name = info.param.File;
-                           return name.substr(14, name.find("_test") - 14);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, WycheproofV15,
+    ::testing::Values(V15File{"rsa_signature_2048_sha256_test.json", 259, 2, {}},
+                      V15File{"rsa_signature_2048_sha384_test.json", 258, 0, {}},
+                      V15File{"rsa_signature_2048_sha512_test.json", 259, 1, {}}),
+    [](const auto& info) {
+      std::string name = info.param.File;
+      return name.substr(14, name.find("_test") - 14);
+    });
 
 // ---------------------------------------------------------------------------------------------
 // RSASSA-PSS files.
 
 // Every PSS file has one 'prepending 0's to signature' vector (258 bytes: two zero bytes, then
-// a valid signature). The SignerInfo check runs the public operation with the signature size as
-// the output capacity and only requires k <= that size, so the value below n verifies; the
-// signature length is not required to equal k. Those are the ids listed here.
+// a valid signature): refused, since a signature must be exactly as long as the modulus.
 struct PssFile {
   const char* File;
   size_t Tests;
@@ -308,12 +303,12 @@ TEST_P(WycheproofPss, SignerInfoPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, WycheproofPss,
-    ::testing::Values(PssFile{"rsa_pss_2048_sha1_mgf1_20_test.json", 88, {83}},
-                      PssFile{"rsa_pss_2048_sha256_mgf1_0_test.json", 103, {99}},
-                      PssFile{"rsa_pss_2048_sha256_mgf1_0_params_test.json", 103, {99}},
-                      PssFile{"rsa_pss_2048_sha256_mgf1_32_test.json", 108, {104}},
-                      PssFile{"rsa_pss_2048_sha256_mgf1_32_params_test.json", 108, {104}},
-                      PssFile{"rsa_pss_2048_sha384_mgf1_48_test.json", 141, {136}},
+    ::testing::Values(PssFile{"rsa_pss_2048_sha1_mgf1_20_test.json", 88, {}},
+                      PssFile{"rsa_pss_2048_sha256_mgf1_0_test.json", 103, {}},
+                      PssFile{"rsa_pss_2048_sha256_mgf1_0_params_test.json", 103, {}},
+                      PssFile{"rsa_pss_2048_sha256_mgf1_32_test.json", 108, {}},
+                      PssFile{"rsa_pss_2048_sha256_mgf1_32_params_test.json", 108, {}},
+                      PssFile{"rsa_pss_2048_sha384_mgf1_48_test.json", 141, {}},
                       PssFile{"rsa_pss_misc_test.json", 150, {}},
                       PssFile{"rsa_pss_misc_params_test.json", 150, {}}),
     [](const auto& info) {

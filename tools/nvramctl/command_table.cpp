@@ -11,6 +11,7 @@ constexpr CommandGroup kCommandGroups[] = {
     ImageCommands,
     VariableCommands,
     TransferCommands,
+    BootCommands,
     RunCommands,
     MountCommands,
 };

@@ -21,6 +21,8 @@ std::vector<Command> ImageCommands();
 std::vector<Command> VariableCommands();
 // export, import: the variables to and from files (JSON, virt-fw-vars JSON, an efivarfs folder).
 std::vector<Command> TransferCommands();
+// show, boot add, boot delete, boot order: the boot manager's variables, decoded and built.
+std::vector<Command> BootCommands();
 // run: a whole boot from a script.
 std::vector<Command> RunCommands();
 // mount: an image as an efivarfs (FUSE), served by one boot.

@@ -21,6 +21,7 @@
 #include "tools/nvramctl/request_runner.h"
 #include "tools/nvramctl/text_util.h"
 #include "tools/nvramctl/tool_error.h"
+#include "tools/nvramctl/value_decode.h"
 #include "tools/nvramctl/value_views.h"
 #include "tools/nvramctl/variable_access.h"
 
@@ -89,8 +90,9 @@ int List(const ParsedArguments& args) {
 
 // Where and how get shows the value: exactly one of the forms, or hex on standard output.
 void ShowValue(const ParsedArguments& args, const VariableKey& key, const host::VariableValue& v) {
-  int forms = args.has("out") + args.has("json") + args.has("text") + args.has("ucs2") + args.has("hexdump");
-  if (forms > 1) BadInput("give at most one of --out, --json, --text, --ucs2, --hexdump");
+  int forms = args.has("out") + args.has("json") + args.has("text") + args.has("ucs2") + args.has("hexdump") +
+              args.has("decode");
+  if (forms > 1) BadInput("give at most one of --out, --json, --text, --ucs2, --hexdump, --decode");
   if (auto out = args.value("out")) {
     WriteOutputFile(*out, v.data);
   } else if (args.has("json")) {
@@ -101,6 +103,8 @@ void ShowValue(const ParsedArguments& args, const VariableKey& key, const host::
     std::cout << ValueAsUcs2(v.data) << "\n";
   } else if (args.has("hexdump")) {
     std::cout << HexDump(v.data);
+  } else if (args.has("decode")) {
+    std::cout << DecodeValue({key.name, key.guid, v.attributes, v.data});
   } else {
     std::printf("%s\n", HexText(v.data).c_str());
   }
@@ -207,6 +211,7 @@ std::vector<Command> VariableCommands() {
          {"text", "", "Print the value as UTF-8 text (refused when it is not UTF-8)."},
          {"ucs2", "", "Print the value as UCS-2 text (one terminating NUL dropped)."},
          {"hexdump", "", "Print the value as 'hexdump -C' does."},
+         {"decode", "", "Print the value decoded, as 'nvramctl show' does."},
          {"verbose", "", "Also print the attributes and size on standard error."}},
         "read a variable's value", nameGuid + boots},
        Get},

@@ -1,0 +1,21 @@
+// EFI_SIGNATURE_LIST values (PK, KEK, db, dbx, dbt, dbr, their *Default forms): each list's type
+// (named by libefivar) and sizes, each entry's owner, and for X.509 certificates the subject,
+// issuer, serial and validity as OpenSSL prints them (`openssl x509 -noout -subject -issuer
+// -serial -dates -nameopt oneline`); hash lists are counted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/nvramctl/variable_access.h"
+
+namespace nvramctl {
+
+// True for the variables that hold signature lists.
+bool HoldsSignatureLists(const Variable& v);
+// The decoded text; throws ToolError naming the offset when the lists are malformed.
+std::string DecodeSignatureLists(const std::vector<uint8_t>& value);
+
+}  // namespace nvramctl
