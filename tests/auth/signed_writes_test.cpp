@@ -387,3 +387,31 @@ TEST(VerificationBinding, EitherLoadOrderAndNoneAtAll) {
 
 }  // namespace
 }  // namespace secure_boot_test
+
+namespace secure_boot_test {
+namespace {
+
+// Which names are recovery variables (key variables, which must be non-volatile) under any GUID,
+// and which are ordinary private variables: written volatile and signed by an arbitrary key.
+TEST_F(SignedWrites, OnlyOsRecoveryWithFourUpperCaseHexDigitsIsARecoveryVariable) {
+  const EFI_GUID vendor = kVendor;
+  const uint32_t volatileSigned = kBsRt | kTime;
+  struct Case {
+    const char16_t* name;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {u"OsRecovery00A1", EFI_INVALID_PARAMETER}, {u"OsRecoveryFFFF", EFI_INVALID_PARAMETER},
+      {u"OsRecovery0000", EFI_INVALID_PARAMETER}, {u"OsRecovery00a1", EFI_SUCCESS},
+      {u"OsRecovery", EFI_SUCCESS},               {u"OsRecovery00A", EFI_SUCCESS},
+      {u"OsRecovery00A12", EFI_SUCCESS},          {u"OsRecovery00G1", EFI_SUCCESS},
+      {u"OsRecoveryOrder", EFI_SUCCESS},  // the order variable is one only under the global GUID
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    EXPECT_EQ(Write(&ownerA, c.name, vendor, volatileSigned, {1}), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace secure_boot_test
