@@ -37,6 +37,26 @@ void MirrorModeVariables(ServiceContext* context) {
   }
 }
 
+// Sets SetupMode, AuditMode and DeployedMode to the row of a mode the driver took without a
+// transition, and hands them to the non-SMM driver. A variable that cannot be changed in place
+// keeps its value.
+void MirrorModeVariablesOf(ServiceContext* context, UINT32 mode) {
+  const ModeVariableRow& row = ModeVariableTable[mode];
+  const struct {
+    const CHAR16* Name;
+    UINT8 Value;
+  } values[] = {{u"SetupMode", row.SetupMode},
+                {u"AuditMode", row.AuditMode},
+                {u"DeployedMode", row.DeployedMode}};
+  for (const auto& v : values) {
+    UINT8* byte = nullptr;
+    if (LocateByteInPlace(context, v.Name, &EFI_GLOBAL_VARIABLE, &byte) == EFI_SUCCESS) {
+      *byte = v.Value;
+    }
+  }
+  MirrorModeVariables(context);
+}
+
 EFI_STATUS FollowPkAndMirror(ServiceContext* context, SecureBootState* state) {
   const UINT32 before = state->CurrentMode;
   EFI_STATUS status = FollowPk(context, state);
@@ -77,6 +97,13 @@ void ReconcileSecureBootMode(ServiceContext* context) {
   UINTN size = 0;
   if (EFI_ERROR(LookupVariableInPlace(context, u"DeploymentModeNv", &DeploymentModeNvGuid,
                                       nullptr, &stored, &size))) {
+    return;
+  }
+  if (state->CurrentMode >= kSecureBootModeCount) {
+    // A byte that names no mode would refuse every transition for good; the mode PK implies
+    // replaces it.
+    const UINT32 implied = IsPkEnrolled(context) ? ModeUser : ModeSetup;
+    if (!EFI_ERROR(SaveDeploymentMode(context, implied))) MirrorModeVariablesOf(context, implied);
     return;
   }
   (void)FollowPkAndMirror(context, state);

@@ -24,7 +24,8 @@
 // After the stores and the non-SMM driver's volatile variables are in: a persistent mode that
 // disagrees with PK (a power cut fell between the PK write and the mode write) is brought in line
 // the way a PK write moves it: PK enrolled turns Setup into User and Audit into Deployed, no PK
-// turns User and Deployed into Setup. A platform whose mode was never written keeps it.
+// turns User and Deployed into Setup. A stored byte that names no mode is replaced by the mode PK
+// implies (User with PK, Setup without). A platform whose mode was never written keeps it.
 // A failure leaves the mode as it was stored.
 void ReconcileSecureBootMode(ServiceContext* context);
 

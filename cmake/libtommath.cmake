@@ -79,6 +79,30 @@ file(WRITE ${tommath_gen}/tommath_version.h.tmp
 ")
 configure_file(${tommath_gen}/tommath_version.h.tmp ${tommath_gen}/tommath_version.h COPYONLY)
 
+# The comba multiplication, squaring and Montgomery reduction keep an array of MP_WARRAY words on
+# the stack, which the library sizes for the largest numbers its word type allows (512 words of
+# 16 bytes with 60-bit digits: 8 KiB in one frame, the whole of a usual SMM stack). Sized here to
+# products of 4096-bit numbers instead: 2 x 69 digits and room for the carry. Longer moduli (up to
+# the 7,140 bits the public operation takes) still work, through the library's plain loops.
+# The sources are compiled from a copy whose one line of tommath.h says so.
+set(tommath_max_fast_bits 4096)
+math(EXPR tommath_warray "2 * ((${tommath_max_fast_bits} + 59) / 60) + 2")
+set(tommath_copy ${tommath_gen}/source)
+file(GLOB tommath_files RELATIVE ${tommath_source} ${tommath_source}/*.c ${tommath_source}/*.h)
+foreach(f ${tommath_files})
+  configure_file(${tommath_source}/${f} ${tommath_copy}/${f} COPYONLY)
+endforeach()
+file(READ ${tommath_copy}/tommath.h tommath_header)
+string(REGEX REPLACE "#define PRIVATE_MP_WARRAY [^\n]*"
+       "#define PRIVATE_MP_WARRAY ${tommath_warray} /* sized for ${tommath_max_fast_bits}-bit numbers */"
+       patched_header "${tommath_header}")
+if(patched_header STREQUAL tommath_header)
+  message(FATAL_ERROR "LibTomMath: tommath.h has no PRIVATE_MP_WARRAY line to size")
+endif()
+file(WRITE ${tommath_copy}/tommath.h.tmp "${patched_header}")
+configure_file(${tommath_copy}/tommath.h.tmp ${tommath_copy}/tommath.h COPYONLY)
+set(tommath_source ${tommath_copy})
+
 file(GLOB tommath_sources ${tommath_source}/bn_*.c)
 add_library(tommath_sigverify OBJECT ${tommath_sources})
 set_target_properties(tommath_sigverify PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)

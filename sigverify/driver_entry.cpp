@@ -17,23 +17,28 @@ VOID* AllocatePoolBlock(VOID* context, UINTN size) {
 
 }  // namespace
 
-VOID TakeOverPlatformKey(const PlatformContext* platform, const VOID* hobList, CryptoBlob* key) {
+EFI_STATUS TakeOverPlatformKey(const PlatformContext* platform, const VOID* hobList,
+                               CryptoBlob* key) {
   ZeroMem(key, sizeof(*key));
-  if (hobList == nullptr) return;
+  if (hobList == nullptr) return EFI_SUCCESS;
   const EFI_HOB_GUID_TYPE* hob = FindGuidHob(hobList, PlatformKeyGuid);
-  if (hob == nullptr || GuidHobDataSize(hob) < sizeof(PlatformKeyHobData)) return;
+  if (hob == nullptr || GuidHobDataSize(hob) < sizeof(PlatformKeyHobData)) return EFI_SUCCESS;
   PlatformKeyHobData data;
   CopyMem(&data, GuidHobData(hob), sizeof(data));
   key->AlgorithmGuid = data.KeyType;
   key->BlobSize = data.KeySize;
-  UINT8* source = reinterpret_cast<UINT8*>(static_cast<UINTN>(data.KeyAddress));
-  if (source == nullptr) return;
-  // The key is copied into SMRAM so that later changes outside it cannot reach the service.
-  UINT8* copy = data.KeySize != 0
-                    ? static_cast<UINT8*>(PlatformAllocatePool(platform, data.KeySize))
-                    : nullptr;
-  if (copy != nullptr) CopyMem(copy, source, data.KeySize);
-  key->Blob = copy != nullptr ? copy : source;
+  const UINT8* source = reinterpret_cast<const UINT8*>(static_cast<UINTN>(data.KeyAddress));
+  if (source == nullptr || data.KeySize == 0) return EFI_SUCCESS;
+  // The key is used only from SMRAM, so that later changes outside it cannot reach the service;
+  // without room for the copy the key is not used at all.
+  UINT8* copy = static_cast<UINT8*>(PlatformAllocatePool(platform, data.KeySize));
+  if (copy == nullptr) {
+    ZeroMem(key, sizeof(*key));
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyMem(copy, source, data.KeySize);
+  key->Blob = copy;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS StartSigverify(PlatformContext* platform, SigverifyState** state) {
@@ -48,7 +53,10 @@ EFI_STATUS StartSigverify(PlatformContext* platform, SigverifyState** state) {
   s->Pool = PoolCreate(AllocatePoolBlock, platform);
   s->AllocateCallerBuffer = AllocatePoolBlock;
   s->AllocatorContext = platform;
-  TakeOverPlatformKey(platform, platform->HobList, &s->PlatformKey);
+  // A key that cannot be held in SMRAM is withheld: the service still installs and refuses every
+  // request for it.
+  s->PlatformKeyWithheld =
+      EFI_ERROR(TakeOverPlatformKey(platform, platform->HobList, &s->PlatformKey)) ? TRUE : FALSE;
   *state = s;
   EFI_STATUS status = InstallSmmProtocol(platform, SignatureVerificationProtocolGuid, &s->Protocol);
   if (EFI_ERROR(status)) {

@@ -16,7 +16,11 @@
 // by tests that bring their own platform.
 [[nodiscard]] EFI_STATUS StartSigverify(PlatformContext* platform, SigverifyState** state);
 
-// Copies the platform key named by the first platform-key HOB of `hobList` into `key`: its bytes
-// into a pool block from `platform` (or, when that allocation fails, the HOB's own address).
-// No HOB: `key` stays empty.
-VOID TakeOverPlatformKey(const PlatformContext* platform, const VOID* hobList, CryptoBlob* key);
+// Copies the platform key named by the first platform-key HOB of `hobList` into `key`, its bytes
+// into a pool block from `platform`:
+//   EFI_SUCCESS           the key is held in SMRAM; or there is no HOB (or no key bytes) and
+//                         `key` is empty but for what the HOB names
+//   EFI_OUT_OF_RESOURCES  no pool block for the copy: `key` is empty and nothing outside SMRAM
+//                         is kept
+[[nodiscard]] EFI_STATUS TakeOverPlatformKey(const PlatformContext* platform, const VOID* hobList,
+                                             CryptoBlob* key);

@@ -162,6 +162,7 @@ EFI_STATUS EFIAPI GetPlatformKey(SignatureVerificationProtocol* This, CryptoBlob
   if (This == nullptr || Key == nullptr || KeyId == nullptr) return EFI_INVALID_PARAMETER;
   if (!GuidEquals(KeyId, &PlatformKeyGuid)) return EFI_UNSUPPORTED;
   SigverifyState* state = StateOf(This);
+  if (state->PlatformKeyWithheld) return EFI_SECURITY_VIOLATION;
   if (!PlatformKeyPresent(state)) return EFI_NOT_FOUND;
   Key->AlgorithmGuid = state->PlatformKey.AlgorithmGuid;
   Key->BlobSize = state->PlatformKey.BlobSize;
@@ -181,6 +182,7 @@ EFI_STATUS EFIAPI VerifyPlatformKey(SignatureVerificationProtocol* This, EFI_GUI
   }
   if (!GuidEquals(KeyId, &PlatformKeyGuid)) return EFI_UNSUPPORTED;
   SigverifyState* state = StateOf(This);
+  if (state->PlatformKeyWithheld) return EFI_SECURITY_VIOLATION;
   if (!PlatformKeyPresent(state)) return EFI_NOT_FOUND;
   return PlatformKeyMatches(state, Key) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }

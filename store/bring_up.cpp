@@ -28,9 +28,13 @@ NvramHob* FindNvramHob(const PlatformContext* platform, bool* malformed) {
   return reinterpret_cast<NvramHob*>(const_cast<EFI_HOB_GUID_TYPE*>(hob));
 }
 
+// Every slot holds the largest store that compaction, rewrite or re-sync works on (the main store,
+// or the volatile store of kMinScratchUnit bytes). Slots start 8-aligned, so the unit is rounded up
+// to a multiple of 8: a slot then still holds a main store whose size is not one.
 UINT64 ScratchUnitFor(const NvramHob* hob) {
-  if (hob == nullptr) return kMemoryOnlyStoreSize;
-  return hob->NvramSize < kMinScratchUnit ? kMinScratchUnit : hob->NvramSize;
+  UINT64 largest = hob == nullptr ? kMemoryOnlyStoreSize : hob->NvramSize;
+  if (largest < kMinScratchUnit) largest = kMinScratchUnit;
+  return (largest + 7) & ~static_cast<UINT64>(7);
 }
 
 // Three slots of unit bytes each from SMRAM pages; the slot arithmetic is 32-bit.
@@ -77,19 +81,6 @@ void StartNameIndex(StoreState* state) {
   IndexCreate(&state->Index, &state->Set, pool, kNameIndexPoolSize);
   IndexAttach(&state->Index, &state->Set);
   IndexRebuild(&state->Index);
-}
-
-// Every slot must hold the largest store that compaction or rewrite works on.
-[[nodiscard]] EFI_STATUS FitScratchToStores(StoreState* state, UINT64 unit) {
-  UINT64 largest = 0;
-  for (UINT32 i = 0; i < state->Set.Count; ++i) {
-    const VariableStore* store = &state->Set.Stores[i];
-    if ((store->Flags & STORE_DEFAULTS) == 0 && store->Size > largest) largest = store->Size;
-  }
-  if (largest <= unit) return EFI_SUCCESS;
-  (void)PlatformFreePages(state->Platform, state->Set.Scratch.Base, state->Set.Scratch.TotalSize);
-  ScratchInit(&state->Set.Scratch, nullptr, 0);
-  return AllocateScratch(state, largest);
 }
 
 // The memory-space descriptor of the NVRAM region, or zeros when it cannot be had or does not
@@ -232,5 +223,5 @@ EFI_STATUS BringUpStores(StoreState* state) {
   status = AddVolatileStore(state);
   if (EFI_ERROR(status)) return status;
   StartNameIndex(state);
-  return FitScratchToStores(state, unit);
+  return EFI_SUCCESS;
 }

@@ -23,8 +23,8 @@ struct StoreServiceCalls;
 constexpr UINT32 kVolatileStoreSize = 0x10000;
 // The main store of a machine without NVRAM HOB: memory only, lost at reset.
 constexpr UINT32 kMemoryOnlyStoreSize = 0x60000;
-// Each scratch slot holds at least this much, whatever the NVRAM size.
-constexpr UINT32 kMinScratchUnit = 0x10000;
+// Each scratch slot holds at least this much, whatever the NVRAM size: the volatile store.
+constexpr UINT32 kMinScratchUnit = kVolatileStoreSize;
 
 #pragma pack(push, 1)
 // The value of "NvramMailBox" (VariableSmmGuid) that the non-SMM counterpart leaves. Every field

@@ -127,6 +127,16 @@ const UINT8* ExtensionStart(const NvarRecord* record) {
   return reinterpret_cast<const UINT8*>(record) + RecordSize(record) - ext;
 }
 
+// An authenticated variable's value written again with a new freshness must still be written:
+// the stored freshness is what refuses the updates signed before it.
+bool KeepsFreshness(const NvarRecord* header, const NvarRecord* end,
+                    const VariableAuthInfo* authInfo) {
+  if ((RecordFlags(header) & NVAR_F_AUTH_WRITE) == 0 || authInfo == nullptr) return true;
+  const UINT8* ext = ExtensionStart(end);
+  if (ext == nullptr || RecordExtSize(end) < kNvarDataExtSize) return false;
+  return ReadLe64(ext + 1) == authInfo->Freshness;
+}
+
 void FinishWrite(VariableStore* store, const FieldProgrammer& p, UINTN total,
                  NvarRecord* chainRecord, EFI_STATUS* status) {
   if (p.Ok) {
@@ -321,7 +331,8 @@ EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 att
     return EFI_INVALID_PARAMETER;
   }
   bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  if (!append && dataSize == oldSize && CompareMem(data, oldValue, oldSize) == 0) {
+  if (!append && dataSize == oldSize && CompareMem(data, oldValue, oldSize) == 0 &&
+      KeepsFreshness(header, end, authInfo)) {
     return EFI_SUCCESS;
   }
 

@@ -346,3 +346,44 @@ TEST_F(SignedWrites, TheOverrideTakesUnsignedKeysAndClearsVendorKeys) {
 
 }  // namespace
 }  // namespace secure_boot_test
+
+namespace secure_boot_test {
+namespace {
+
+// The verification service is bound whether it loads before the variable driver or after it;
+// without it no authenticated write is taken, while plain variables are served as ever.
+TEST(VerificationBinding, EitherLoadOrderAndNoneAtAll) {
+  const Signer pk = LoadSigner("pk");
+  const Signer kek = LoadSigner("kek");
+  struct Case {
+    const char* what;
+    LoadOrder order;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {"verifier loaded first", LoadOrder::VerifierFirst, EFI_SUCCESS},
+      {"verifier loaded after the variable driver", LoadOrder::VerifierLater, EFI_SUCCESS},
+      {"no verifier", LoadOrder::NoVerifier, EFI_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecureBootMachine m(c.order);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, kSigned, UnsignedUpdate(Time(2025), CertList(pk))),
+              c.expected);
+    if (c.expected == EFI_SUCCESS) {
+      EXPECT_EQ(m.Set(u"KEK", EFI_GLOBAL_VARIABLE, kSigned,
+                      SignedUpdate(pk, u"KEK", EFI_GLOBAL_VARIABLE, kSigned, Time(2025),
+                                   CertList(kek))),
+                EFI_SUCCESS);
+      EXPECT_EQ(m.Set(u"KEK", EFI_GLOBAL_VARIABLE, kSigned,
+                      SignedUpdate(kek, u"KEK", EFI_GLOBAL_VARIABLE, kSigned, Time(2026), {})),
+                EFI_SECURITY_VIOLATION);
+    }
+    EXPECT_EQ(m.Set(u"Plain", kVendor, kNvBsRt, {1}), EFI_SUCCESS);
+    EXPECT_EQ(m.Get(u"Plain", kVendor), Bytes{1});
+  }
+}
+
+}  // namespace
+}  // namespace secure_boot_test

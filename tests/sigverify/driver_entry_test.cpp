@@ -2,6 +2,8 @@
 // its HOB into SMRAM, and start-up under memory pressure.
 #include <gtest/gtest.h>
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -107,7 +109,10 @@ TEST(SigverifyEntry, TakesThePlatformKeyIntoSmram) {
   EXPECT_EQ(b.protocol->VerifyPlatformKey(b.protocol, &id, &candidate), EFI_SUCCESS);
 }
 
-TEST(SigverifyEntry, KeyCopyFailureKeepsTheHobAddress) {
+// Without room for the key's SMRAM copy the key is withheld rather than used where it lies: the
+// service installs, refuses every key request, and never reads the HOB's key bytes again (they
+// are poisoned for AddressSanitizer while the requests run).
+TEST(SigverifyEntry, KeyCopyFailureWithholdsTheKey) {
   Bytes modulus = Fixture("rsa2048_modulus.bin");
   host::MachineConfig config;
   config.platform_key = host::PlatformKeyConfig{EFI_CERT_RSA2048_GUID, modulus};
@@ -116,11 +121,25 @@ TEST(SigverifyEntry, KeyCopyFailureKeepsTheHobAddress) {
   Booted b(config, [](host::Platform& p) { p.smram().ExhaustPoolAfter(4); });
   ASSERT_EQ(b.status, EFI_SUCCESS);
   ASSERT_NE(b.protocol, nullptr);
+  const auto* state = reinterpret_cast<const SigverifyState*>(b.protocol);
+  EXPECT_EQ(state->PlatformKey.Blob, nullptr);
+
+  std::vector<uint8_t>& outside = *b.machine.platform().hob_list().key_bytes.at(0);
+  ASSERT_FALSE(b.machine.platform().smram().Contains(outside.data()));
+  ASAN_POISON_MEMORY_REGION(outside.data(), outside.size());
   EFI_GUID id = PlatformKeyGuid;
   CryptoBlob key{};
-  ASSERT_EQ(b.protocol->GetPlatformKey(b.protocol, &key, &id, 0), EFI_SUCCESS);
-  EXPECT_FALSE(b.machine.platform().smram().Contains(key.Blob));
-  EXPECT_EQ(Bytes(key.Blob, key.Blob + key.BlobSize), modulus);
+  EXPECT_EQ(b.protocol->GetPlatformKey(b.protocol, &key, &id, 0), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(key.Blob, nullptr);
+  EXPECT_EQ(key.BlobSize, 0u);
+  Bytes buffer(modulus.size());
+  CryptoBlob into{{}, 0, buffer.data()};
+  EXPECT_EQ(b.protocol->GetPlatformKey(b.protocol, &into, &id, buffer.size()),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(buffer, Bytes(modulus.size(), 0));
+  CryptoBlob candidate{EFI_CERT_RSA2048_GUID, static_cast<UINT32>(modulus.size()), modulus.data()};
+  EXPECT_EQ(b.protocol->VerifyPlatformKey(b.protocol, &id, &candidate), EFI_SECURITY_VIOLATION);
+  ASAN_UNPOISON_MEMORY_REGION(outside.data(), outside.size());
 }
 
 TEST(SigverifyEntry, WithoutItsPoolTheServiceInstallsAndRefuses) {
