@@ -150,17 +150,24 @@ TEST_F(MountTest, RuntimeMountServesTheRuntimePhase) {
   EXPECT_EQ(OpenAndWrite(FilePath(Vendor("Later")), O_WRONLY | O_CREAT, Bytes({7, 0, 0, 0, 3})), 0);
   listed.insert(Vendor("Later"));
   EXPECT_EQ(Listing(MountDir()), listed);
-  Unmount();
+  TerminateServer();
   ExportMap vars = Export();
   EXPECT_EQ(vars.count(Vendor("BootOnly")), 1u) << "hidden at runtime, still stored";
   EXPECT_EQ(vars[Vendor("Later")], (Exported{7, "03"}));
 }
 
-// --read-only refuses every change and never writes the image.
+// --read-only refuses every change and never writes the image. Its files are, byte for byte,
+// those of nvramctl export --format efivarfs.
 TEST_F(MountTest, ReadOnlyMountChangesNothing) {
   Ok({"set", "nv.img", "Timeout", "global", "--hex", "0500"});
+  Ok({"set", "nv.img", "Counter", kVendor, "--attrs", "NV|BS", "--hex", "0102"});
+  Ok({"export", "nv.img", "exported", "--format", "efivarfs", "--all"});
   std::vector<uint8_t> image = ReadBytes(Path("nv.img"));
   MOUNT_OR_SKIP({"--read-only"});
+  std::set<std::string> files = Listing(MountDir());
+  EXPECT_EQ(files.count(Global("Timeout")) + files.count(Vendor("Counter")), 2u);
+  EXPECT_EQ(files, Listing(Path("exported")));
+  for (const std::string& file : files) EXPECT_EQ(ReadText(FilePath(file)), ReadText(Path("exported") / file)) << file;
   EXPECT_EQ(ReadText(FilePath(Global("Timeout"))), Bytes({7, 0, 0, 0, 5, 0}));
   EXPECT_EQ(OpenAndWrite(FilePath(Global("Timeout")), O_WRONLY, Bytes({7, 0, 0, 0, 1, 0})), EROFS);
   EXPECT_EQ(OpenAndWrite(FilePath(Global("BootNext")), O_WRONLY | O_CREAT, Bytes({7, 0, 0, 0, 1, 0})), EROFS);

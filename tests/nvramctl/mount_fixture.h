@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +25,13 @@ constexpr const char* kGlobalGuid = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 // efibootmgr -v decodes to a known device path.
 constexpr const char* kEspPartitionUuid = "5a1e5a1e-0000-4000-8000-0000000000e5";
 
-// Starts argv with standard output and error going to the files; the child's pid.
+// Starts argv with standard output and error going to the files; the child's pid. The child gets
+// SIGTERM when the test process dies, so a crashed test leaves no mount server behind.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& out,
                    const std::filesystem::path& err) {
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
@@ -155,6 +158,17 @@ class MountTest : public NvramctlTest {
       server_ = -1;
     }
     if (Mounted()) Shell("fusermount3 -uz " + Quote(MountDir().string()));
+  }
+
+  // SIGTERM ends the mount as fusermount3 -u does: unmounted, exit status 0.
+  void TerminateServer() {
+    ASSERT_GT(server_, 0);
+    kill(server_, SIGTERM);
+    std::optional<int> status = WaitBounded(server_, 30);
+    ASSERT_TRUE(status.has_value()) << "nvramctl mount did not end on SIGTERM";
+    server_ = -1;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(Mounted());
   }
 
   // The crash of the mount process: SIGKILL, then the dead mount is dropped.

@@ -14,6 +14,7 @@ constexpr CommandGroup kCommandGroups[] = {
     BootCommands,
     RunCommands,
     MountCommands,
+    UpdateCommands,
 };
 
 std::string FirstWord(const std::string& name) { return name.substr(0, name.find(' ')); }

@@ -27,6 +27,8 @@ std::vector<Command> BootCommands();
 std::vector<Command> RunCommands();
 // mount: an image as an efivarfs (FUSE), served by one boot.
 std::vector<Command> MountCommands();
+// update: what a firmware update's new NVRAM area carries over, and its commit.
+std::vector<Command> UpdateCommands();
 
 // Every command, in the order of the overview.
 const std::vector<Command>& AllCommands();

@@ -60,6 +60,11 @@ void MachineSession::BootOrThrow() {
   if (EFI_ERROR(status)) throw ToolError(status, "the variable driver did not start on the image");
 }
 
+host::SmmCore& MachineSession::smm() {
+  if (!machine_->booted()) throw ToolError(EFI_NOT_STARTED, "the machine is not booted");
+  return machine_->platform().smm();
+}
+
 host::CommClient& MachineSession::client() {
   if (!client_) throw ToolError(EFI_NOT_STARTED, "the machine is not booted");
   return *client_;

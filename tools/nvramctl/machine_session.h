@@ -27,6 +27,8 @@ class MachineSession {
   bool driver_running() const { return driver_running_; }
 
   host::CommClient& client();
+  // The SMM core of the booted machine, for SMM callers of the driver's protocols.
+  host::SmmCore& smm();
   EFI_STATUS ReadyToLock();
   EFI_STATUS ExitBootServices();
   // Reset and boot; the variable driver's status.

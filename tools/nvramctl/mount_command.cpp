@@ -17,6 +17,11 @@
 #include "tools/nvramctl/mount_filesystem.h"
 #include "tools/nvramctl/tool_error.h"
 
+// libfuse's high-level layer frees a directory handle only when the kernel's release of it is
+// served; a signal that ends the loop first leaves it for the process exit. The leak checker of
+// the sanitizer build is told so (the hook is only read by that build).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+
 namespace nvramctl {
 
 namespace {
@@ -240,7 +245,8 @@ int Serve(EfivarfsImage& image, const std::string& directory, bool foreground) {
   fuse_unmount(fuse);
   fuse_destroy(fuse);
   fuse_opt_free_args(&args);
-  return loop == 0 ? 0 : 1;
+  // A positive value: the loop ended on SIGTERM, SIGINT or SIGHUP, after a clean unmount.
+  return loop < 0 ? 1 : 0;
 }
 
 int Mount(const ParsedArguments& args) {

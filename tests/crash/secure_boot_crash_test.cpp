@@ -1,0 +1,330 @@
+// Power cuts inside the secure-boot write paths: a time-based append to db, a dbx update that needs
+// a reclaim, and the enrolment of PK with the mode change it brings. After every cut the machine
+// boots, the mode variables agree with PK and the persistent mode, every database holds its old or
+// its new value and nothing in between, and the interrupted update can be applied again.
+// A bounded run tries a spread of the cut points (from a printed seed); CRASH_FULL=1 (or
+// scripts/crash-test --full) tries them all, CRASH_SEED=n repeats a bounded run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+#include "crash_harness.h"
+#include "tests/secureboot/secure_boot_rig.h"
+
+namespace crash {
+namespace {
+
+using sbtest::Bytes;
+using sbtest::Mode;
+using sbtest::SecureBootMachine;
+
+constexpr size_t kBoundedRuns = 48;
+constexpr size_t kFailuresShown = 10;
+
+struct SecureBootScenario {
+  std::string name;
+  // Leaves the flash the scenario starts from (the machine booted).
+  std::function<void(SecureBootMachine&)> setup;
+  // The write under test.
+  std::function<void(SecureBootMachine&)> action;
+  // After the boot that follows a cut: "" or what is wrong.
+  std::function<std::string(SecureBootMachine&)> judge;
+  // Applies the interrupted update again: "" or what is wrong.
+  std::function<std::string(SecureBootMachine&)> finish;
+};
+
+std::string SizeText(const std::optional<Bytes>& value) {
+  if (!value) return "absent";
+  std::ostringstream s;
+  s << value->size() << " bytes";
+  return s.str();
+}
+
+// The persistent mode, PK and the mode variables tell one story. SecureBoot is what the firmware
+// decided when this boot began: right after a cut that can be a mode the driver then brought in
+// line with PK, so there it may read 0 (never 1 outside User and Deployed mode).
+std::string JudgeMode(SecureBootMachine& m, bool firstBootAfterCut) {
+  std::optional<Bytes> stored = m.Get(u"DeploymentModeNv", DeploymentModeNvGuid);
+  uint8_t mode = stored && !stored->empty() ? (*stored)[0] : 0;
+  if (stored && stored->size() != 1) return "DeploymentModeNv holds " + SizeText(stored);
+  if (mode > 3) return "DeploymentModeNv reads " + std::to_string(mode);
+  const Mode m0 = static_cast<Mode>(mode);
+  const bool pk = m.Read(u"PK", EFI_GLOBAL_VARIABLE).status == EFI_SUCCESS;
+  const bool pkExpected = m0 == Mode::User || m0 == Mode::Deployed;
+  if (pk != pkExpected) {
+    return std::string("PK is ") + (pk ? "enrolled" : "absent") + " while the persistent mode is " +
+           sbtest::ModeName(m0);
+  }
+  const sbtest::ModeRow row = sbtest::RowOf(m0);
+  const struct {
+    const char16_t* name;
+    uint8_t want;
+  } checks[] = {{u"SetupMode", row.setup_mode},
+                {u"AuditMode", row.audit_mode},
+                {u"DeployedMode", row.deployed_mode},
+                {u"SecureBoot", row.secure_boot}};
+  for (const auto& c : checks) {
+    std::optional<Bytes> v = m.Get(c.name, EFI_GLOBAL_VARIABLE);
+    const bool secureBootOff = firstBootAfterCut && c.name == std::u16string(u"SecureBoot") && v == Bytes{0};
+    if ((!v || *v != Bytes{c.want}) && !secureBootOff) {
+      std::string name(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+      return name + " reads " + (v && v->size() == 1 ? std::to_string((*v)[0]) : SizeText(v)) +
+             " in " + sbtest::ModeName(m0) + " mode";
+    }
+  }
+  return "";
+}
+
+// The variable holds exactly one of the allowed values.
+std::string JudgeValue(SecureBootMachine& m, const std::u16string& name, const EFI_GUID& guid,
+                       const std::vector<std::optional<Bytes>>& allowed) {
+  std::optional<Bytes> now = m.Get(name, guid);
+  if (std::find(allowed.begin(), allowed.end(), now) != allowed.end()) return "";
+  std::string text(name.begin(), name.end());
+  return text + " holds " + SizeText(now) + ", neither its old nor its new value";
+}
+
+std::string First(std::initializer_list<std::string> problems) {
+  for (const std::string& p : problems) {
+    if (!p.empty()) return p;
+  }
+  return "";
+}
+
+struct Cut {
+  size_t op;      // the write of the action it falls in; == writes: no cut
+  uint64_t keep;  // bytes of that write that land
+};
+
+std::vector<Cut> CutsOf(const std::vector<host::FlashWriteOp>& writes) {
+  std::vector<Cut> cuts;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    std::vector<uint64_t> keeps = {0, 1, writes[i].length / 2, writes[i].length - 1};
+    std::sort(keeps.begin(), keeps.end());
+    keeps.erase(std::unique(keeps.begin(), keeps.end()), keeps.end());
+    for (uint64_t keep : keeps) {
+      if (keep == 0 || keep < writes[i].length) cuts.push_back({i, keep});
+    }
+  }
+  cuts.push_back({writes.size(), 0});
+  return cuts;
+}
+
+std::string Where(const std::vector<host::FlashWriteOp>& writes, const Cut& cut) {
+  std::ostringstream s;
+  if (cut.op == writes.size()) return "no cut";
+  s << "write " << cut.op << "/" << writes.size() << " ("
+    << (writes[cut.op].kind == host::kFlashErase ? "erase" : "program") << " 0x" << std::hex
+    << writes[cut.op].offset << "+0x" << writes[cut.op].length << std::dec << ", " << cut.keep
+    << " bytes kept)";
+  return s.str();
+}
+
+void RunSecureBootScenario(const SecureBootScenario& scenario) {
+  const RunOptions options = OptionsFromEnvironment();
+  SecureBootMachine m;
+  scenario.setup(m);
+  if (::testing::Test::HasFatalFailure()) return;
+  m.Reset();
+  const host::FlashSnapshot start = m.flash().Snapshot();
+
+  // One uncut run lists the action's flash writes.
+  m.Boot();
+  m.flash().LogWrites(true);
+  scenario.action(m);
+  const std::vector<host::FlashWriteOp> writes = m.flash().write_log();
+  m.flash().LogWrites(false);
+  m.Reset();
+  ASSERT_FALSE(writes.empty()) << scenario.name << ": the action writes nothing";
+
+  const std::vector<Cut> cuts = CutsOf(writes);
+  const size_t stride = options.full ? 1 : std::max<size_t>(1, (cuts.size() + kBoundedRuns - 1) / kBoundedRuns);
+  std::vector<std::string> failures;
+  size_t tried = 0;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    if (stride > 1 && i != 0 && i + 1 != cuts.size() && (i + options.seed) % stride != 0) continue;
+    const Cut& cut = cuts[i];
+    const std::string where = Where(writes, cut);
+    m.flash().Restore(start);
+    m.flash().ClearProgramFaults();
+    m.Boot();
+    if (cut.op < writes.size()) m.flash().CutPowerAtOperation(cut.op + 1, cut.keep, host::kFlashWrites);
+    scenario.action(m);
+    const bool fired = m.flash().injection_fired();
+    m.flash().ClearInjection();
+    m.Reset();
+    ++tried;
+    std::string problem;
+    if (cut.op < writes.size() && !fired) problem = "the action did not reach that write again";
+    for (const host::DriverResult& r : problem.empty() ? m.TryBoot() : std::vector<host::DriverResult>{}) {
+      if (r.status != EFI_SUCCESS) problem = r.name + " does not start: " + sbtest::StatusText(r.status);
+    }
+    if (problem.empty()) problem = First({JudgeMode(m, true), scenario.judge(m)});
+    if (problem.empty()) problem = scenario.finish(m);
+    if (problem.empty()) {
+      m.Reset();
+      m.Boot();
+      problem = JudgeMode(m, false);
+      if (!problem.empty()) problem = "after finishing the update and a reboot: " + problem;
+    }
+    if (problem.empty() && !m.flash().program_faults().empty()) problem = "a program asked for a 0 -> 1 change";
+    m.Reset();
+    if (!problem.empty()) failures.push_back(scenario.name + ", cut at " + where + ": " + problem);
+  }
+  std::printf("crash scenario \"%s\": %zu flash writes, %zu cut points, tried %zu%s, seed %llu, %zu failures\n",
+              scenario.name.c_str(), writes.size(), cuts.size(), tried,
+              stride > 1 ? (" (stride " + std::to_string(stride) + ")").c_str() : " (all)",
+              static_cast<unsigned long long>(options.seed), failures.size());
+  for (size_t i = 0; i < failures.size() && i < kFailuresShown; ++i) ADD_FAILURE() << failures[i];
+  EXPECT_TRUE(failures.empty()) << failures.size() << " cut points broke an invariant";
+}
+
+// The platform owner's keys: PK, KEK signed by PK, db signed by KEK, from a machine in Setup mode.
+struct OwnerKeys {
+  Bytes pk, kek, db, db2;
+  Bytes pkUpdate, db2Append;
+};
+
+OwnerKeys MakeOwnerKeys(sbtest::Efitools& peer) {
+  OwnerKeys k;
+  k.pk = peer.SigList("pk");
+  k.kek = peer.SigList("kek");
+  k.db = peer.SigList("db");
+  k.db2 = peer.SigList("db2");
+  k.pkUpdate = peer.Sign("PK", k.pk, "pk", "2025-01-01 10:00:00");
+  k.db2Append = peer.Sign("db", k.db2, "kek", "2025-01-05 10:00:00", /*append=*/true);
+  return k;
+}
+
+TEST(SecureBootCrash, TimeBasedAppendToDb) {
+  sbtest::Efitools peer;
+  const OwnerKeys k = MakeOwnerKeys(peer);
+  Bytes both = k.db;
+  both.insert(both.end(), k.db2.begin(), k.db2.end());
+  const Bytes kekUpdate = peer.Sign("KEK", k.kek, "pk", "2025-01-02 10:00:00");
+  const Bytes dbUpdate = peer.Sign("db", k.db, "kek", "2025-01-03 10:00:00");
+  SecureBootScenario s;
+  s.name = "secure boot: time-based append to db";
+  s.setup = [&](SecureBootMachine& m) {
+    m.BootFactorySetupMode();
+    ASSERT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, k.pkUpdate), EFI_SUCCESS);
+    ASSERT_EQ(m.Set(u"KEK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, kekUpdate), EFI_SUCCESS);
+    ASSERT_EQ(m.Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuth, dbUpdate), EFI_SUCCESS);
+  };
+  s.action = [&](SecureBootMachine& m) {
+    (void)m.Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuthAppend, k.db2Append);
+  };
+  s.judge = [&](SecureBootMachine& m) {
+    return First({JudgeValue(m, u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, {k.db, both}),
+                  JudgeValue(m, u"KEK", EFI_GLOBAL_VARIABLE, {k.kek}),
+                  JudgeValue(m, u"PK", EFI_GLOBAL_VARIABLE, {k.pk})});
+  };
+  s.finish = [&](SecureBootMachine& m) -> std::string {
+    EFI_STATUS status = m.Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuthAppend, k.db2Append);
+    if (status != EFI_SUCCESS) return "the append again answers " + sbtest::StatusText(status);
+    // The stored time stamp is the append's: an update dated between the two is refused.
+    status = m.Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuth, dbUpdate);
+    if (status != EFI_SECURITY_VIOLATION) return "a replay of the db update answers " + sbtest::StatusText(status);
+    return JudgeValue(m, u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, {both});
+  };
+  RunSecureBootScenario(s);
+}
+
+// Updates a filler variable until the next dbx update needs a reclaim, and leaves the flash as it
+// was just before that update.
+void FillUntilTheUpdateNeedsAReclaim(SecureBootMachine& m, const Bytes& update) {
+  for (uint8_t round = 0; round < 60; ++round) {
+    const host::FlashSnapshot before = m.flash().Snapshot();
+    const uint64_t erases = m.flash().counters().erases;
+    (void)m.Set(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuthAppend, update);
+    const bool reclaimed = m.flash().counters().erases != erases;
+    m.flash().Restore(before);
+    m.Reset();
+    m.Boot();
+    if (reclaimed) return;
+    ASSERT_EQ(m.Set(u"Filler", kVendor, kNvBsRt, Pattern(0x2000, round)), EFI_SUCCESS);
+  }
+  FAIL() << "the dbx update never needed a reclaim";
+}
+
+TEST(SecureBootCrash, DbxUpdateThatNeedsAReclaim) {
+  sbtest::Efitools peer;
+  const std::string when = "2025-03-10 02:53:39";
+  auto file = [](const std::string& name) { return sbtest::ReadFile(sbtest::DataPath(name)); };
+  const Bytes kek = file("realworld/ovmf-ms-vars/KEK.esl");
+  const Bytes dbx = file("realworld/ovmf-ms-vars/dbx.esl");
+  const Bytes update = file("realworld/secureboot-objects/auth/dbx_x64_latest.auth");
+  ASSERT_FALSE(kek.empty() || dbx.empty() || update.empty());
+  const Bytes pk = peer.SigList(peer.Pem(sbtest::DataPath("realworld/secureboot-objects/certs/pk_redhat_pk1_from_p7.der")));
+  std::optional<Bytes> after;  // what the update leaves, from a run that is not cut
+  std::optional<Bytes> filler;
+  SecureBootScenario s;
+  s.name = "secure boot: dbx update that needs a reclaim";
+  s.setup = [&](SecureBootMachine& m) {
+    m.BootFactorySetupMode();
+    ASSERT_EQ(m.Set(u"KEK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, peer.Sign("KEK", kek, "pk", when)), EFI_SUCCESS);
+    ASSERT_EQ(m.Set(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuth, peer.Sign("dbx", dbx, "pk", when)),
+              EFI_SUCCESS);
+    ASSERT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, peer.Sign("PK", pk, "pk", when)), EFI_SUCCESS);
+    FillUntilTheUpdateNeedsAReclaim(m, update);
+    if (::testing::Test::HasFatalFailure()) return;
+    filler = m.Get(u"Filler", kVendor);
+    const host::FlashSnapshot before = m.flash().Snapshot();
+    const uint64_t erases = m.flash().counters().erases;
+    ASSERT_EQ(m.Set(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuthAppend, update), EFI_SUCCESS);
+    ASSERT_NE(m.flash().counters().erases, erases) << "the update did not reclaim";
+    after = m.Get(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID);
+    m.flash().Restore(before);
+    m.Reset();
+    m.Boot();
+  };
+  s.action = [&](SecureBootMachine& m) {
+    (void)m.Set(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuthAppend, update);
+  };
+  s.judge = [&](SecureBootMachine& m) {
+    return First({JudgeValue(m, u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, {dbx, after}),
+                  JudgeValue(m, u"KEK", EFI_GLOBAL_VARIABLE, {kek}),
+                  JudgeValue(m, u"PK", EFI_GLOBAL_VARIABLE, {pk}),
+                  JudgeValue(m, u"Filler", kVendor, {filler})});
+  };
+  s.finish = [&](SecureBootMachine& m) -> std::string {
+    EFI_STATUS status = m.Set(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuthAppend, update);
+    if (status != EFI_SUCCESS) return "the update again answers " + sbtest::StatusText(status);
+    return JudgeValue(m, u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, {after});
+  };
+  RunSecureBootScenario(s);
+}
+
+TEST(SecureBootCrash, PkEnrolmentWithItsModeChange) {
+  sbtest::Efitools peer;
+  const OwnerKeys k = MakeOwnerKeys(peer);
+  SecureBootScenario s;
+  s.name = "secure boot: PK enrolment in Setup mode";
+  s.setup = [&](SecureBootMachine& m) {
+    m.BootFactorySetupMode();
+    ASSERT_EQ(m.Set(u"KEK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth,
+                    peer.Sign("KEK", k.kek, "pk", "2025-01-02 10:00:00")),
+              EFI_SUCCESS);
+  };
+  s.action = [&](SecureBootMachine& m) {
+    (void)m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, k.pkUpdate);
+  };
+  s.judge = [&](SecureBootMachine& m) {
+    return First({JudgeValue(m, u"PK", EFI_GLOBAL_VARIABLE, {std::nullopt, k.pk}),
+                  JudgeValue(m, u"KEK", EFI_GLOBAL_VARIABLE, {k.kek})});
+  };
+  s.finish = [&](SecureBootMachine& m) -> std::string {
+    if (!m.Get(u"PK", EFI_GLOBAL_VARIABLE)) {
+      EFI_STATUS status = m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, k.pkUpdate);
+      if (status != EFI_SUCCESS) return "the enrolment again answers " + sbtest::StatusText(status);
+    }
+    if (m.Byte(u"SetupMode") != 0) return "still in Setup mode after the enrolment";
+    return "";
+  };
+  RunSecureBootScenario(s);
+}
+
+}  // namespace
+}  // namespace crash
