@@ -142,23 +142,26 @@ std::array<uint8_t, 32> ParseSha256(const std::string& text) {
   return out;
 }
 
+std::string SignatureListProblem(const std::vector<uint8_t>& value, size_t at) {
+  if (value.size() - at < kListHeaderSize) return "is cut short inside its 28-byte header";
+  const uint8_t* list = value.data() + at;
+  uint32_t listSize = Le32(list + 16), headerSize = Le32(list + 20), entrySize = Le32(list + 24);
+  if (listSize > value.size() - at) {
+    return "is cut short: it says " + std::to_string(listSize) + " bytes, " + std::to_string(value.size() - at) +
+           " are there";
+  }
+  if (listSize < kListHeaderSize || entrySize <= kOwnerSize || headerSize > listSize - kListHeaderSize ||
+      (listSize - kListHeaderSize - headerSize) % entrySize != 0) {
+    return "has entries of " + std::to_string(entrySize) + " bytes that do not fill its " + std::to_string(listSize) +
+           " bytes";
+  }
+  return "";
+}
+
 void CheckSignatureListFile(const std::vector<uint8_t>& value, const std::string& path) {
-  size_t at = 0;
-  while (at < value.size()) {
-    std::string where = path + ": signature list at byte " + std::to_string(at);
-    if (value.size() - at < kListHeaderSize) BadInput(where + " is cut short inside its 28-byte header");
-    const uint8_t* list = value.data() + at;
-    uint32_t listSize = Le32(list + 16), headerSize = Le32(list + 20), entrySize = Le32(list + 24);
-    if (listSize > value.size() - at) {
-      BadInput(where + " is cut short: it says " + std::to_string(listSize) + " bytes, " +
-               std::to_string(value.size() - at) + " are there");
-    }
-    if (listSize < kListHeaderSize || entrySize <= kOwnerSize || headerSize > listSize - kListHeaderSize ||
-        (listSize - kListHeaderSize - headerSize) % entrySize != 0) {
-      BadInput(where + ": its entries of " + std::to_string(entrySize) + " bytes do not fill its " +
-               std::to_string(listSize) + " bytes");
-    }
-    at += listSize;
+  for (size_t at = 0; at < value.size(); at += Le32(value.data() + at + 16)) {
+    std::string problem = SignatureListProblem(value, at);
+    if (!problem.empty()) BadInput(path + ": the signature list at byte " + std::to_string(at) + " " + problem);
   }
 }
 

@@ -32,6 +32,9 @@ std::vector<uint8_t> CertificateList(X509* cert, const EFI_GUID& owner);
 std::vector<uint8_t> HashList(const std::vector<std::array<uint8_t, 32>>& hashes, const EFI_GUID& owner);
 // 64 hex digits; throws ToolError on anything else.
 std::array<uint8_t, 32> ParseSha256(const std::string& text);
+// Empty when a whole, well-formed signature list starts at byte `at` (< value.size()), else what
+// is wrong with it.
+std::string SignatureListProblem(const std::vector<uint8_t>& value, size_t at);
 // Throws ToolError naming the offset when the bytes are not whole signature lists (an empty value
 // is allowed: it deletes the variable).
 void CheckSignatureListFile(const std::vector<uint8_t>& value, const std::string& path);

@@ -5,9 +5,7 @@
 #include <optional>
 #include <memory>
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "common/guid.h"
 #include "common/guids.h"
@@ -15,6 +13,8 @@
 #include "tools/nvramctl/data_parse.h"
 #include "tools/nvramctl/guid_alias.h"
 #include "tools/nvramctl/request_runner.h"
+#include "tools/nvramctl/secureboot_objects.h"
+#include "tools/nvramctl/signature_list_decode.h"
 #include "tools/nvramctl/text_util.h"
 #include "tools/nvramctl/tool_error.h"
 
@@ -65,15 +65,6 @@ std::string SignatureTypeName(const EFI_GUID& type) {
   return "unknown";
 }
 
-template <typename Print>
-std::string Printed(Print print) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || print(bio.get()) <= 0) return "?";
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
 std::string Sha256Hex(const uint8_t* data, size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -87,17 +78,16 @@ Json CertificateJson(const EFI_GUID& owner, const uint8_t* der, size_t size) {
   Json j;
   j["owner"] = GuidText(owner);
   j["sha256"] = Sha256Hex(der, size);
-  const unsigned char* p = der;
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(size)), X509_free);
-  if (!cert) {
+  std::optional<CertificateFacts> facts = ReadCertificateFacts(der, size);
+  if (!facts) {
     j["error"] = "not a DER X.509 certificate";
     return j;
   }
-  j["subject"] = Printed([&](BIO* b) { return X509_NAME_print_ex(b, X509_get_subject_name(cert.get()), 0, XN_FLAG_ONELINE); });
-  j["issuer"] = Printed([&](BIO* b) { return X509_NAME_print_ex(b, X509_get_issuer_name(cert.get()), 0, XN_FLAG_ONELINE); });
-  j["serial"] = Printed([&](BIO* b) { return i2a_ASN1_INTEGER(b, X509_get0_serialNumber(cert.get())); });
-  j["not_before"] = Printed([&](BIO* b) { return ASN1_TIME_print(b, X509_get0_notBefore(cert.get())); });
-  j["not_after"] = Printed([&](BIO* b) { return ASN1_TIME_print(b, X509_get0_notAfter(cert.get())); });
+  j["subject"] = facts->subject;
+  j["issuer"] = facts->issuer;
+  j["serial"] = facts->serial;
+  j["not_before"] = facts->not_before;
+  j["not_after"] = facts->not_after;
   return j;
 }
 
@@ -136,17 +126,14 @@ Json ListsJson(const std::vector<uint8_t>& value, bool verbose, std::string* pro
   Json lists = Json::array();
   size_t at = 0;
   while (at < value.size()) {
-    const uint8_t* list = value.data() + at;
-    const size_t left = value.size() - at;
-    uint32_t listSize = left < kListHeaderSize ? 0 : Le32(list + 16);
-    uint32_t headerSize = left < kListHeaderSize ? 0 : Le32(list + 20);
-    uint32_t entrySize = left < kListHeaderSize ? 0 : Le32(list + 24);
-    if (left < kListHeaderSize || listSize > left || listSize < kListHeaderSize || entrySize <= kOwnerSize ||
-        headerSize > listSize - kListHeaderSize || (listSize - kListHeaderSize - headerSize) % entrySize != 0) {
-      *problem = "malformed signature list at byte " + std::to_string(at);
+    std::string wrong = SignatureListProblem(value, at);
+    if (!wrong.empty()) {
+      *problem = "the signature list at byte " + std::to_string(at) + " " + wrong;
       break;
     }
-    lists.push_back(ListJson(list, listSize, headerSize, entrySize, verbose));
+    const uint8_t* list = value.data() + at;
+    const uint32_t listSize = Le32(list + 16);
+    lists.push_back(ListJson(list, listSize, Le32(list + 20), Le32(list + 24), verbose));
     at += listSize;
   }
   return lists;
