@@ -68,12 +68,12 @@ bool AnyPlatformAuthorization(ServiceContext* context);
 //   EFI_WRITE_PROTECTED at runtime, or read-only in the current mode; EFI_INVALID_PARAMETER for a
 //   size other than 1, attributes 0 or a value above 1.
 // DeploymentStateWriteHook: DeploymentModeNv and VendorKeysNv are EFI_WRITE_PROTECTED.
-EFI_STATUS EFIAPI SecureBootKeyWriteHook(ServiceContext* context, CHAR16* variableName,
+[[nodiscard]] EFI_STATUS EFIAPI SecureBootKeyWriteHook(ServiceContext* context, CHAR16* variableName,
                                          EFI_GUID* vendorGuid, UINT32 attributes,
                                          UINTN dataSize, VOID* data);
-EFI_STATUS EFIAPI SecureBootModeWriteHook(ServiceContext* context, CHAR16* variableName,
+[[nodiscard]] EFI_STATUS EFIAPI SecureBootModeWriteHook(ServiceContext* context, CHAR16* variableName,
                                           EFI_GUID* vendorGuid, UINT32 attributes,
                                           UINTN dataSize, VOID* data);
-EFI_STATUS EFIAPI DeploymentStateWriteHook(ServiceContext* context, CHAR16* variableName,
+[[nodiscard]] EFI_STATUS EFIAPI DeploymentStateWriteHook(ServiceContext* context, CHAR16* variableName,
                                            EFI_GUID* vendorGuid, UINT32 attributes,
                                            UINTN dataSize, VOID* data);

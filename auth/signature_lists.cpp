@@ -136,5 +136,8 @@ EFI_STATUS RemoveDuplicateSignatures(UINT8* newData, UINTN* newSize, const UINT8
     }
     at += existing.ListSize;
   }
+  // Bytes after the last list that are no list stay with the lists they follow; on their own
+  // they add nothing a database could use.
+  if (*newSize != 0 && CheckSignatureLists(newData, *newSize) != EFI_SUCCESS) *newSize = 0;
   return *newSize == 0 ? EFI_ALREADY_STARTED : EFI_SUCCESS;
 }

@@ -43,7 +43,9 @@ inline UINTN SignatureEntryDataSize(const SignatureListView& view) {
 [[nodiscard]] EFI_STATUS CheckSignatureLists(const UINT8* data, UINTN size);
 
 // Takes out of newData (in place) every entry that existingData already holds (same type, same
-// entry size, same signature data whatever the owner). A list left without entries goes too.
+// entry size, same signature data whatever the owner). A list left without entries goes too, and
+// so does a tail of bytes that are no list once no list is left before it. newData must have
+// passed CheckSignatureLists.
 //   EFI_SUCCESS          something is left (or there is nothing to compare with)
 //   EFI_ALREADY_STARTED  nothing of the new data is left
 [[nodiscard]] EFI_STATUS RemoveDuplicateSignatures(UINT8* newData, UINTN* newSize,

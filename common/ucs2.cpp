@@ -36,31 +36,3 @@ bool NamesEqual(const void* a, const void* b) {
     if (x == 0) return true;
   }
 }
-
-bool AsciiToUcs2(const char* ascii, CHAR16* out, UINTN capacity) {
-  UINTN i = 0;
-  for (; ascii[i] != '\0'; ++i) {
-    if (i + 1 >= capacity) {
-      if (capacity != 0) out[0] = 0;
-      return false;
-    }
-    out[i] = static_cast<CHAR16>(static_cast<UINT8>(ascii[i]));
-  }
-  if (capacity == 0) return false;
-  out[i] = 0;
-  return true;
-}
-
-bool Ucs2ToAscii(const CHAR16* name, char* out, UINTN capacity) {
-  UINTN i = 0;
-  for (; name[i] != 0; ++i) {
-    if (i + 1 >= capacity) {
-      if (capacity != 0) out[0] = '\0';
-      return false;
-    }
-    out[i] = name[i] < 0x80 ? static_cast<char>(name[i]) : '?';
-  }
-  if (capacity == 0) return false;
-  out[i] = '\0';
-  return true;
-}

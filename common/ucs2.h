@@ -16,8 +16,3 @@ UINTN NameSizeWithin(const void* p, UINTN limit);
 bool NamesEqual(const void* a, const void* b);
 UINT16 NameCodeUnit(const void* name, UINTN index);
 
-// Widens an ASCII string into out (capacity in code units, terminator included). False when it
-// does not fit; out then holds an empty string when capacity allows.
-bool AsciiToUcs2(const char* ascii, CHAR16* out, UINTN capacity);
-// Narrows a UCS-2 name into out; code units above 0x7F become '?'. False when it does not fit.
-bool Ucs2ToAscii(const CHAR16* name, char* out, UINTN capacity);

@@ -24,10 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   RsaFreeKey(key);
-  UINT32 code;
-  DigestInfoCode(data, size, &code);
   const uint8_t digest[64] = {};
-  DigestInfoCheck(data, size, DIGEST_SHA256, digest, 32);
+  (void)DigestInfoCheck(data, size, DIGEST_SHA256, digest, 32);
   PoolReset(pool);
   return 0;
 }

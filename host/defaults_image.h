@@ -1,5 +1,5 @@
-// Defaults images for tests and tools: bare record areas built with the store's own record writer
-// over memory stores, and the firmware's defaults image that holds StdDefaults and MfgDefaults.
+// Defaults images for tests and tools: bare record areas built with the host's own record encoder
+// (host/nvar_encoder.h), and the firmware's defaults image that holds StdDefaults and MfgDefaults.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@ inline constexpr uint32_t kDefaultsVariableAttributes = EFI_VARIABLE_NON_VOLATIL
                                                         EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                                         EFI_VARIABLE_RUNTIME_ACCESS;
 
-// A record area (no header) holding the variables in order, just large enough for them, its
+// A record area (no header) holding the variables in order, exactly large enough for them, its
 // GUID table at the top.
 std::vector<uint8_t> BuildRecordArea(const std::vector<DefaultVariable>& variables);
 

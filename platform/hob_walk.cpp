@@ -29,11 +29,6 @@ const EFI_HOB_GUID_TYPE* FindGuidHob(const VOID* hobList, const EFI_GUID& guid) 
   return FindFrom(NextHob(static_cast<const EFI_HOB_GENERIC_HEADER*>(hobList)), guid);
 }
 
-const EFI_HOB_GUID_TYPE* FindNextGuidHob(const EFI_HOB_GUID_TYPE* hob, const EFI_GUID& guid) {
-  if (hob == nullptr) return nullptr;
-  return FindFrom(NextHob(&hob->Header), guid);
-}
-
 const VOID* GuidHobData(const EFI_HOB_GUID_TYPE* hob) { return hob + 1; }
 
 UINTN GuidHobDataSize(const EFI_HOB_GUID_TYPE* hob) {

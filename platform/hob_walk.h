@@ -9,9 +9,6 @@
 // header, which could otherwise never be stepped over.
 const EFI_HOB_GUID_TYPE* FindGuidHob(const VOID* hobList, const EFI_GUID& guid);
 
-// The next GUID-extension HOB named guid strictly after hob, or NULL.
-const EFI_HOB_GUID_TYPE* FindNextGuidHob(const EFI_HOB_GUID_TYPE* hob, const EFI_GUID& guid);
-
 // Bytes after the 24-byte GUID HOB header, and how many there are.
 const VOID* GuidHobData(const EFI_HOB_GUID_TYPE* hob);
 UINTN GuidHobDataSize(const EFI_HOB_GUID_TYPE* hob);

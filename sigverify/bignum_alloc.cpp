@@ -22,19 +22,19 @@ WorkPool* BignumPool() { return gBoundPool; }
 
 extern "C" {
 
-void* SigverifyBignumMalloc(size_t size) { return PoolAllocate(gBoundPool, size); }
+void* SigverifyBignumMalloc(size_t size) { return PoolAllocate(BignumPool(), size); }
 
 void* SigverifyBignumCalloc(size_t count, size_t size) {
   UINTN total = 0;
   if (MulOverflows(count, size, &total)) return nullptr;
-  void* p = PoolAllocate(gBoundPool, total);
+  void* p = PoolAllocate(BignumPool(), total);
   if (p != nullptr) ZeroMem(p, total);
   return p;
 }
 
 void SigverifyBignumFree(void* mem, size_t size) {
   (void)size;
-  PoolFree(gBoundPool, mem);
+  PoolFree(BignumPool(), mem);
 }
 
 // Blocks never grow in place, but a block is whole units, so a request that still fits the
@@ -42,10 +42,10 @@ void SigverifyBignumFree(void* mem, size_t size) {
 void* SigverifyBignumRealloc(void* mem, size_t oldSize, size_t newSize) {
   if (mem == nullptr) return SigverifyBignumMalloc(newSize);
   if (newSize <= CapacityFor(oldSize)) return mem;
-  void* grown = PoolAllocate(gBoundPool, newSize);
+  void* grown = PoolAllocate(BignumPool(), newSize);
   if (grown == nullptr) return nullptr;
   CopyMem(grown, mem, oldSize);
-  PoolFree(gBoundPool, mem);
+  PoolFree(BignumPool(), mem);
   return grown;
 }
 

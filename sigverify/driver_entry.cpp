@@ -50,7 +50,7 @@ EFI_STATUS StartSigverify(PlatformContext* platform, SigverifyState** state) {
   s->SmramRangeCount = platform->SmramRangeCount;
   s->Sha = DetectShaEngine();
   // Without its pool the service still installs; every call that needs memory then fails.
-  s->Pool = PoolCreate(AllocatePoolBlock, platform);
+  s->Pool = PoolCreateInSmram(platform);
   s->AllocateCallerBuffer = AllocatePoolBlock;
   s->AllocatorContext = platform;
   // A key that cannot be held in SMRAM is withheld: the service still installs and refuses every

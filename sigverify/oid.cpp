@@ -124,14 +124,6 @@ int ReadAlgorithmIdentifier(DerCursor* cursor, ObjectIdentifier* oid) {
   return 0;
 }
 
-ObjectIdentifier MakeOid(const UINT32* arcs, UINTN count) {
-  ObjectIdentifier oid = {};
-  if (count > OID_MAX_ARCS) count = OID_MAX_ARCS;
-  for (UINTN i = 0; i < count; ++i) oid.Arcs[i] = arcs[i];
-  oid.Count = count;
-  return oid;
-}
-
 bool OidIs(const ObjectIdentifier* oid, KnownOid known) {
   const OidRule* rule = FindRule(known);
   return rule != nullptr && Matches(oid, rule);

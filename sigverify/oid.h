@@ -30,9 +30,6 @@ static_assert(sizeof(ObjectIdentifier) == 88);
 // Reads the next element of the cursor as an AlgorithmIdentifier.
 [[nodiscard]] int ReadAlgorithmIdentifier(DerCursor* cursor, ObjectIdentifier* oid);
 
-// Builds an ObjectIdentifier from a list of arcs (tests, tables).
-ObjectIdentifier MakeOid(const UINT32* arcs, UINTN count);
-
 // The OIDs the service recognises. Each has its own matching rule (prefix, exact arc count).
 enum class KnownOid : UINT32 {
   PkcsPrefix,             // 1.2.840.113549.1 (at least five arcs)

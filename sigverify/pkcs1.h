@@ -26,10 +26,6 @@ constexpr UINTN PKCS1_V15_MIN_BLOCK = 27;
 [[nodiscard]] int DigestInfoCheck(const UINT8* digestInfo, UINTN size, UINT32 digestCode,
                                   const UINT8* digest, UINTN digestSize);
 
-// The digest code whose strict DigestInfo encoding `digestInfo` has (OID, parameters and
-// lengths exact; the digest bytes themselves are not looked at). 0 or -1.
-[[nodiscard]] int DigestInfoCode(const UINT8* digestInfo, UINTN size, UINT32* digestCode);
-
 // v1.5 decode of `signature` under `key` into a buffer of signatureLength bytes from `pool`,
 // then DigestInfoCheck against (digestCode, digest). The buffer is wiped and freed. 0 or -1.
 [[nodiscard]] int Pkcs1V15VerifyDigest(WorkPool* pool, const RsaPublicKey* key,

@@ -126,17 +126,6 @@ int DigestInfoCheck(const UINT8* digestInfo, UINTN size, UINT32 digestCode, cons
   return ConstantTimeEqual(digestInfo + (size - digestSize), digest, digestSize) ? 0 : -1;
 }
 
-int DigestInfoCode(const UINT8* digestInfo, UINTN size, UINT32* digestCode) {
-  if (digestInfo == nullptr || digestCode == nullptr) return -1;
-  for (UINT32 code = DIGEST_SHA1; code <= DIGEST_MD5; ++code) {
-    if (HasStrictLayout(digestInfo, size, code)) {
-      *digestCode = code;
-      return 0;
-    }
-  }
-  return -1;
-}
-
 int Pkcs1V15VerifyDigest(WorkPool* pool, const RsaPublicKey* key, const UINT8* signature,
                          UINTN signatureLength, UINT32 digestCode, const UINT8* digest,
                          UINTN digestSize) {

@@ -11,9 +11,10 @@ namespace {
 // 16-byte revocation time that is not looked at here.
 constexpr UINTN kRevocationTimeSize = 16;
 
+// The signer is the certificate with exactly the serial number the SignerInfo names: a prefix of
+// a longer serial names another certificate, and an empty serial names none.
 bool SerialMatches(const CertificateInfo* cert, const SignerInfoRecord* si) {
-  if (si->SerialLength == 0) return true;
-  if (si->SerialLength > cert->SerialLength) return false;
+  if (si->SerialLength == 0 || si->SerialLength != cert->SerialLength) return false;
   return CompareMem(cert->SerialNumber, si->SerialNumber, si->SerialLength) == 0;
 }
 

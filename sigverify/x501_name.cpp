@@ -257,10 +257,3 @@ void PrintName(const DistinguishedName* name, CHAR8* buffer, UINTN size) {
   }
   buffer[size - 1] = '\0';
 }
-
-CHAR8* DuplicateString(WorkPool* pool, const CHAR8* s) {
-  if (s == nullptr) return nullptr;
-  UINTN length = StringLength(s);
-  if (length >= NAME_MAX_COMPARED_STRING) return nullptr;
-  return CopyExact(pool, reinterpret_cast<const UINT8*>(s), length);
-}

@@ -55,7 +55,3 @@ void FreeName(WorkPool* pool, DistinguishedName* name);
 void PrintName(const DistinguishedName* name, CHAR8* buffer, UINTN size);
 // Label of an attribute code ("CN", "O", ...; "[N/A]" for none, "?" for unknown codes).
 const CHAR8* NameAttributeLabel(UINT32 code);
-
-// NUL-terminated copy of `s` in the pool, or null (no memory, or NAME_MAX_COMPARED_STRING or more
-// characters).
-CHAR8* DuplicateString(WorkPool* pool, const CHAR8* s);

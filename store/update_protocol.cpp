@@ -115,7 +115,7 @@ EFI_STATUS VerifyNewAreas(StoreState* state, UINT64 primary, UINT64 spare, UINTN
   return ok ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 
-// Where the flash store was before a switch, to go back to when the new areas fail to open.
+// Where the flash store was before a switch, to go back to when the switch fails.
 struct AreaPosition {
   UINT64 Primary;
   UINT64 Spare;
@@ -133,16 +133,54 @@ void PointFlashStoreAt(FlashStore* flash, UINT64 primary, UINT64 spare, const UI
   flash->Delta = primary - reinterpret_cast<UINT64>(image);
 }
 
-// The new areas did not open: the store goes back to the areas and the image it had, so that
-// no later write lands in an area the image does not describe.
-void ReturnToOldAreas(StoreState* state, const AreaPosition& old, const VariableStore* saved) {
+// Opens areas into the main store's image as they are: no take-over of a fresh area, no format.
+EFI_STATUS ReadAreasIntoMainStore(StoreState* state, UINTN size) {
   VariableStore* main = state->Set.MainStore;
-  main->Size = old.Size;
-  main->HeaderSize = old.HeaderSize;
-  CopyMem(main->Base, saved->Base, old.Size);
-  PointFlashStoreAt(&state->Flash, old.Primary, old.Spare, main->Base, old.AreaSize);
+  main->Size = size;
+  UINT32 headerSize = main->HeaderSize;
+  EFI_STATUS status =
+      state->Flash.Ops.OpenAreas(&state->Flash.Ops, main->Base, size, TRUE, &headerSize);
+  if (!EFI_ERROR(status)) main->HeaderSize = headerSize;
   RescanStore(main);
-  AfterMainStoreChanged(&state->Set);
+  return status;
+}
+
+// The switch failed: the store goes back to the areas it had, which the switch never writes, and
+// reads its image from them again, so that no later write lands in an area the image does not
+// describe.
+void ReturnToOldAreas(StoreState* state, const AreaPosition& old) {
+  VariableStore* main = state->Set.MainStore;
+  PointFlashStoreAt(&state->Flash, old.Primary, old.Spare, main->Base, old.AreaSize);
+  main->HeaderSize = old.HeaderSize;
+  (void)ReadAreasIntoMainStore(state, old.Size);
+}
+
+// The preserved variables of the saved store join the new volume in the main store's memory
+// image only; the flash is not written.
+EFI_STATUS MergePreservedInMemory(StoreState* state, VariableStore* saved) {
+  VariableStore* main = state->Set.MainStore;
+  VariableStore image = *main;
+  image.Ops = &state->MemoryOps.Ops;
+  RescanStore(&image);
+  return CopyPreserved(&state->Set, saved, &image);
+}
+
+// The merged image goes to flash through the two-area rewrite into the new spare, which is taken
+// into service only once it holds every variable. A power cut before that leaves no new area in
+// service and the old areas untouched. (Carrying the variables over into the new primary after
+// taking it into service would leave, after a cut, a store in service that lacks some of the
+// variables an update must keep.)
+EFI_STATUS WriteMergedImage(StoreState* state) {
+  VariableStore* main = state->Set.MainStore;
+  VariableStore merged;
+  EFI_STATUS status = MakeMemoryStore(&state->Set, &merged, main->Size, main->HeaderSize,
+                                      main->Flags);
+  if (EFI_ERROR(status)) return status;
+  CopyMem(merged.Base, main->Base, main->Size);
+  RescanStore(&merged);
+  status = RewriteStore(&state->Set, main, &merged, main->Ops, &state->Timing);
+  ScratchRelease(&state->Set.Scratch, merged.Base);
+  return status;
 }
 
 EFI_STATUS OpenNewAreas(StoreState* state, UINT64 primary, UINT64 spare, UINTN size,
@@ -166,18 +204,11 @@ EFI_STATUS OpenNewAreas(StoreState* state, UINT64 primary, UINT64 spare, UINTN s
     (void)PlatformFreePages(state->Platform, oldImage, old.Size);
     main->Base = newImage;
   }
-  main->Size = size;
-  UINT32 headerSize = main->HeaderSize;
-  status = state->Flash.Ops.OpenAreas(&state->Flash.Ops, main->Base, size, FALSE, &headerSize);
-  if (EFI_ERROR(status)) {
-    ReturnToOldAreas(state, old, &saved);
-    ScratchRelease(&state->Set.Scratch, saved.Base);
-    return status;
-  }
-  main->HeaderSize = headerSize;
-  RescanStore(main);
-  status = CopyPreserved(&state->Set, &saved, main);
+  status = ReadAreasIntoMainStore(state, size);
+  if (!EFI_ERROR(status)) status = MergePreservedInMemory(state, &saved);
   ScratchRelease(&state->Set.Scratch, saved.Base);
+  if (!EFI_ERROR(status)) status = WriteMergedImage(state);
+  if (EFI_ERROR(status)) ReturnToOldAreas(state, old);
   AfterMainStoreChanged(&state->Set);
   return status;
 }

@@ -14,8 +14,10 @@
 //   EFI_SECURITY_VIOLATION an area outside the NVRAM range (or wrapping); a spare that is not
 //                          erased; a primary without an NVRAM volume of exactly this size; either
 //                          area unreadable. Nothing is changed.
-//   otherwise              the opening's error (the store is back on its old areas, unchanged),
-//                          or the status of carrying the preserved variables over
+//   otherwise              the error of reading the new areas or of carrying the preserved
+//                          variables over; the store is then back on its old areas, unchanged
+// The old areas are never written. The merged content reaches the new areas through the two-area
+// rewrite, so after a power cut either no new area is in service or one holds every variable.
 #pragma once
 
 #include "common/efi_status.h"

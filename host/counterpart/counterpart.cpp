@@ -4,8 +4,8 @@
 
 #include "common/guids.h"
 #include "host/firmware/firmware_core.h"
+#include "host/nvar_encoder.h"
 #include "host/store_descriptor.h"
-#include "store/record_writer.h"
 
 namespace host {
 
@@ -54,8 +54,13 @@ EFI_STATUS Counterpart::Ready() {
 EFI_STATUS Counterpart::Write(VariableStore& store, const std::u16string& name,
                               const EFI_GUID& guid, uint32_t attributes,
                               const std::vector<uint8_t>& data) {
-  return WriteNewRecord(reinterpret_cast<const CHAR16*>(name.c_str()), &guid, attributes,
-                        data.size(), data.data(), &store, nullptr, nullptr, nullptr, 0);
+  // The counterpart's records come from the host's own encoder; the descriptor then follows the
+  // image as the SMM driver will read it.
+  NvarAreaEncoder area(store.Base, static_cast<size_t>(store.Size), store.HeaderSize);
+  if (!area.Add(name, guid, attributes, data)) return EFI_OUT_OF_RESOURCES;
+  InitStore(&store);
+  ScanStoreEnd(&store);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS Counterpart::WriteVolatile(const std::u16string& name, const EFI_GUID& guid,

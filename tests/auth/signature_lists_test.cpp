@@ -87,6 +87,11 @@ TEST_F(SignatureLists, AnAppendAddsOnlyWhatTheDatabaseLacks) {
       {"a hash twice, already there: the emptied list goes", HashList({0xA1, 0xA1}), {}},
       {"a new hash twice: both stay (only stored entries are dropped)", HashList({0xB7, 0xB7}),
        HashList({0xB7, 0xB7})},
+      {"a known list with 40 stray bytes after it: the bytes alone are no list",
+       Concat({HashList({0xA2}), RawList(EFI_CERT_SHA256_GUID, 200, 0, 48, 12)}), {}},
+      {"a new list with 40 stray bytes after it: both go in",
+       Concat({HashList({0xB3}), RawList(EFI_CERT_SHA256_GUID, 200, 0, 48, 12)}),
+       Concat({HashList({0xB3}), RawList(EFI_CERT_SHA256_GUID, 200, 0, 48, 12)})},
       {"lists of which the middle one is known",
        Concat({HashList({0xB1}), HashList({0xA2}), HashList({0xB2})}),
        Concat({HashList({0xB1}), HashList({0xB2})})},
@@ -136,6 +141,30 @@ TEST_F(SignatureLists, TheSameValueUnderANewerTimeRecordsTheTime) {
   ASSERT_EQ(m.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(Write(kSigned, HashList({2}), &t2), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(m.Get(u"db", kDb), HashList({1}));
+}
+
+}  // namespace
+}  // namespace secure_boot_test
+
+#include <filesystem>
+
+#include "fuzz/signature_lists_check.h"
+
+namespace secure_boot_test {
+namespace {
+
+// The fuzz corpus of the merge (seeds and past findings) under the test build's sanitizers.
+TEST(SignatureListCorpus, EveryStoredInputMergesIntoValidLists) {
+  const std::filesystem::path dir =
+      std::filesystem::path(NVRAM_SOURCE_DIR) / "fuzz/corpus/signature_lists";
+  int replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(SignatureListMergeHolds(bytes.data(), bytes.size())) << entry.path();
+    ++replayed;
+  }
+  EXPECT_GE(replayed, 5) << "corpus missing under " << dir;
 }
 
 }  // namespace

@@ -98,13 +98,6 @@ TEST(Ucs2Names, SizesComparisonsAndBounds) {
   EXPECT_TRUE(NamesEqual(unaligned + 1, name));
   EXPECT_FALSE(NamesEqual(u"Lan", name));
   EXPECT_LT(StrCmp16(u"Boot0000", u"Boot0001"), 0);
-
-  CHAR16 wide[5];
-  EXPECT_TRUE(AsciiToUcs2("Lang", wide, 5));
-  EXPECT_EQ(StrCmp16(wide, name), 0);
-  EXPECT_FALSE(AsciiToUcs2("Langs", wide, 5));
-  char narrow[3];
-  EXPECT_FALSE(Ucs2ToAscii(name, narrow, sizeof narrow));
 }
 
 TEST(Memory, ConstantTimeEqualAndOverflowHelpers) {

@@ -72,5 +72,16 @@ TEST_F(NvramctlTest, ARefusedWriteNamesTheRuleThatRefusedIt) {
       << o.err;
 }
 
+TEST_F(NvramctlTest, ARunScriptAnswersARefusalWithItsRule) {
+  Ok({"create", "nv.img", "--size", "64K"});
+  WriteText(Path("s.txt"), "set BootOrder global BS 0100 => EFI_INVALID_PARAMETER\nset BootOrder global 7 0100\n"
+                           "delete Missing global => EFI_NOT_FOUND\n");
+  std::vector<nlohmann::json> a = JsonLines(Ok({"run", "nv.img", "s.txt"}).out);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0]["rule"], "the global variable \"BootOrder\" takes attributes NV|BS|RT (0x7), not BS (0x2)");
+  EXPECT_FALSE(a[1].contains("rule"));
+  EXPECT_EQ(a[2]["rule"], "there is no such variable to delete");
+}
+
 }  // namespace
 }  // namespace nvramctl_test

@@ -150,6 +150,9 @@ TEST_F(FormatsTest, EfivarfsFoldersHoldNameGuidFilesWithTheAttributePrefix) {
   Outcome o = Run({"import", "b.img", "vars"});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_NE(o.err.find("vars/notes.txt' is not an efivarfs variable file (Name-GUID)"), std::string::npos) << o.err;
+  // An export never mixes its files with those already in a folder.
+  Outcome again = Run({"export", "nv.img", "vars", "--format", "efivarfs"});
+  EXPECT_NE(again.err.find("EFI_ACCESS_DENIED: the folder 'vars' is not empty"), std::string::npos) << again.err;
 }
 
 TEST_F(FormatsTest, VirtFwVarsJsonIsReadAndWritten) {

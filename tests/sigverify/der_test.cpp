@@ -174,8 +174,9 @@ TEST(Oid, ElementMustBeANonEmptyUniversalOid) {
 }
 
 ObjectIdentifier Arcs(std::initializer_list<uint32_t> arcs) {
-  std::vector<uint32_t> v(arcs);
-  return MakeOid(v.data(), v.size());
+  ObjectIdentifier oid = {};
+  for (uint32_t arc : arcs) oid.Arcs[oid.Count++] = arc;
+  return oid;
 }
 
 struct KnownCase {

@@ -278,16 +278,5 @@ TEST(NamePrint, Labels) {
   EXPECT_STREQ(NameAttributeLabel(8), "?");
 }
 
-TEST(NameStrings, DuplicateLimits) {
-  TestPool pool;
-  CHAR8* copy = DuplicateString(pool, "abc");
-  ASSERT_NE(copy, nullptr);
-  EXPECT_STREQ(copy, "abc");
-  std::string limit(NAME_MAX_COMPARED_STRING - 1, 'x');
-  EXPECT_NE(DuplicateString(pool, limit.c_str()), nullptr);
-  std::string tooLong(NAME_MAX_COMPARED_STRING, 'x');
-  EXPECT_EQ(DuplicateString(pool, tooLong.c_str()), nullptr);
-  EXPECT_EQ(DuplicateString(pool, nullptr), nullptr);
-}
 
 }  // namespace

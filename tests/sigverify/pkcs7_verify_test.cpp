@@ -83,12 +83,12 @@ TEST(Pkcs7Verify, TrustAndSignatureTable) {
       {"unrelated anchor", "leaf_attr_sha256.p7", "other.der", d256, 1, EFI_SECURITY_VIOLATION},
       {"anchor is the embedded intermediate", "leaf_attr_sha256.p7", "inter.der", d256, 1,
        EFI_SUCCESS},
-      {"anchor identical to the signer (rule ii)", "leaf_attr_sha256.p7", "leaf.der", d256, 1,
-       EFI_SUCCESS},
+      {"anchor identical to the signer: the signer itself is trusted", "leaf_attr_sha256.p7",
+       "leaf.der", d256, 1, EFI_SUCCESS},
       {"root signs directly, anchor is the root", "root_attr_sha256.p7", "root.der", d256, 1,
        EFI_SUCCESS},
-      {"issuer not embedded but trusted (rule iii)", "leaf_only_sha256.p7", "inter.der", d256, 1,
-       EFI_SUCCESS},
+      {"issuer not embedded but trusted: the anchor issued the signer", "leaf_only_sha256.p7",
+       "inter.der", d256, 1, EFI_SUCCESS},
       {"issuer not embedded, root too far", "leaf_only_sha256.p7", "root.der", d256, 1,
        EFI_SECURITY_VIOLATION},
       {"embedded issuer that cannot issue: linking fails", "noca_attr_sha256.p7", "root.der", d256,
@@ -533,6 +533,54 @@ Bytes WithCertificates(const std::vector<Bytes>& certs) {
   std::vector<Bytes> fields = Children(bare, 0);
   fields[3] = Element(0xA0, certs);
   return Element(0x30, fields);
+}
+
+// The bare SignedData with the serial number of its SignerInfo's issuerAndSerialNumber replaced
+// by `serial` (INTEGER content). The signature covers neither, so only the signer lookup can
+// refuse what the serial names.
+Bytes WithSignerSerial(const Bytes& serial) {
+  std::vector<Bytes> fields = Children(Fixture("leaf_attr_sha256.bare.p7"), 0);
+  std::vector<Bytes> signers = Children(fields.back(), 0);
+  std::vector<Bytes> signer = Children(signers.at(0), 0);
+  std::vector<Bytes> id = Children(signer.at(1), 0);
+  id.at(1) = Element(0x02, {serial});
+  signer[1] = Element(0x30, id);
+  signers[0] = Element(0x30, signer);
+  fields.back() = Element(0x31, signers);
+  return Element(0x30, fields);
+}
+
+// The SignerInfo names its signer by issuer and exact serial number: a prefix of the signer's
+// serial, or the serial 0 (stored empty once its leading zero is dropped), names no certificate.
+TEST(Pkcs7Verify, SignerSerialMustMatchExactly) {
+  X509* leaf = LoadX509(Fixture("leaf.der"));
+  ASSERT_NE(leaf, nullptr);
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(leaf);
+  const Bytes number(serial->data, serial->data + serial->length);
+  X509_free(leaf);
+  ASSERT_GE(number.size(), 2u);
+  ASSERT_LT(number[0], 0x80) << "the prefix must stay a positive minimal INTEGER";
+  ASSERT_EQ(WithSignerSerial(number), Fixture("leaf_attr_sha256.bare.p7"))
+      << "the rebuild changes nothing but the serial";
+  Bytes longer = number;
+  longer.push_back(0x01);
+  const struct {
+    const char* What;
+    Bytes Serial;
+    EFI_STATUS Expected;
+  } cases[] = {
+      {"the signer's own serial", number, EFI_SUCCESS},
+      {"a prefix of the signer's serial", Bytes(number.begin(), number.end() - 1),
+       EFI_SECURITY_VIOLATION},
+      {"the signer's serial and one byte more", longer, EFI_SECURITY_VIOLATION},
+      {"serial 0: empty once its leading zero is dropped", Bytes{0x00}, EFI_SECURITY_VIOLATION},
+  };
+  Service service;
+  Bytes root = Fixture("root.der");
+  for (const auto& c : cases) {
+    EXPECT_EQ(service.Verify(WithSignerSerial(c.Serial), &root, ContentSha256()), c.Expected)
+        << c.What;
+  }
 }
 
 TEST(Pkcs7Verify, ExhaustedPoolFailsCleanly) {

@@ -470,7 +470,7 @@ TEST(DigestInfo, OnlyTheExactDerEncodingOfTheExpectedHash) {
   }
   EXPECT_EQ(DigestInfoCheck(withNull.data(), withNull.size(), DIGEST_SHA256, d.data(), 20), -1);
 
-  // The code named by a strict DigestInfo, for every hash; MD5 too (md5WithRSAEncryption).
+  // The strict DigestInfo of every hash, MD5 too (md5WithRSAEncryption), names that hash only.
   const struct {
     const char* prefix;
     size_t size;
@@ -483,15 +483,20 @@ TEST(DigestInfo, OnlyTheExactDerEncodingOfTheExpectedHash) {
   for (const auto& h : hashes) {
     const Bytes digest(h.size, 0x11);
     const Bytes info = Concat({FromHex(h.prefix), digest});
-    UINT32 code = 99;
-    ASSERT_EQ(DigestInfoCode(info.data(), info.size(), &code), 0) << h.prefix;
-    EXPECT_EQ(code, h.code);
-    EXPECT_EQ(DigestInfoCheck(info.data(), info.size(), h.code, digest.data(), h.size), 0)
+    for (const auto& other : hashes) {
+      const Bytes otherDigest(other.size, 0x11);
+      EXPECT_EQ(DigestInfoCheck(info.data(), info.size(), other.code, otherDigest.data(),
+                                other.size),
+                other.code == h.code ? 0 : -1)
+          << h.prefix << " as code " << other.code;
+    }
+  }
+  for (const auto& h : hashes) {
+    const Bytes digest(h.size, 0x11);
+    EXPECT_EQ(DigestInfoCheck(withNull.data(), withNull.size() - 1, h.code, digest.data(), h.size),
+              -1)
         << h.prefix;
   }
-  UINT32 code = 99;
-  EXPECT_EQ(DigestInfoCode(withNull.data(), withNull.size() - 1, &code), -1);
-  EXPECT_EQ(code, 99u);
 }
 
 TEST(Pss, ProtocolParametersAndFailureCodes) {

@@ -2,6 +2,7 @@
 // holds: for the tests of the store update protocol.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>

@@ -48,8 +48,6 @@ std::optional<EfivarfsName> ParseEfivarfsFileName(const std::string& fileName) {
 }
 
 std::vector<uint8_t> EfivarfsFileBytes(uint32_t attributes, const std::vector<uint8_t>& data) {
-  // Sized once: GCC 12 at -O3 takes an insert behind a 4-byte vector for an overflow (a false
-  // -Warray-bounds that stops the release build).
   std::vector<uint8_t> bytes(kAttributePrefix + data.size());
   for (size_t i = 0; i < kAttributePrefix; ++i) bytes[i] = static_cast<uint8_t>(attributes >> (8 * i));
   std::copy(data.begin(), data.end(), bytes.begin() + kAttributePrefix);

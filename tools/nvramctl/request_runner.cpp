@@ -4,6 +4,7 @@
 
 #include "tools/nvramctl/data_parse.h"
 #include "tools/nvramctl/guid_alias.h"
+#include "tools/nvramctl/refusal_rules.h"
 #include "tools/nvramctl/text_util.h"
 #include "tools/nvramctl/tool_error.h"
 
@@ -102,6 +103,12 @@ nlohmann::ordered_json RequestRunner::Run(const ScriptCommand& c, EFI_STATUS* st
   }
   answer["status"] = StatusText(result);
   for (auto& [key, value] : outputs.items()) answer[key] = value;
+  if ((c.op == ScriptOp::kSet || c.op == ScriptOp::kDelete) && EFI_ERROR(result)) {
+    Variable request{c.name, c.guid, c.op == ScriptOp::kSet ? c.attributes : 0,
+                     c.op == ScriptOp::kSet ? c.data : std::vector<uint8_t>{}};
+    std::string rule = ExplainRefusal(session_, request, result);
+    if (!rule.empty()) answer["rule"] = rule;
+  }
   *status = result;
   return answer;
 }

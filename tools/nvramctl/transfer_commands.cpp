@@ -85,7 +85,8 @@ const char* kFormats =
     "    FORMAT json (the default): {\"variables\": [{\"name\", \"guid\", \"attributes\", \"data\" (hex)}]};\n"
     "    virt-fw-vars: virt-firmware's JSON, version 2 ({\"version\": 2, \"variables\": [{\"name\",\n"
     "    \"guid\" (lower case), \"attr\", \"data\"}]}); efivarfs: a folder of Name-GUID files, each the\n"
-    "    4-byte little-endian attributes and then the value, as the kernel's efivarfs shows them.\n";
+    "    4-byte little-endian attributes and then the value, as the kernel's efivarfs shows them\n"
+    "    (export wants a new or empty folder).\n";
 
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kDumpWidth = 16;
 
 std::string Offset(size_t at) {
-  char text[24];  // room for all 16 digits of a 64-bit offset
+  char text[24];
   std::snprintf(text, sizeof(text), "%08zx", at);
   return text;
 }

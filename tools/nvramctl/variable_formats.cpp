@@ -141,6 +141,10 @@ void WriteEfivarfsFolder(const std::string& folder, const std::vector<Variable>&
   std::vector<std::string> names;
   for (const Variable& v : variables) names.push_back(EfivarfsFileName(v.name, v.guid));
   std::error_code error;
+  // Files of an earlier export would read back as variables of this one.
+  if (fs::is_directory(folder) && !fs::is_empty(folder, error)) {
+    throw ToolError(EFI_ACCESS_DENIED, "the folder '" + folder + "' is not empty: export into a new or empty folder");
+  }
   fs::create_directories(folder, error);
   if (error || !fs::is_directory(folder)) {
     throw ToolError(EFI_WRITE_PROTECTED, "cannot make the folder '" + folder + "'" + (error ? ": " + error.message() : ""));

@@ -24,7 +24,8 @@ VariableFormat ParseVariableFormat(const std::optional<std::string>& text);
 
 std::string NativeJsonText(const std::vector<Variable>& variables);
 std::string VirtFwVarsJsonText(const std::vector<Variable>& variables);
-// Creates the folder when missing; one file per variable, each written whole.
+// Creates the folder when missing (an existing one must be empty, or files of an earlier export
+// would read back as variables of this one); one file per variable, each written whole.
 void WriteEfivarfsFolder(const std::string& folder, const std::vector<Variable>& variables);
 
 // Either JSON form (virt-fw-vars' is told by its "version"), or a bare list of nvramctl records.
