@@ -44,7 +44,7 @@ inline bool OnlyLiveHeaderRecords(VariableStore* copy) {
 
 inline bool CompactCopyKeepsEveryVariable(const uint8_t* data, size_t size) {
   using namespace compact_copy_check;
-  if (size < 1 || size > 4096) return true;
+  if (size < 1 || size > 0x10000) return true;  // up to a whole 64 KiB area
   std::vector<uint8_t> image(data, data + size);
   if (image.size() < 32) image.resize(32, 0xFF);
   // Slots of the image's size rounded up to their 8-byte alignment.

@@ -53,7 +53,7 @@ inline bool Agree(StoreSet* set, const CHAR16* name, const EFI_GUID* guid) {
 // The input's first byte splits the rest between a main store image and a defaults image.
 inline bool IndexAgreesWithLinearSearch(const uint8_t* data, size_t size) {
   using name_index_agreement::Agree;
-  if (size < 2 || size > 16384) return true;
+  if (size < 2 || size > 0x10001) return true;  // up to a whole 64 KiB area and its split byte
   size_t split = 1 + (static_cast<size_t>(data[0]) * (size - 1)) / 256;
   std::vector<uint8_t> mainImage(data + 1, data + split);
   std::vector<uint8_t> defaultsImage(data + split, data + size);
