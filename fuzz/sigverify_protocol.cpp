@@ -5,6 +5,7 @@
 // platform-key calls. Each buffer the call gets is its own heap block of exactly its size. The
 // service must answer without touching memory it was not given, hand back only SMM pool blocks
 // for the two certificate lists, and leave its pool as it found it or wiped.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -96,10 +97,16 @@ void CallVerifyPkcs1(Booted& b, Input& in) {
   const EFI_GUID digestGuid = PickGuid(in);
   const UINT32 flags = in.Byte() & 7;
   Exact key(in.Bytes(in.Length()));
-  Exact digest(in.Bytes(in.Length()));
+  // The digest's length comes from its GUID (20 or 32 bytes), not from BlobSize, which the
+  // service does not read: the caller's buffer holds at least that many bytes, BlobSize says
+  // whatever the input says.
+  std::vector<uint8_t> digestBytes = in.Bytes(in.Length());
+  const UINT32 declared = static_cast<UINT32>(digestBytes.size());
+  digestBytes.resize(std::max<size_t>(digestBytes.size(), 32), 0);
+  Exact digest(digestBytes);
   Exact signature(in.Rest());
   CryptoBlob keyBlob{keyGuid, static_cast<UINT32>(key.size()), key.data()};
-  CryptoBlob digestBlob{digestGuid, static_cast<UINT32>(digest.size()), digest.data()};
+  CryptoBlob digestBlob{digestGuid, declared, digest.data()};
   (void)b.protocol->VerifyPkcs1Signature(b.protocol, &keyBlob, &digestBlob, signature.data(),
                                          signature.size(), flags);
 }
