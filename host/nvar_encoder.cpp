@@ -111,7 +111,11 @@ bool NvarAreaEncoder::Add(const std::u16string& name, const EFI_GUID& guid, uint
   if (inlineGuid) flags |= kFlagGuidInline;
   if (!extension.empty()) flags |= kFlagAuthenticated | kFlagExtension;
 
-  std::vector<uint8_t> record(kSignature, kSignature + sizeof(kSignature));
+  // Sized once up front: the record is built by appending (and GCC 12 at -O3 misreads the
+  // growth of a small vector as an overflow).
+  std::vector<uint8_t> record;
+  record.reserve(recordSize);
+  record.insert(record.end(), kSignature, kSignature + sizeof(kSignature));
   record.push_back(static_cast<uint8_t>(recordSize));
   record.push_back(static_cast<uint8_t>(recordSize >> 8));
   record.insert(record.end(), {0xFF, 0xFF, 0xFF, flags});
