@@ -111,7 +111,10 @@ bool NvarAreaEncoder::Add(const std::u16string& name, const EFI_GUID& guid, uint
   if (inlineGuid) flags |= kFlagGuidInline;
   if (!extension.empty()) flags |= kFlagAuthenticated | kFlagExtension;
 
-  std::vector<uint8_t> record(kSignature, kSignature + sizeof(kSignature));
+  // Sized once: growing it piece by piece draws a false overflow warning from GCC 12 at -O3.
+  std::vector<uint8_t> record;
+  record.reserve(recordSize);
+  record.insert(record.end(), kSignature, kSignature + sizeof(kSignature));
   record.push_back(static_cast<uint8_t>(recordSize));
   record.push_back(static_cast<uint8_t>(recordSize >> 8));
   record.insert(record.end(), {0xFF, 0xFF, 0xFF, flags});
