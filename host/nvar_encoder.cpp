@@ -111,8 +111,7 @@ bool NvarAreaEncoder::Add(const std::u16string& name, const EFI_GUID& guid, uint
   if (inlineGuid) flags |= kFlagGuidInline;
   if (!extension.empty()) flags |= kFlagAuthenticated | kFlagExtension;
 
-  // Sized once up front: the record is built by appending (and GCC 12 at -O3 misreads the
-  // growth of a small vector as an overflow).
+  // Sized once: growing it piece by piece draws a false overflow warning from GCC 12 at -O3.
   std::vector<uint8_t> record;
   record.reserve(recordSize);
   record.insert(record.end(), kSignature, kSignature + sizeof(kSignature));
