@@ -40,7 +40,7 @@ void MirrorModeVariables(ServiceContext* context) {
 // Sets SetupMode, AuditMode and DeployedMode to the row of a mode the driver took without a
 // transition, and hands them to the non-SMM driver. A variable that cannot be changed in place
 // keeps its value.
-void MirrorModeVariablesOf(ServiceContext* context, UINT32 mode) {
+void PublishModeRow(ServiceContext* context, UINT32 mode) {
   const ModeVariableRow& row = ModeVariableTable[mode];
   const struct {
     const CHAR16* Name;
@@ -103,7 +103,7 @@ void ReconcileSecureBootMode(ServiceContext* context) {
     // A byte that names no mode would refuse every transition for good; the mode PK implies
     // replaces it.
     const UINT32 implied = IsPkEnrolled(context) ? ModeUser : ModeSetup;
-    if (!EFI_ERROR(SaveDeploymentMode(context, implied))) MirrorModeVariablesOf(context, implied);
+    if (!EFI_ERROR(SaveDeploymentMode(context, implied))) PublishModeRow(context, implied);
     return;
   }
   (void)FollowPkAndMirror(context, state);

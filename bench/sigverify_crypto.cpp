@@ -209,6 +209,18 @@ void BM_Rsa2048Exptmod_LibTomMath(benchmark::State& state) {
   PoolReset(f.pool);
 }
 
+// EVP_PKEY_verify of the fixture's PKCS#1 v1.5 SHA-256 signature, a context per signature.
+int OpenSslVerify(EVP_PKEY* key, const RsaFixture& f) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  const int r = EVP_PKEY_verify(ctx, f.signature.data(), f.signature.size(), f.digest.data(),
+                                f.digest.size());
+  EVP_PKEY_CTX_free(ctx);
+  return r;
+}
+
 // OpenSSL given what the service is given: a key built from the modulus for every signature.
 void BM_Rsa2048VerifyFreshKey_OpenSsl(benchmark::State& state) {
   const RsaFixture& f = Rsa();
@@ -223,13 +235,7 @@ void BM_Rsa2048VerifyFreshKey_OpenSsl(benchmark::State& state) {
     EVP_PKEY* key = nullptr;
     EVP_PKEY_fromdata_init(fromData);
     EVP_PKEY_fromdata(fromData, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_verify_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-    const int r = EVP_PKEY_verify(ctx, f.signature.data(), f.signature.size(), f.digest.data(),
-                                  f.digest.size());
-    EVP_PKEY_CTX_free(ctx);
+    const int r = OpenSslVerify(key, f);
     EVP_PKEY_free(key);
     EVP_PKEY_CTX_free(fromData);
     OSSL_PARAM_free(params);
@@ -244,14 +250,7 @@ void BM_Rsa2048VerifyFreshKey_OpenSsl(benchmark::State& state) {
 void BM_Rsa2048VerifyLoadedKey_OpenSsl(benchmark::State& state) {
   const RsaFixture& f = Rsa();
   for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.key.get(), nullptr);
-    EVP_PKEY_verify_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
-    const int r = EVP_PKEY_verify(ctx, f.signature.data(), f.signature.size(), f.digest.data(),
-                                  f.digest.size());
-    EVP_PKEY_CTX_free(ctx);
-    if (r != 1) state.SkipWithError("verification failed");
+    if (OpenSslVerify(f.key.get(), f) != 1) state.SkipWithError("verification failed");
   }
 }
 

@@ -6,6 +6,8 @@
 // images, its corpus replay and the table of damaged images.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -149,6 +151,99 @@ inline Outcome CheckAnsweredWrites(const host::MachineConfig& config,
     judge(step + ", after a reboot");
   }
   return outcome;
+}
+
+// --- the fuzz input -----------------------------------------------------------------------------
+// Byte 0: bit 7 chooses how the flash is made, bits 0-2 the number of writes (1 to 8). Then four
+// bytes per write: name, GUID, attributes, size (x 16 bytes). The rest of the input is either
+// the raw flash from offset 0 (primary area, then spare area; what it leaves out reads erased)
+// or patches on a store with a few variables: 3 bytes each, a 16-bit offset and a byte XORed in.
+
+constexpr uint64_t kFuzzAreaSize = 0x2000;
+
+// A flash of two NVRAM areas of areaSize bytes, the primary first.
+inline host::MachineConfig TwoAreas(uint64_t areaSize) {
+  host::MachineConfig config;
+  config.flash_size = 2 * areaSize;
+  config.nvram_size = static_cast<uint32_t>(areaSize);
+  config.nvram_offset = 0;
+  config.spare_offset = areaSize;
+  return config;
+}
+
+inline host::MachineConfig FuzzAreas() { return TwoAreas(kFuzzAreaSize); }
+
+inline const EFI_GUID kFuzzGuids[] = {
+    {0x5a1c2b3d, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}},
+    {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}},  // global
+    {0x0badf00d, 0x2222, 0x4333, {1, 2, 3, 4, 5, 6, 7, 8}},
+};
+inline const char16_t* const kFuzzNames[] = {u"A", u"Boot0000", u"FuzzVariableWithALongerName",
+                                             u"B"};
+// Non-volatile only: a volatile value is rightly gone after the reboot.
+inline const uint32_t kFuzzAttributes[] = {0x07, 0x03, 0x00, 0x07};
+
+// The store the patches damage: a few variables, one of them updated.
+inline const std::vector<uint8_t>& FuzzBaseImage() {
+  static const std::vector<uint8_t> image = [] {
+    Session s(FuzzAreas());
+    s.Boot();
+    s.client().SetVariable(u"A", kFuzzGuids[0], 0x07, {1, 2, 3});
+    s.client().SetVariable(u"B", kFuzzGuids[0], 0x03, std::vector<uint8_t>(40, 0x42));
+    s.client().SetVariable(u"A", kFuzzGuids[0], 0x07, {4, 5, 6, 7});
+    s.client().SetVariable(u"Boot0000", kFuzzGuids[1], 0x07, std::vector<uint8_t>(12, 0x0B));
+    s.Reset();
+    const uint8_t* flash = s.machine().flash().data();
+    return std::vector<uint8_t>(flash, flash + 2 * kFuzzAreaSize);
+  }();
+  return image;
+}
+
+inline std::vector<Write> DecodeWrites(const uint8_t* data, size_t size, size_t* used) {
+  std::vector<Write> writes;
+  size_t count = size == 0 ? 0 : 1 + (data[0] & 7);
+  size_t at = 1;
+  for (size_t i = 0; i < count && at + 4 <= size; ++i, at += 4) {
+    const uint8_t* w = data + at;
+    Write write;
+    write.name = kFuzzNames[w[0] % 4];
+    write.guid = kFuzzGuids[w[1] % 3];
+    write.attributes = kFuzzAttributes[w[2] % 4];
+    write.data.resize(static_cast<size_t>(w[3]) * 16);
+    for (size_t j = 0; j < write.data.size(); ++j) {
+      write.data[j] = static_cast<uint8_t>(j * 7 + w[0] + w[3] + i);
+    }
+    writes.push_back(std::move(write));
+  }
+  *used = at < size ? at : size;
+  return writes;
+}
+
+inline std::vector<uint8_t> DecodeFlash(bool raw, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> flash;
+  if (raw) {
+    flash.assign(2 * kFuzzAreaSize, 0xFF);
+    std::copy(data, data + std::min<size_t>(size, flash.size()), flash.begin());
+    return flash;
+  }
+  flash = FuzzBaseImage();
+  for (size_t at = 0; at + 3 <= size; at += 3) {
+    size_t offset = (data[at] | (data[at + 1] << 8)) % flash.size();
+    flash[offset] ^= data[at + 2];
+  }
+  return flash;
+}
+
+// True when every write the driver answered with success reads back as written.
+inline bool BootOnImageHolds(const uint8_t* data, size_t size) {
+  if (size == 0) return true;
+  size_t used = 0;
+  std::vector<Write> writes = DecodeWrites(data, size, &used);
+  host::MachineConfig config = FuzzAreas();
+  config.flash_image = DecodeFlash((data[0] & 0x80) != 0, data + used, size - used);
+  Outcome outcome = CheckAnsweredWrites(config, writes);
+  for (const std::string& failure : outcome.failures) std::fprintf(stderr, "%s\n", failure.c_str());
+  return outcome.holds();
 }
 
 }  // namespace answered_writes

@@ -1,9 +1,10 @@
 // A short sequence of requests, decoded from fuzz input, sent through the communication buffer
 // to a freshly booted variable driver over a small flash store, so that writes soon need
 // reclaims: SetVariable, GetVariable, GetNextVariableName walks, QueryVariableInfo,
-// RequestVariableLock, ready-to-lock, exit-boot-services, reboots and raw requests. A model of
-// the plain variables written checks that what was written reads back, across reclaims and
-// reboots, and that an enumeration ends. Shared by the fuzz target and the corpus replay test.
+// RequestVariableLock, ready-to-lock, exit-boot-services, reboots, writes cut by a power failure
+// at any flash operation (some bits of a byte programmed) and raw requests. A model of the plain
+// variables written checks that what was written reads back, across reclaims, reboots and power
+// cuts (old or new value), and that an enumeration ends. Shared by the fuzz target and the corpus replay test.
 #pragma once
 
 #include <algorithm>
@@ -83,7 +84,7 @@ class Session {
       case 3: client_->QueryVariableInfo(kAttributes[in.Byte() & 7]); break;
       case 4: Lock(key, (op & 0x40) != 0); break;
       case 5: ExitBootServices(); break;
-      case 6: Reboot(); break;
+      case 6: (op & 0x40) != 0 ? CutDuringWrite(key, in) : Reboot(); break;
       case 7: Raw(in); break;
     }
   }
@@ -104,17 +105,78 @@ class Session {
     ready_to_lock_ = false;
   }
 
-  void Set(const Key& key, Input& in) {
+  struct Write {
+    uint32_t attributes;
+    std::vector<uint8_t> data;
+  };
+  static Write WriteFrom(Input& in) {
     const uint8_t pick = in.Byte();
-    const uint32_t attributes = kAttributes[pick & 7];
+    Write w{kAttributes[pick & 7], {}};
     // Up to 1 KiB of a repeating pattern: a few writes fill the store and force reclaims.
     const size_t length = static_cast<size_t>(in.Byte()) * ((pick >> 3) + 1) % 0x400;
     const uint8_t seed = in.Byte();
-    std::vector<uint8_t> data(length);
-    for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(seed + i);
-    EFI_STATUS s = client_->SetVariable(kNames[key.name], kGuids[key.guid], attributes, data);
-    Learn(key, attributes, data, s);
+    w.data.resize(length);
+    for (size_t i = 0; i < length; ++i) w.data[i] = static_cast<uint8_t>(seed + i);
+    return w;
   }
+
+  void Set(const Key& key, Input& in) {
+    Write w = WriteFrom(in);
+    EFI_STATUS s = client_->SetVariable(kNames[key.name], kGuids[key.guid], w.attributes, w.data);
+    Learn(key, w.attributes, w.data, s);
+  }
+
+  // A write during which the power fails at a chosen flash operation, leaving some bits of the
+  // byte in flight (and, by choice, later bytes) programmed; then a reboot. The variable written
+  // must read as its old or its new value, and every other variable as before.
+  void CutDuringWrite(const Key& key, Input& in) {
+    Write w = WriteFrom(in);
+    host::CutPattern pattern;
+    pattern.keep_bytes = in.Byte() % 8;
+    pattern.in_flight_bits = in.Byte();
+    const uint8_t scatter = in.Byte();
+    pattern.scatter_seed = (scatter & 1) != 0 ? scatter : 0;
+    machine_.flash().CutPowerAtOperation(1 + in.Byte() % 32, pattern);
+    EFI_STATUS s = client_->SetVariable(kNames[key.name], kGuids[key.guid], w.attributes, w.data);
+    const bool cut = machine_.flash().injection_fired();
+    machine_.flash().ClearInjection();
+    if (!cut) {
+      Learn(key, w.attributes, w.data, s);
+      return;
+    }
+    // The two states the write may have left, each as the reboot sees it.
+    Session::Model before{model_, known_absent_};
+    Learn(key, w.attributes, w.data, EFI_SUCCESS);
+    Session::Model after{model_, known_absent_};
+    Reboot();
+    before.ForgetVolatile();
+    after.ForgetVolatile();
+    host::VariableValue v = client_->GetVariable(kNames[key.name], kGuids[key.guid], 0x1000);
+    const bool isBefore = before.Shows(key, v);
+    const bool isAfter = after.Shows(key, v);
+    Expect(isBefore || isAfter);
+    const Model& landed = isAfter ? after : before;
+    model_ = landed.values;
+    known_absent_ = landed.absent;
+  }
+
+  struct Model {
+    std::map<Key, Known> values;
+    std::map<Key, bool> absent;
+    void ForgetVolatile() {
+      for (auto it = values.begin(); it != values.end();) {
+        it = it->second.nonvolatile ? std::next(it) : values.erase(it);
+      }
+      absent.clear();
+    }
+    // Whether this model allows what the read answered (an unknown variable allows anything).
+    bool Shows(const Key& key, const host::VariableValue& v) const {
+      auto it = values.find(key);
+      if (it != values.end()) return v.status == EFI_SUCCESS && v.data == it->second.data;
+      if (absent.count(key) != 0) return v.status == EFI_NOT_FOUND;
+      return true;
+    }
+  };
 
   // Only plain writes and appends (no authentication) of the vendor GUID before exit-boot-services
   // are modelled; anything else on a modelled name makes its value unknown.

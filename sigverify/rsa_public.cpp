@@ -39,7 +39,8 @@ bool TakesSmallExponentPath(const mp_int* e, const mp_int* n) { return e->used =
 
 // m = s^e mod n, left to right over the bits of e, every product brought back with LibTomMath's
 // Montgomery reduction. The top bit of e is set, so the running value starts as s itself.
-mp_err SmallExponentPower(const mp_int* s, const mp_int* e, const mp_int* n, mp_int* m) {
+[[nodiscard]] mp_err SmallExponentPower(const mp_int* s, const mp_int* e, const mp_int* n,
+                                        mp_int* m) {
   mp_digit rho = 0;
   mp_err err = mp_montgomery_setup(n, &rho);
   if (err != MP_OKAY) return err;
@@ -71,7 +72,7 @@ mp_err SmallExponentPower(const mp_int* s, const mp_int* e, const mp_int* n, mp_
   return err;
 }
 
-mp_err PublicPower(const mp_int* s, const RsaPublicKey* key, mp_int* m) {
+[[nodiscard]] mp_err PublicPower(const mp_int* s, const RsaPublicKey* key, mp_int* m) {
   if (TakesSmallExponentPath(&key->E, &key->N)) return SmallExponentPower(s, &key->E, &key->N, m);
   return mp_exptmod(s, &key->E, &key->N, m);
 }

@@ -385,13 +385,18 @@ void RecoverFreePointer(VariableStore* store, const UINT8* positionReached, UINT
   if (positionReached > imageEnd) positionReached = imageEnd;
   NvarRecord* record = reinterpret_cast<NvarRecord*>(free);
   if (RecordSize(record) == recordSize) {
-    // The header got programmed. A record without its signature is invisible and is simply
-    // stepped over; so is one that already ends its chain. A complete record that did not get
-    // linked keeps FreePtr on it so the store no longer counts as clean.
+    // The header got programmed. A record that already ends its chain is complete: step over
+    // it. A record without its signature is invisible and is stepped over too, but the part
+    // failed under it (or did not hold what it was given), so LastWriteSize stays on it: the
+    // tail no longer counts as clean and the next write of this store goes through a rewrite.
+    // A complete record that did not get linked keeps FreePtr on it, unclean as well.
     VariableStore view = ViewIncluding(store, recordSize);
-    if (!RecordSignatureIs(record) || LastInChain(chainRecord, &view) == record) {
+    if (RecordSignatureIs(record) && LastInChain(chainRecord, &view) == record) {
       store->FreePtr = free + recordSize;
       store->LastWriteSize = 0;
+    } else if (!RecordSignatureIs(record)) {
+      store->FreePtr = free + recordSize;
+      store->LastWriteSize = static_cast<UINT16>(recordSize);
     } else {
       store->LastWriteSize = static_cast<UINT16>(recordSize);
     }

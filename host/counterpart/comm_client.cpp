@@ -1,5 +1,6 @@
 #include "host/counterpart/comm_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -74,15 +75,18 @@ std::vector<uint8_t> BuildNameRequest(uint64_t function, const std::u16string& n
 }
 
 EFI_STATUS CommClient::Raw(RawRequest& request) {
-  // A buffer of ordinary memory laid out the way the caller asked.
+  // A buffer of ordinary memory laid out the way the caller asked, allocated to exactly the bytes
+  // it holds (or the size it declares, when that is more), so a handler access one byte past the
+  // caller's memory is caught.
   const size_t misalignment = request.misalignment % 8;
   const size_t gap = (8 - misalignment) % 8;
   const size_t total = gap + request.bytes.size();
-  std::unique_ptr<uint64_t[]> storage(new uint64_t[total / 8 + 3]());
-  uint8_t* buffer = reinterpret_cast<uint8_t*>(storage.get()) + misalignment;
+  UINTN size = request.declared_size.value_or(total);
+  const size_t span = std::max<size_t>(total, std::min<UINTN>(size, total + kMaxDeclaredBeyondBytes));
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[misalignment + span]());
+  uint8_t* buffer = storage.get() + misalignment;
   uint8_t* start = buffer + gap;
   if (!request.bytes.empty()) std::memcpy(start, request.bytes.data(), request.bytes.size());
-  UINTN size = request.declared_size.value_or(total);
   live_ = start;
   live_size_ = request.bytes.size();
   smm_.TriggerSmi(VariableSmmGuid, buffer, &size);

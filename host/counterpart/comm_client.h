@@ -39,6 +39,10 @@ struct VariableInfo {
 // A request as bytes in a buffer that starts `misalignment` bytes past an 8-byte boundary: the
 // bytes are placed at the next boundary (the gap before it is part of the buffer), and the size
 // declared to the SMI is by default the gap plus the bytes.
+// A declared size beyond the bytes laid out is backed by zeroed memory up to this much more; past
+// that the declaration reaches beyond the caller's memory, as a lying caller's would.
+constexpr size_t kMaxDeclaredBeyondBytes = 0x10000;
+
 struct RawRequest {
   explicit RawRequest(std::vector<uint8_t> b = {}) : bytes(std::move(b)) {}
   std::vector<uint8_t> bytes;

@@ -387,3 +387,67 @@ TEST(VerificationBinding, EitherLoadOrderAndNoneAtAll) {
 
 }  // namespace
 }  // namespace secure_boot_test
+
+namespace secure_boot_test {
+namespace {
+
+// Which names are recovery variables (key variables, which must be non-volatile) under any GUID,
+// and which are ordinary private variables: written volatile and signed by an arbitrary key.
+TEST_F(SignedWrites, OnlyOsRecoveryWithFourUpperCaseHexDigitsIsARecoveryVariable) {
+  const EFI_GUID vendor = kVendor;
+  const uint32_t volatileSigned = kBsRt | kTime;
+  struct Case {
+    const char16_t* name;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {u"OsRecovery00A1", EFI_INVALID_PARAMETER}, {u"OsRecoveryFFFF", EFI_INVALID_PARAMETER},
+      {u"OsRecovery0000", EFI_INVALID_PARAMETER}, {u"OsRecovery00a1", EFI_SUCCESS},
+      {u"OsRecovery", EFI_SUCCESS},               {u"OsRecovery00A", EFI_SUCCESS},
+      {u"OsRecovery00A12", EFI_SUCCESS},          {u"OsRecovery00G1", EFI_SUCCESS},
+      {u"OsRecoveryOrder", EFI_SUCCESS},  // the order variable is one only under the global GUID
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    EXPECT_EQ(Write(&ownerA, c.name, vendor, volatileSigned, {1}), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace secure_boot_test
+
+namespace secure_boot_test {
+namespace {
+
+// Without the mode variables (a firmware that publishes none) a key written under the override
+// creates VendorKeys (BS|RT, 0); a transition that needs a missing mode variable fails with
+// EFI_NOT_FOUND after the persistent mode was written.
+TEST(MissingModeVariables, VendorKeysIsCreatedAndTransitionsStopAtTheMissingVariable) {
+  const Signer pk = LoadSigner("pk");
+  SecureBootMachine m(LoadOrder::VerifierFirst, /*publish=*/false);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(m.Set(u"SecureBootSetup", SecureBootSetupGuid,
+                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                  {0, 1, 0, 0, 4, 4, 4}),
+            EFI_SUCCESS);
+  m.platform().authorization().Grant(true);
+  EXPECT_EQ(m.Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kSigned,
+                  UnsignedUpdate(Time(2025), HashList({1}))),
+            EFI_SUCCESS);
+  host::VariableValue vendorKeys = m.client().GetVariable(u"VendorKeys", EFI_GLOBAL_VARIABLE);
+  EXPECT_EQ(vendorKeys.status, EFI_SUCCESS);
+  EXPECT_EQ(vendorKeys.attributes, kBsRt);
+  EXPECT_EQ(vendorKeys.data, Bytes{0});
+
+  // PK is written, the persistent mode stays User (no transition from User on enrolment)...
+  EXPECT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, kSigned, UnsignedUpdate(Time(2025), CertList(pk))),
+            EFI_SUCCESS);
+  // ...and its deletion reaches Setup in DeploymentModeNv, then misses SetupMode.
+  EXPECT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, kSigned, UnsignedUpdate(Time(2026), {})),
+            EFI_NOT_FOUND);
+  EXPECT_FALSE(m.Get(u"PK", EFI_GLOBAL_VARIABLE).has_value());
+  EXPECT_EQ(m.Byte(u"DeploymentModeNv", DeploymentModeNvGuid), 1);
+}
+
+}  // namespace
+}  // namespace secure_boot_test

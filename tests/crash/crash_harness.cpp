@@ -54,11 +54,11 @@ std::optional<Value> Lookup(const Variables& vars, const Key& key) {
 }
 
 struct CutPoint {
-  size_t op;      // index into the action's writes; == writes.size() means no cut at all
-  uint64_t keep;  // bytes of the operation that still take effect
+  size_t op;                // index into the action's writes; == writes.size() means no cut at all
+  host::CutPattern cut;     // how much of the operation takes effect
 };
 
-// 0, 1, half and all but one of the operation's bytes.
+// 0, 1, half and all but one of the operation's bytes land whole; the next one in part.
 std::vector<uint64_t> PrefixesOf(const host::FlashWriteOp& op) {
   std::vector<uint64_t> keeps = {0, 1, op.length / 2, op.length > 0 ? op.length - 1 : 0};
   std::sort(keeps.begin(), keeps.end());
@@ -70,12 +70,14 @@ std::vector<uint64_t> PrefixesOf(const host::FlashWriteOp& op) {
   return result;
 }
 
-std::vector<CutPoint> CutPointsOf(const std::vector<host::FlashWriteOp>& writes) {
+std::vector<CutPoint> CutPointsOf(const std::vector<host::FlashWriteOp>& writes, uint64_t seed) {
   std::vector<CutPoint> points;
   for (size_t i = 0; i < writes.size(); ++i) {
-    for (uint64_t keep : PrefixesOf(writes[i])) points.push_back({i, keep});
+    for (uint64_t keep : PrefixesOf(writes[i])) {
+      points.push_back({i, CutPatternFor(seed, i, keep, writes[i].kind)});
+    }
   }
-  points.push_back({writes.size(), 0});
+  points.push_back({writes.size(), {}});
   return points;
 }
 
@@ -101,7 +103,7 @@ std::string Where(const std::vector<host::FlashWriteOp>& writes, const CutPoint&
   const host::FlashWriteOp& op = writes[cut.op];
   s << "write " << cut.op << "/" << writes.size() << " ("
     << (op.kind == host::kFlashErase ? "erase" : "program") << " 0x" << std::hex << op.offset
-    << "+0x" << op.length << std::dec << ", " << cut.keep << " bytes kept)";
+    << "+0x" << op.length << std::dec << ", " << DescribeCut(cut.cut) << ")";
   return s.str();
 }
 
@@ -344,6 +346,38 @@ void PrintWorlds(const Variables& before, const Variables& after) {
 
 }  // namespace
 
+host::CutPattern CutPatternFor(uint64_t seed, uint64_t op, uint64_t keep, unsigned kind) {
+  // splitmix64 over the seed and the cut point: the same seed gives the same bits everywhere.
+  uint64_t x = seed ^ (op * 0x9E3779B97F4A7C15ull) ^ (keep * 0xC2B2AE3D27D4EB4Full) ^ kind;
+  auto next = [&x] {
+    uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  host::CutPattern cut;
+  cut.keep_bytes = keep;
+  uint64_t r = next();
+  // The byte in flight: none, all, or a random subset of its bits, so plain prefixes stay covered.
+  switch (r % 4) {
+    case 0: cut.in_flight_bits = 0x00; break;
+    case 1: cut.in_flight_bits = 0xFF; break;
+    default: cut.in_flight_bits = static_cast<uint8_t>(r >> 8); break;
+  }
+  // Later bytes out of order for a quarter of the programs and half of the erases.
+  uint64_t s = next();
+  if (s % 4 == 0 || (kind == host::kFlashErase && s % 4 == 1)) cut.scatter_seed = next() | 1;
+  return cut;
+}
+
+std::string DescribeCut(const host::CutPattern& cut) {
+  std::ostringstream s;
+  s << cut.keep_bytes << " bytes kept, bits 0x" << std::hex << unsigned{cut.in_flight_bits}
+    << " of the next";
+  if (cut.scatter_seed != 0) s << ", later bytes out of order (seed 0x" << cut.scatter_seed << ")";
+  return s.str();
+}
+
 Key KeyOf(const std::u16string& name, const EFI_GUID& guid) {
   GuidBytes bytes;
   std::memcpy(bytes.data(), &guid, 16);
@@ -490,7 +524,7 @@ Report RunScenario(const Scenario& scenario, const RunOptions& options) {
     }
   }
 
-  const std::vector<CutPoint> points = CutPointsOf(writes);
+  const std::vector<CutPoint> points = CutPointsOf(writes, options.seed);
   report.writes = writes.size();
   report.cut_points = points.size();
   const size_t stride = options.full ? 1 : scenario.stride;
@@ -510,7 +544,7 @@ Report RunScenario(const Scenario& scenario, const RunOptions& options) {
       checker.Fail(where, "the starting flash does not boot");
       continue;
     }
-    if (cutFires) rig.flash().CutPowerAtOperation(cut.op + 1, cut.keep, host::kFlashWrites);
+    if (cutFires) rig.flash().CutPowerAtOperation(cut.op + 1, cut.cut, host::kFlashWrites);
     scenario.action(rig);
     bool fired = rig.flash().injection_fired();
     rig.flash().ClearInjection();
@@ -541,13 +575,13 @@ Report RunScenario(const Scenario& scenario, const RunOptions& options) {
     const std::vector<host::FlashWriteOp> recoveryWrites = rig.flash().write_log();
     rig.flash().LogWrites(false);
     rig.Reset();
-    const std::vector<CutPoint> second = CutPointsOf(recoveryWrites);
+    const std::vector<CutPoint> second = CutPointsOf(recoveryWrites, options.seed + index);
     for (size_t j : Select(second.size() - 1, doubleStride, options.seed + index)) {
       const CutPoint& cut2 = second[j];
       const std::string where2 = where + ", then in the recovery at " + Where(recoveryWrites, cut2);
       rig.flash().Restore(cutFlash);
       rig.flash().ClearProgramFaults();
-      rig.flash().CutPowerAtOperation(cut2.op + 1, cut2.keep, host::kFlashWrites);
+      rig.flash().CutPowerAtOperation(cut2.op + 1, cut2.cut, host::kFlashWrites);
       if (rig.Boot() == EFI_SUCCESS) {
         rig.client().SetVariable(kProbeName, kVendor, firstProbe.attributes, firstProbe.data);
       }

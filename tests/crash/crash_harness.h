@@ -1,5 +1,8 @@
 // Power-cut harness: runs one write path of the variable store once to list its flash writes, then
-// cuts the power inside every one of them (and after the last), boots again on the same flash and
+// cuts the power inside every one of them (and after the last) the way NOR flash loses power: a
+// prefix of the operation's bytes lands, the byte in flight on a random subset of its bits, and
+// at some cut points later bytes out of order (an erase leaves bytes between old and 0xFF); the
+// bits come from the printed seed, so a run repeats. Then it boots again on the same flash and
 // checks what the store promises: it opens, every variable holds a value it held before or after
 // the write and nothing else, the next write works and survives a reset, the space report agrees
 // with the variables, and no program ever asked the part to turn a 0 back into a 1.
@@ -42,6 +45,11 @@ struct Value {
 using Variables = std::map<Key, Value>;
 
 Key KeyOf(const std::u16string& name, const EFI_GUID& guid);
+
+// How a cut at the given point of an operation of the given kind lands: keep bytes whole, the
+// next byte on some of its bits, sometimes later bytes out of order, all drawn from the seed.
+host::CutPattern CutPatternFor(uint64_t seed, uint64_t op, uint64_t keep, unsigned kind);
+std::string DescribeCut(const host::CutPattern& cut);
 std::string Describe(const Key& key);
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed);
 
@@ -113,7 +121,7 @@ RunOptions OptionsFromEnvironment();
 
 struct Report {
   size_t writes = 0;           // flash programs and erases of the action
-  size_t cut_points = 0;       // (operation, prefix) pairs, the cut after the last included
+  size_t cut_points = 0;       // (operation, prefix, bits) cuts, the cut after the last included
   size_t tried = 0;
   size_t double_tried = 0;     // second cuts inside a recovery
   size_t loss_points = 0;      // in-place rewrite cuts that lost variables

@@ -2,7 +2,10 @@
 // start always ends with the defaults installed and the user's other variables kept.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "common/guids.h"
+#include "crash_harness.h"
 #include "tests/store/bring_up_rig.h"
 
 using bringup::B;
@@ -22,14 +25,19 @@ TEST(DefaultsInstallCrash, EveryCutPointEndsInstalledOnTheNextStart) {
   host::NorFlash& flash = rig.machine.flash();
   const host::FlashSnapshot before = flash.Snapshot();
 
+  // The cut write keeps nothing or its first byte whole, then some bits of the next (and at
+  // some points later bytes out of order), from a printed seed.
+  const uint64_t seed = crash::OptionsFromEnvironment().seed;
   bool fired = true;
   uint64_t cut = 0;
   while (fired) {
     ++cut;
-    SCOPED_TRACE(cut);
+    const host::CutPattern pattern = crash::CutPatternFor(seed, cut, cut % 2, host::kFlashWrites);
+    SCOPED_TRACE("cut at write " + std::to_string(cut) + ", " + crash::DescribeCut(pattern) +
+                 ", seed " + std::to_string(seed));
     flash.Restore(before);
     flash.ClearProgramFaults();
-    flash.CutPowerAtOperation(cut, cut % 2);  // the cut write keeps nothing or its first byte
+    flash.CutPowerAtOperation(cut, pattern);
     rig.Boot();  // its status is whatever the cut left
     fired = flash.injection_fired();
     flash.ClearInjection();
@@ -47,4 +55,8 @@ TEST(DefaultsInstallCrash, EveryCutPointEndsInstalledOnTheNextStart) {
   }
   EXPECT_GT(cut, 3u);
   RecordProperty("cut_points", static_cast<int>(cut));
+  std::printf("crash scenario \"defaults install at bring-up\": %llu cut points, tried all, seed "
+              "%llu%s\n",
+              static_cast<unsigned long long>(cut), static_cast<unsigned long long>(seed),
+              HasFailure() ? ", with failures" : ", 0 invariant failures");
 }

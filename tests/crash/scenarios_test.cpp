@@ -421,5 +421,26 @@ TEST(PowerCutHarness, NoticesATornValueAndAZeroToOneProgram) {
   EXPECT_TRUE(AnyFailureMentions(report, "0 -> 1"));
 }
 
+// A link programmed in one 3-byte write, as a writer that does not order its bits would: a cut
+// with only some bits of the top byte cleared makes Alpha's Next point past the record area, and
+// the harness must see Alpha vanish at some seed.
+TEST(PowerCutHarness, NoticesALinkTornInsideItsTopByte) {
+  bool noticed = false;
+  for (uint64_t seed = 1; seed <= 16 && !noticed; ++seed) {
+    Scenario s;
+    s.name = "harness self-test (failures expected): a link written in one program";
+    s.setup = BootAndWriteBase;
+    s.action = [](Rig& rig) {
+      // Alpha: 10-byte header, GUID index, "Alpha" and its terminator, then its 40-byte value.
+      uint64_t next = FlashOffsetOf(rig, Pattern(40, 1)) - 17 + 6;
+      const uint8_t link[3] = {10 + 1 + 6 + 40, 0x00, 0x00};  // the record right after it
+      rig.flash().Program(next, 3, link);
+    };
+    Report report = RunScenario(s, RunOptions{true, seed});
+    noticed = AnyFailureMentions(report, "\"Alpha\"") && AnyFailureMentions(report, "reads absent");
+  }
+  EXPECT_TRUE(noticed);
+}
+
 }  // namespace
 }  // namespace crash

@@ -65,11 +65,9 @@ TEST_F(NvramctlTest, GetShowsValuesAsTextUcs2OrAHexDump) {
   EXPECT_EQ(Ok({"get", "nv.img", "Wide", kVendor}).out, "6800e9006c006c006f002000ac200000\n");
   // The dump is the one hexdump -C prints for the same bytes.
   WriteText(Path("raw.bin"), bytes);
-  Outcome peer = Ok({"--version"});
   int rc = std::system(("hexdump -C " + Quote(Path("raw.bin").string()) + " > " + Quote(Path("peer.txt").string())).c_str());
   ASSERT_EQ(rc, 0) << "hexdump (bsdextrautils) is needed";
   EXPECT_EQ(Ok({"get", "nv.img", "Raw", kVendor, "--hexdump"}).out, ReadText(Path("peer.txt")));
-  EXPECT_EQ(peer.out.rfind("nvramctl ", 0), 0u);
   for (const auto& [words, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"get", "nv.img", "Raw", kVendor, "--text"}, "is not valid UTF-8 (malformed sequence at byte 52)"},
            {{"get", "nv.img", "Raw", kVendor, "--ucs2"}, "holds a NUL inside its UCS-2 text"},

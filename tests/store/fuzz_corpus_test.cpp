@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "fuzz/answered_writes_check.h"
 #include "fuzz/comm_sequence_session.h"
 #include "fuzz/compact_copy_check.h"
 #include "fuzz/name_index_agreement.h"
@@ -37,6 +38,10 @@ TEST(FuzzCorpus, CompactedCopiesKeepEveryVariableOfEveryStoredInput) {
 
 TEST(FuzzCorpus, RequestSequencesReadBackWhatTheyWroteOnEveryStoredInput) {
   EXPECT_GE(Replay("comm_sequence", comm_sequence::SequenceHolds), 4);
+}
+
+TEST(FuzzCorpus, AnsweredWritesOnArbitraryImagesReadBackOnEveryStoredInput) {
+  EXPECT_GE(Replay("boot_on_image", answered_writes::BootOnImageHolds), 5);
 }
 
 }  // namespace

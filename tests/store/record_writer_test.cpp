@@ -112,12 +112,13 @@ TEST(WriteNewRecordFaults, ReadersNeverSeeAHalfWrittenVariable) {
         // The GUID slot counts as used once its programming was attempted.
         EXPECT_EQ(f.M.Store.GuidCount, guidsBefore + (kind.NewSlot && step >= 2 ? 1 : 0)) << what;
         // The header is programmed from its Size field on (its signature stays erased until
-        // last): with one byte only the low byte of Size landed.
-        bool headerCut = step == 1 && prefix == 1;
-        if (step == 1 && prefix == 0) {
+        // last). The tail stays clean only when nothing landed or the record is complete: a
+        // failure under a half-written record sends the next write of the store to a rewrite.
+        bool nothingProgrammed = step == 1 && prefix == 0;
+        if (nothingProgrammed) {
           EXPECT_EQ(f.M.Store.FreePtr, freeBefore) << what << ": nothing programmed";
         }
-        EXPECT_EQ(IsStoreTailClean(&f.M.Store), !headerCut) << what;
+        EXPECT_EQ(IsStoreTailClean(&f.M.Store), nothingProgrammed || signatureLanded) << what;
         ExpectStoreStillUsable(f, what.c_str());
 
         // After a restart the same holds.
@@ -156,8 +157,9 @@ TEST(AppendDataRecordFaults, OldValueStaysUntilTheLink) {
       // A complete record whose link is missing (the signature landed, the link did not).
       bool unlinked = step == pendingLink || (step == calls && prefix < 1) ||
                       (step == pendingLink - 1 && prefix >= 4);
-      bool headerCut = step == 1 && prefix == 1;  // only the low byte of Size landed
-      EXPECT_EQ(IsStoreTailClean(&f.M.Store), !(unlinked || headerCut)) << what;
+      // Clean only when nothing landed or the update took effect (see above).
+      bool nothingProgrammed = step == 1 && prefix == 0;
+      EXPECT_EQ(IsStoreTailClean(&f.M.Store), nothingProgrammed || linked) << what;
       if (unlinked) {
         EXPECT_EQ(f.M.Store.FreePtr, freeBefore) << what << ": FreePtr stays on the orphan";
         EXPECT_EQ(f.M.Store.LastWriteSize, 13) << what;

@@ -22,14 +22,7 @@ constexpr uint64_t kAreaSize = 0x10000;
 constexpr uint64_t kRecordsStart = 0x48 + 0x18;  // volume header and file header
 constexpr EFI_GUID kNewVendor = {0x5A1E5A1E, 0x0003, 0x4ABC, {3, 3, 3, 3, 3, 3, 3, 3}};
 
-host::MachineConfig SmallAreas() {
-  host::MachineConfig config;
-  config.flash_size = 2 * kAreaSize;
-  config.nvram_size = kAreaSize;
-  config.nvram_offset = 0;
-  config.spare_offset = kAreaSize;
-  return config;
-}
+host::MachineConfig SmallAreas() { return answered_writes::TwoAreas(kAreaSize); }
 
 // The image the damage is done to: Alpha (slot 0 GUID), Beta with a data-only update, Gamma under
 // a second GUID (slot 1), all in the primary area.

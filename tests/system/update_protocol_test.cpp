@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "nvram_area.h"
-#include "store/name_index.h"
 #include "store/update_protocol.h"
 #include "system_fixture.h"
 
 namespace system_test {
 namespace {
 
+using Key = std::pair<std::u16string, std::string>;
 using nvram_area::GuidKey;
 using nvram_area::Held;
 using nvram_area::MakeArea;
@@ -38,7 +38,7 @@ std::vector<uint8_t> Value(const std::string& text) { return Bytes(text); }
 
 class UpdateProtocolTest : public ::testing::Test {
  protected:
-  UpdateProtocolTest() : m(UpdateMachine()) {}
+  UpdateProtocolTest() : m(StartingMachine()) {}
   void SetUp() override {
     ASSERT_EQ(m.Boot(), EFI_SUCCESS);
     host::CommClient& c = m.client();
@@ -53,35 +53,53 @@ class UpdateProtocolTest : public ::testing::Test {
               EFI_SUCCESS);
     ASSERT_EQ(c.SetVariable(u"Keep2", PreserveAnyNameGuid, kNvBs, Value("old-keep2, later")),
               EFI_SUCCESS);
-    WriteAuthenticatedDb();
     old_ = MainVariables();
     ASSERT_EQ(old_.size(), 6u);
+    const Key db = {u"db", GuidKey(EFI_IMAGE_SECURITY_DATABASE_GUID)};
+    ASSERT_EQ(old_[db].auth.Freshness, 0x5F5E1000u);
   }
 
-  // A signed variable as the authenticated-write path leaves it: its key digest and timestamp
-  // in the record's extension.
-  void WriteAuthenticatedDb() {
+  // The flash the store starts from: its area holds a signed db as the authenticated-write path
+  // leaves it (key digest and timestamp in the record's extension), not yet in service.
+  static host::MachineConfig StartingMachine() {
+    host::MachineConfig config = UpdateMachine();
+    std::vector<uint8_t> area = MakeArea(kAreaSize, {});
     VariableAuthInfo auth{};
-    auth.AuthAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+    auth.AuthAttributes =
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
     auth.Freshness = 0x5F5E1000;
-    for (size_t i = 0; i < sizeof(auth.KeyDigest); ++i) auth.KeyDigest[i] = static_cast<UINT8>(0xC0 + i);
-    std::vector<uint8_t> value = Value("signature list");
-    ASSERT_EQ(WriteNewRecord(u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, kDb, value.size(),
-                             value.data(), Store().Set.MainStore, nullptr, &auth, nullptr, 0),
+    for (size_t i = 0; i < sizeof(auth.KeyDigest); ++i) {
+      auth.KeyDigest[i] = static_cast<UINT8>(0xC0 + i);
+    }
+    const std::vector<uint8_t> value = Value("signature list");
+    MemoryStoreOps ops;
+    InitMemoryStoreOps(&ops, nullptr, nullptr);
+    VariableStore store =
+        host::StoreOver(area.data(), area.size(), nvram_area::kRecordsStart, STORE_NV, &ops.Ops);
+    ScanStoreEnd(&store);
+    EXPECT_EQ(WriteNewRecord(u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, kDb, value.size(),
+                             value.data(), &store, nullptr, &auth, nullptr, 0),
               EFI_SUCCESS);
-    IndexRebuild(Store().Set.Index);
+    std::vector<uint8_t> flash(config.flash_size, 0xFF);
+    std::copy(area.begin(), area.end(), flash.begin());
+    config.flash_image = flash;
+    return config;
   }
 
-  StoreState& Store() { return ActiveDriver()->Store; }
   NvramUpdateProtocol* Protocol() {
     VOID* interface = nullptr;
     EXPECT_EQ(m.platform().smm().protocols().Locate(&NvramUpdateProtocolGuid, &interface),
               EFI_SUCCESS);
     return static_cast<NvramUpdateProtocol*>(interface);
   }
-  Variables MainVariables() {
-    VariableStore* main = Store().Set.MainStore;
-    return VariablesOf(main->Base, main->Size, main->HeaderSize);
+  // The variables of the area in service among two, as the flash holds them.
+  Variables MainVariables(uint64_t first = 0, uint64_t second = kAreaSize,
+                          uint32_t size = kAreaSize) {
+    const uint8_t* flash = m.machine().flash().data();
+    constexpr size_t kState = nvram_area::kVolumeHeaderLength + kFfsStateOffset;
+    const uint64_t area = flash[second + kState] == 0xF0 ? second : first;
+    std::vector<uint8_t> bytes(flash + area, flash + area + size);
+    return VariablesOf(bytes.data(), bytes.size());
   }
   std::vector<uint8_t> FlashBytes() {
     return std::vector<uint8_t>(m.machine().flash().data(),
@@ -224,7 +242,7 @@ TEST(UpdateProtocolMemoryOnly, CommitGoesToMemoryAndSwitchIsRefused) {
     EXPECT_EQ(protocol->SwitchAreas(nullptr, kFlashBase + kNewPrimary, kFlashBase + kNewSpare,
                                     kAreaSize),
               EFI_UNSUPPORTED);
-    const UINT64 size = ActiveDriver()->Store.Set.MainStore->Size;
+    const uint64_t size = m.client().QueryVariableInfo(kNvBs).maximum_storage;
     std::vector<uint8_t> image = MakeArea(size, {{u"Fresh", kVendor, kNvBs, Value("new")}});
     ASSERT_EQ(protocol->MergeImage(nullptr, image.data(), image.size(), 1), EFI_SUCCESS);
     EXPECT_EQ(m.client().GetVariable(u"Fresh", kVendor).data, Value("new"));
@@ -341,7 +359,7 @@ TEST_F(UpdateProtocolTest, SwitchToAreasOfTheSameSize) {
   ASSERT_EQ(Protocol()->SwitchAreas(nullptr, kFlashBase + kNewPrimary, kFlashBase + kNewSpare,
                                     kAreaSize),
             EFI_SUCCESS);
-  EXPECT_EQ(MainVariables(), Merged());
+  EXPECT_EQ(MainVariables(kNewPrimary, kNewSpare), Merged());
   EXPECT_EQ(m.client().GetVariable(u"Fresh", kVendor).data, Value("new"));
   EXPECT_EQ(m.client().GetVariable(u"Drop", kVendor).status, EFI_NOT_FOUND);
   // The old areas are never written; new writes go to the new ones.
@@ -350,28 +368,30 @@ TEST_F(UpdateProtocolTest, SwitchToAreasOfTheSameSize) {
   RebootOn(kNewPrimary, kNewSpare, kAreaSize);
   Variables expected = Merged();
   expected[{u"After", GuidKey(kVendor)}] = Plain(kNvBs, Value("a"));
-  EXPECT_EQ(MainVariables(), expected);
+  EXPECT_EQ(MainVariables(kNewPrimary, kNewSpare), expected);
 }
 
 TEST_F(UpdateProtocolTest, SwitchToLargerAreasGrowsImageAndScratch) {
   InstallNewAreas(kLargerSize);
-  ASSERT_EQ(Protocol()->SwitchAreas(nullptr, kFlashBase + kNewPrimary,
-                                    kFlashBase + kNewPrimary + kLargerSize, kLargerSize),
+  const uint64_t spare = kNewPrimary + kLargerSize;
+  ASSERT_EQ(Protocol()->SwitchAreas(nullptr, kFlashBase + kNewPrimary, kFlashBase + spare,
+                                    kLargerSize),
             EFI_SUCCESS);
-  EXPECT_EQ(Store().Set.MainStore->Size, kLargerSize);
-  EXPECT_GE(Store().Set.Scratch.TotalSize, 3u * kLargerSize);
-  EXPECT_EQ(MainVariables(), Merged());
-  // The room is really there: a store this full would not fit the old size.
+  EXPECT_EQ(MainVariables(kNewPrimary, spare, kLargerSize), Merged());
+  host::VariableInfo info = m.client().QueryVariableInfo(kNvBs);
+  EXPECT_EQ(info.maximum_storage, kLargerSize);
+  // Far more than the old size goes through the store: the image holds it, and every reclaim
+  // on the way finds scratch slots of the new size.
   std::vector<uint8_t> big(0xF000, 0x42);
-  for (int i = 0; i < 6; ++i) {
-    std::u16string name = u"Big" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+  for (int i = 0; i < 16; ++i) {
+    big[0] = static_cast<uint8_t>(i);
+    std::u16string name = u"Big" + std::u16string(1, static_cast<char16_t>(u'0' + i % 5));
     ASSERT_EQ(m.client().SetVariable(name, kVendor, kNvBs, big), EFI_SUCCESS) << i;
   }
-  host::VariableInfo info = m.client().QueryVariableInfo(kNvBs);
-  EXPECT_GT(info.maximum_storage, kAreaSize);
-  RebootOn(kNewPrimary, kNewPrimary + kLargerSize, kLargerSize);
-  EXPECT_EQ(m.client().GetVariable(u"Big5", kVendor, 0x10000).data, big);
+  RebootOn(kNewPrimary, spare, kLargerSize);
+  EXPECT_EQ(m.client().GetVariable(u"Big0", kVendor, 0x10000).data[0], 15);
   EXPECT_EQ(m.client().GetVariable(u"Keep2", PreserveAnyNameGuid).data, Value("old-keep2, later"));
+  EXPECT_EQ(m.client().GetVariable(u"Fresh", kVendor).data, Value("new"));
 }
 
 // Areas that pass every check but cannot be opened together (they overlap): the store goes back

@@ -3,21 +3,18 @@
 // write it back (as the flash holds it) only when the command succeeded and the bytes changed.
 #include <cstdio>
 #include <functional>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "common/guid.h"
-#include "tools/nvramctl/commands.h"
 #include "tools/nvramctl/booted_image.h"
+#include "tools/nvramctl/commands.h"
 #include "tools/nvramctl/data_parse.h"
 #include "tools/nvramctl/guid_alias.h"
-#include "tools/nvramctl/image_file.h"
 #include "tools/nvramctl/inspect_report.h"
-#include "tools/nvramctl/output_file.h"
 #include "tools/nvramctl/machine_session.h"
+#include "tools/nvramctl/output_file.h"
 #include "tools/nvramctl/request_runner.h"
 #include "tools/nvramctl/text_util.h"
 #include "tools/nvramctl/tool_error.h"
