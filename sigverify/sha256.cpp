@@ -89,10 +89,13 @@ template <int T>
 __attribute__((always_inline)) inline void Round(UINT32 a, UINT32 b, UINT32& d, UINT32 e, UINT32 f,
                                                  UINT32 g, UINT32& h, UINT32& bc,
                                                  const UINT32* wk) {
-  h += wk[T] + Choose(e, f, g) + BigSigma1(e);
-  d += h;
+  // The new e is d + (h + wk + Ch) + Σ1(e), Σ1 added last: the chain from e to the next e then
+  // runs through Σ1 and one addition.
+  const UINT32 early = h + wk[T] + Choose(e, f, g);
+  const UINT32 sigma1 = BigSigma1(e);
+  d = (d + early) + sigma1;
   const UINT32 ab = a ^ b;
-  h += BigSigma0(a) + (b ^ (ab & bc));
+  h = (early + sigma1) + (BigSigma0(a) + (b ^ (ab & bc)));
   bc = ab;
 }
 

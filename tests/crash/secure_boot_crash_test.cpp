@@ -112,13 +112,13 @@ std::vector<Cut> CutsOf(const std::vector<host::FlashWriteOp>& writes) {
   return cuts;
 }
 
-std::string Where(const std::vector<host::FlashWriteOp>& writes, const Cut& cut) {
+std::string Where(const std::vector<host::FlashWriteOp>& writes, const Cut& cut, uint64_t seed) {
   std::ostringstream s;
   if (cut.op == writes.size()) return "no cut";
   s << "write " << cut.op << "/" << writes.size() << " ("
     << (writes[cut.op].kind == host::kFlashErase ? "erase" : "program") << " 0x" << std::hex
-    << writes[cut.op].offset << "+0x" << writes[cut.op].length << std::dec << ", " << cut.keep
-    << " bytes kept)";
+    << writes[cut.op].offset << "+0x" << writes[cut.op].length << std::dec << ", "
+    << DescribeCut(CutPatternFor(seed, cut.op, cut.keep, writes[cut.op].kind)) << ")";
   return s.str();
 }
 
@@ -146,11 +146,16 @@ void RunSecureBootScenario(const SecureBootScenario& scenario) {
   for (size_t i = 0; i < cuts.size(); ++i) {
     if (stride > 1 && i != 0 && i + 1 != cuts.size() && (i + options.seed) % stride != 0) continue;
     const Cut& cut = cuts[i];
-    const std::string where = Where(writes, cut);
+    const std::string where = Where(writes, cut, options.seed);
     m.flash().Restore(start);
     m.flash().ClearProgramFaults();
     m.Boot();
-    if (cut.op < writes.size()) m.flash().CutPowerAtOperation(cut.op + 1, cut.keep, host::kFlashWrites);
+    // Inside a byte, as NOR flash loses power: the seed picks the bits of the byte in flight.
+    if (cut.op < writes.size()) {
+      m.flash().CutPowerAtOperation(
+          cut.op + 1, CutPatternFor(options.seed, cut.op, cut.keep, writes[cut.op].kind),
+          host::kFlashWrites);
+    }
     scenario.action(m);
     const bool fired = m.flash().injection_fired();
     m.flash().ClearInjection();

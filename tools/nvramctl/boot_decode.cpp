@@ -15,6 +15,35 @@ namespace nvramctl {
 namespace {
 
 constexpr size_t kNumberDigits = 4;
+
+uint16_t LittleEndian16(const std::vector<uint8_t>& bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+// EFI_LOAD_OPTION: Attributes (4), FilePathListLength (2), a NUL-terminated UCS-2 description,
+// then device-path nodes (type, subtype, 16-bit length of at least 4) that fill exactly
+// FilePathListLength bytes and end with the end-of-path node, then optional data. libefiboot's
+// own check reads past an option that is not like this, so it only sees options that are.
+bool WellFormedLoadOption(const std::vector<uint8_t>& option) {
+  constexpr size_t kFixed = 6;
+  if (option.size() < kFixed + 2) return false;
+  size_t at = kFixed;
+  while (at + 1 < option.size() && LittleEndian16(option, at) != 0) at += 2;
+  if (at + 1 >= option.size()) return false;  // no terminator
+  at += 2;
+  const size_t pathLength = LittleEndian16(option, 4);
+  if (pathLength < 4 || pathLength > option.size() - at) return false;
+  const size_t end = at + pathLength;
+  bool endOfPath = false;
+  while (at < end) {
+    if (end - at < 4) return false;
+    const size_t nodeLength = LittleEndian16(option, at + 2);
+    if (nodeLength < 4 || nodeLength > end - at) return false;
+    endOfPath = option[at] == 0x7F && option[at + 1] == 0xFF;
+    at += nodeLength;
+  }
+  return endOfPath;
+}
 constexpr const char16_t* kLoadOptionPrefixes[] = {u"Boot", u"Driver", u"SysPrep", u"PlatformRecovery"};
 constexpr const char16_t* kOrderNames[] = {u"BootOrder", u"DriverOrder", u"SysPrepOrder"};
 
@@ -85,7 +114,7 @@ std::string OrderText(const std::vector<uint16_t>& order) {
 std::string LoadOptionLine(const std::string& label, const std::vector<uint8_t>& value) {
   std::vector<uint8_t> copy = value;  // libefiboot takes a mutable option
   auto* option = reinterpret_cast<efi_load_option*>(copy.data());
-  if (copy.empty() || !efi_loadopt_is_valid(option, copy.size())) {
+  if (!WellFormedLoadOption(copy) || !efi_loadopt_is_valid(option, copy.size())) {
     BadInput(label + " is not a valid load option (" + std::to_string(value.size()) + " bytes)");
   }
   bool active = (efi_loadopt_attrs(option) & kLoadOptionActive) != 0;

@@ -131,12 +131,16 @@ int EfivarfsImage::Write(const EfivarfsName& key, const uint8_t* bytes, size_t s
   // A refused write may still have changed the flash (a reclaim before the refusal): the image
   // follows the flash either way.
   bool saved = SaveFlash();
+  std::string file = EfivarfsFileName(key.name, key.guid);
   // A created file is the variable from its first write on, or nothing when that write is
   // refused: no empty file is left that no variable stands behind.
-  created_.erase(EfivarfsFileName(key.name, key.guid));
+  created_.erase(file);
   // Nothing to write over: efivarfs reports the missing variable as an I/O error.
   if (status == EFI_NOT_FOUND) return -EIO;
   if (status != EFI_SUCCESS) return ErrnoForStatus(status);
+  // A write that deleted the variable took its file, flags and all.
+  host::VariableValue now;
+  if (!Exists(key, &now)) immutable_.erase(file);
   return saved ? static_cast<int>(size) : -EIO;
 }
 
