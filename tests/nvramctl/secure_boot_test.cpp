@@ -78,5 +78,55 @@ TEST_F(NvramctlSecureBoot, SetAppliesAPublishersDbxUpdateAndNamesTheStatusOfARef
   EXPECT_EQ(Value("dbx", "security"), newDbx);
 }
 
+
+// The dry run tries the publisher's dbx update on a copy of the flash: on the provisioned image it
+// predicts what the real apply then does, and on a store filled to a few hundred bytes it predicts
+// EFI_OUT_OF_RESOURCES, which the real apply answers too. Neither dry run touches the image.
+TEST_F(NvramctlSecureBoot, DryRunOfThePublishersDbxUpdatePredictsTheRealApply) {
+  EnrolProductionKeys();
+  sbtest::WriteFile(Path("update.auth"),
+                    sbtest::ReadFile(sbtest::DataPath("realworld/secureboot-objects/auth/dbx_x64_latest.auth")));
+  Ok({"create", "full.img"});
+  std::filesystem::copy_file(Path("nv.img"), Path("full.img"), std::filesystem::copy_options::overwrite_existing);
+  const Bytes image = ReadBytes(Path("nv.img"));
+
+  Outcome apply = Ok({"secureboot", "apply", "nv.img", "dbx", "update.auth", "--dry-run"});
+  EXPECT_NE(apply.out.find("accepted, fits"), std::string::npos) << apply.out;
+  Outcome set = Ok({"set", "nv.img", "dbx", "security", "--attrs", "0x67", "--file", "update.auth", "--dry-run"});
+  EXPECT_NE(set.out.find("accepted, fits"), std::string::npos) << set.out;
+  EXPECT_EQ(ReadBytes(Path("nv.img")), image);
+  Ok({"secureboot", "apply", "nv.img", "dbx", "update.auth"});
+  const size_t revocations = sbtest::Entries(Value("dbx", "security")).size();
+  nlohmann::json status = nlohmann::json::parse(Ok({"secureboot", "status", "nv.img", "--json", "--verbose"}).out);
+  size_t listed = 0, hashes = 0;
+  for (const auto& list : status["databases"][3]["lists"]) {
+    listed += list["entries"].get<size_t>();
+    hashes += list.value("hashes", nlohmann::json::array()).size();
+  }
+  EXPECT_EQ(listed, revocations);
+  EXPECT_EQ(hashes, revocations) << "--verbose lists every hash of the SHA-256 lists";
+
+  // Fill the other copy's store until a few hundred bytes are left after a reclaim.
+  for (int i = 0; i < 16; ++i) {
+    nlohmann::json q = nlohmann::json::parse(Ok({"query", "full.img", "--json"}).out);
+    uint64_t left = q["remaining_storage"].get<uint64_t>();
+    if (left < 1000) break;
+    uint64_t size = std::min<uint64_t>(q["maximum_variable_size"].get<uint64_t>() - 64, left - 600);
+    sbtest::WriteFile(Path("filler.bin"), Bytes(size, 0x5A));
+    ASSERT_EQ(Ok({"set", "full.img", "Filler" + std::to_string(i), sbtest::kOwner, "--file", "filler.bin"}).exit_code, 0);
+  }
+  ASSERT_LT(nlohmann::json::parse(Ok({"query", "full.img", "--json"}).out)["remaining_storage"].get<uint64_t>(), 1000u);
+  const Bytes full = ReadBytes(Path("full.img"));
+  Outcome predicted = Run({"secureboot", "apply", "full.img", "dbx", "update.auth", "--dry-run"});
+  EXPECT_EQ(predicted.exit_code, 1);
+  EXPECT_NE(predicted.err.find("nvramctl: EFI_OUT_OF_RESOURCES: "), std::string::npos) << predicted.err;
+  EXPECT_NE(predicted.err.find("does not fit"), std::string::npos) << predicted.err;
+  EXPECT_EQ(ReadBytes(Path("full.img")), full);
+  Outcome real = Run({"secureboot", "apply", "full.img", "dbx", "update.auth"});
+  EXPECT_EQ(real.exit_code, 1);
+  EXPECT_NE(real.err.find("nvramctl: EFI_OUT_OF_RESOURCES: "), std::string::npos) << real.err;
+  EXPECT_EQ(ReadBytes(Path("full.img")), full);
+}
+
 }  // namespace
 }  // namespace nvramctl_test

@@ -15,6 +15,7 @@ constexpr CommandGroup kCommandGroups[] = {
     RunCommands,
     MountCommands,
     UpdateCommands,
+    SecureBootCommands,
 };
 
 std::string FirstWord(const std::string& name) { return name.substr(0, name.find(' ')); }

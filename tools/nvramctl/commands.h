@@ -29,6 +29,8 @@ std::vector<Command> RunCommands();
 std::vector<Command> MountCommands();
 // update: what a firmware update's new NVRAM area carries over, and its commit.
 std::vector<Command> UpdateCommands();
+// esl, secureboot sign, status, enroll, apply: the secure-boot keys of an image.
+std::vector<Command> SecureBootCommands();
 
 // Every command, in the order of the overview.
 const std::vector<Command>& AllCommands();

@@ -1,6 +1,7 @@
 #include "tools/nvramctl/machine_session.h"
 
 #include "host/driver_images.h"
+#include "host/secure_boot_firmware.h"
 #include "varstore/driver_entry.h"
 // The signature-verification driver joins the boot once it is part of the build, so signed writes
 // reach a real verifier.
@@ -33,6 +34,9 @@ host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayo
 
 MachineSession::MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout)
     : machine_(std::make_unique<host::Machine>(ConfigFor(image, layout))), area_size_(layout.area_size) {
+  // The platform firmware publishes SetupMode, AuditMode, DeployedMode, SecureBoot and VendorKeys
+  // from the persistent mode before the SMM drivers load, as on a real board.
+  host::AddSecureBootFirmware(*machine_);
 #ifdef NVRAMCTL_WITH_SIGVERIFY
   host::AddDriverFrom(*machine_, "sigverify_smm", SigverifyEntry);
 #endif
@@ -104,5 +108,7 @@ std::vector<uint8_t> MachineSession::FlashBytes() const {
   const host::NorFlash& flash = machine_->flash();
   return std::vector<uint8_t>(flash.data(), flash.data() + flash.size());
 }
+
+uint64_t MachineSession::FlashErases() const { return machine_->flash().counters().erases; }
 
 }  // namespace nvramctl

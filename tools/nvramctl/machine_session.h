@@ -42,6 +42,8 @@ class MachineSession {
   bool DisarmPowerCut();
 
   std::vector<uint8_t> FlashBytes() const;
+  // Erases the flash has seen since power-on: a reclaim erases the area it rewrites.
+  uint64_t FlashErases() const;
   uint32_t area_size() const { return area_size_; }
 
  private:

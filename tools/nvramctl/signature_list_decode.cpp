@@ -48,17 +48,11 @@ std::string Printed(Print print) {
 }
 
 std::string CertificateText(const uint8_t* der, size_t size, const std::string& indent) {
-  const unsigned char* p = der;
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(size)), X509_free);
-  if (!cert) return indent + "not a DER X.509 certificate\n";
-  const unsigned long nameFlags = XN_FLAG_ONELINE;
-  std::string out;
-  out += indent + "subject=" + Printed([&](BIO* b) { return X509_NAME_print_ex(b, X509_get_subject_name(cert.get()), 0, nameFlags); }) + "\n";
-  out += indent + "issuer=" + Printed([&](BIO* b) { return X509_NAME_print_ex(b, X509_get_issuer_name(cert.get()), 0, nameFlags); }) + "\n";
-  out += indent + "serial=" + Printed([&](BIO* b) { return i2a_ASN1_INTEGER(b, X509_get0_serialNumber(cert.get())); }) + "\n";
-  out += indent + "notBefore=" + Printed([&](BIO* b) { return ASN1_TIME_print(b, X509_get0_notBefore(cert.get())); }) + "\n";
-  out += indent + "notAfter=" + Printed([&](BIO* b) { return ASN1_TIME_print(b, X509_get0_notAfter(cert.get())); }) + "\n";
-  return out;
+  std::optional<CertificateFacts> facts = ReadCertificateFacts(der, size);
+  if (!facts) return indent + "not a DER X.509 certificate\n";
+  return indent + "subject=" + facts->subject + "\n" + indent + "issuer=" + facts->issuer + "\n" + indent +
+         "serial=" + facts->serial + "\n" + indent + "notBefore=" + facts->not_before + "\n" + indent +
+         "notAfter=" + facts->not_after + "\n";
 }
 
 // One list: its header line, then its entries (certificates one by one, hashes counted by owner).
@@ -83,6 +77,20 @@ std::string ListText(const uint8_t* list, uint32_t listSize, uint32_t headerSize
 }
 
 }  // namespace
+
+std::optional<CertificateFacts> ReadCertificateFacts(const uint8_t* der, size_t size) {
+  const unsigned char* p = der;
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(size)), X509_free);
+  if (!cert) return std::nullopt;
+  const unsigned long nameFlags = XN_FLAG_ONELINE;
+  CertificateFacts f;
+  f.subject = Printed([&](BIO* b) { return X509_NAME_print_ex(b, X509_get_subject_name(cert.get()), 0, nameFlags); });
+  f.issuer = Printed([&](BIO* b) { return X509_NAME_print_ex(b, X509_get_issuer_name(cert.get()), 0, nameFlags); });
+  f.serial = Printed([&](BIO* b) { return i2a_ASN1_INTEGER(b, X509_get0_serialNumber(cert.get())); });
+  f.not_before = Printed([&](BIO* b) { return ASN1_TIME_print(b, X509_get0_notBefore(cert.get())); });
+  f.not_after = Printed([&](BIO* b) { return ASN1_TIME_print(b, X509_get0_notAfter(cert.get())); });
+  return f;
+}
 
 bool HoldsSignatureLists(const Variable& v) {
   static const char16_t* const kGlobal[] = {u"PK", u"KEK", u"PKDefault", u"KEKDefault", u"dbDefault",

@@ -13,6 +13,17 @@
 
 namespace nvramctl {
 
+// What OpenSSL prints of a DER X.509 certificate (names in its one-line form).
+struct CertificateFacts {
+  std::string subject;
+  std::string issuer;
+  std::string serial;
+  std::string not_before;
+  std::string not_after;
+};
+// Nothing when the bytes are not a DER certificate.
+std::optional<CertificateFacts> ReadCertificateFacts(const uint8_t* der, size_t size);
+
 // True for the variables that hold signature lists.
 bool HoldsSignatureLists(const Variable& v);
 // The decoded text; throws ToolError naming the offset when the lists are malformed.

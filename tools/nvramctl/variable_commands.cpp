@@ -16,6 +16,7 @@
 #include "tools/nvramctl/machine_session.h"
 #include "tools/nvramctl/output_file.h"
 #include "tools/nvramctl/request_runner.h"
+#include "tools/nvramctl/secureboot_commands.h"
 #include "tools/nvramctl/text_util.h"
 #include "tools/nvramctl/tool_error.h"
 #include "tools/nvramctl/value_decode.h"
@@ -132,6 +133,10 @@ int WriteVariable(const ParsedArguments& args, const VariableKey& key, uint32_t 
 int Set(const ParsedArguments& args) {
   VariableKey key = KeyArguments(args);
   uint32_t attributes = AttributesOption(args, kDefaultSetAttributes);
+  if (args.has("dry-run")) {
+    DryRunWrite(args.positional(0), {key.name, key.guid, attributes, ValueOption(args)});
+    return 0;
+  }
   return WriteVariable(args, key, attributes, ValueOption(args), "SetVariable of ");
 }
 
@@ -194,6 +199,7 @@ const char* kBoots =
 
 std::vector<Command> VariableCommands() {
   std::vector<OptionSpec> setOptions(std::begin(ValueOptions), std::end(ValueOptions));
+  setOptions.push_back({"dry-run", "", "Try the write on a copy of the flash: would the service take it, does it fit; write nothing."});
   setOptions.push_back({"attrs", "ATTRS", "Attributes: a number or letters joined by '|' (NV BS RT HR AT AW); default NV|BS|RT."});
   std::string nameGuid = kNameGuid;
   std::string boots = kBoots;
