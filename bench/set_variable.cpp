@@ -21,6 +21,7 @@
 #include "store/store_set.h"
 #include "store/variable_store.h"
 #include "tests/store/test_store_set.h"
+#include "varstore/composition.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ struct FlashBench {
     scratch.assign(3 * kAreaSize, 0);
     ScratchInit(&set.Scratch, scratch.data(), static_cast<UINT32>(scratch.size()));
     set.Service = &flags;
+    set.ServiceCalls = &VarstoreStoreCalls;
     set.MemoryOps = &memoryOps.Ops;
     FlashStoreEnvironment environment = {&set.Scratch, &flags, nullptr, nullptr, nullptr};
     InitFlashStore(&store, service.functions(), kFlashBase, kFlashBase + kAreaSize, &environment);
@@ -55,6 +57,7 @@ struct FlashBench {
     IndexRebuild(&index);
     context.Set = &set;
     context.Flags = &flags;
+    context.Hooks = &VarstoreServiceHooks;
   }
 
   EFI_STATUS Set(std::u16string name, std::vector<uint8_t>& value) {

@@ -7,7 +7,7 @@ set(NVRAM_DRIVER_FLAGS
 # In the PE32+ image build: no stack probes (no runtime provides __chkstk), every function and
 # object in its own section so the linker drops what the images never reach, and the frame size
 # of every function written beside its object (the stack report reads them).
-set(NVRAM_PE_DRIVER_FLAGS -Os -mno-stack-arg-probe -ffunction-sections -fdata-sections -fstack-usage
+set(NVRAM_PE_DRIVER_FLAGS -Oz -DSIGVERIFY_COMPACT_HASHES -mno-stack-arg-probe -ffunction-sections -fdata-sections -fstack-usage
     -Wno-macro-redefined)
 
 set(NVRAM_DRIVER_LIBS "" CACHE INTERNAL "")

@@ -101,6 +101,16 @@ if(patched_header STREQUAL tommath_header)
 endif()
 file(WRITE ${tommath_copy}/tommath.h.tmp "${patched_header}")
 configure_file(${tommath_copy}/tommath.h.tmp ${tommath_copy}/tommath.h COPYONLY)
+# Left out of the class tree (and so out of the build): the Karatsuba, Toom-Cook and balanced
+# multiplications, which the library uses only above 80 digits (4,800 bits) and which the plain
+# loops replace there, and the modular inverse, which only a negative exponent would need.
+file(READ ${tommath_copy}/tommath_class.h tommath_classes)
+foreach(unused S_MP_KARATSUBA_MUL S_MP_KARATSUBA_SQR S_MP_TOOM_MUL S_MP_TOOM_SQR S_MP_BALANCE_MUL
+        MP_INVMOD S_MP_INVMOD_FAST S_MP_INVMOD_SLOW)
+  string(REGEX REPLACE "\n#   define BN_${unused}_C" "" tommath_classes "${tommath_classes}")
+endforeach()
+file(WRITE ${tommath_copy}/tommath_class.h.tmp "${tommath_classes}")
+configure_file(${tommath_copy}/tommath_class.h.tmp ${tommath_copy}/tommath_class.h COPYONLY)
 set(tommath_source ${tommath_copy})
 
 file(GLOB tommath_sources ${tommath_source}/bn_*.c)

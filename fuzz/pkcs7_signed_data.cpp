@@ -16,17 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exactly-sized copy, so a read past the input is caught.
   std::vector<uint8_t> input(data, data + size);
   SignedDataInfo* sd = ParseSignedData(pool, input.data(), input.size());
+  // The outcomes do not matter here: only what the walks read and write is checked.
   if (sd != nullptr) {
     TrustAnchor none = {};
-    TrustWalk(pool, sd, false, &none, TrustWalkMode::Linking);
+    (void)TrustWalk(pool, sd, false, &none, TrustWalkMode::Linking);
     TrustAnchor last = {};
     for (const CertificateInfo* c = sd->Certificates; c != nullptr; c = c->Next) last.Certificate = c;
     if (last.Certificate != nullptr) {
-      TrustWalk(pool, sd, false, &last, TrustWalkMode::Linking);
-      TrustWalk(pool, sd, true, &last, TrustWalkMode::Direct);
+      (void)TrustWalk(pool, sd, false, &last, TrustWalkMode::Linking);
+      (void)TrustWalk(pool, sd, true, &last, TrustWalkMode::Direct);
     }
     uint8_t digest[64] = {};
-    VerifySignerSignature(pool, sd, digest, 32);
+    (void)VerifySignerSignature(pool, sd, digest, 32);
   }
   PoolReset(pool);
   return 0;

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UINTN k = out.size();
     const size_t sigSize = size < 64 ? size : 64;
     if (RsaPublicOperation(data + size - sigSize, sigSize, out.data(), &k, key) == 0) {
-      PssVerify(pool, out.data(), 32, out.data(), k, 8, 8 * k);
+      (void)PssVerify(pool, out.data(), 32, out.data(), k, 8, 8 * k);  // only its reads matter
     }
   }
   RsaFreeKey(key);

@@ -35,7 +35,7 @@ void ReadEverything(VariableStore* store) {
       Check(data >= store->Base && data + size <= store->Base + store->Size);
     }
     UINT32 attributes = 0;
-    GetRecordAttributes(v, store, &attributes);
+    (void)GetRecordAttributes(v, store, &attributes);  // a variable's record: never data-only
     CHAR16 name[0x100];
     EFI_GUID guid{};
     UINTN nameSize = sizeof(name);
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
     Check(ReadRecordValue(header, nameSize, nullptr, &size, buffer, &store) == EFI_SUCCESS);
     Check(size == 1 && buffer[0] == 9);
   }
-  MarkRecordDeleted(&store, header);
+  (void)MarkRecordDeleted(&store, header);  // the walk after it reads whatever it left
   InitStore(&store);
   ScanStoreEnd(&store);
   ReadEverything(&store);

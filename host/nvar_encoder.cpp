@@ -111,22 +111,27 @@ bool NvarAreaEncoder::Add(const std::u16string& name, const EFI_GUID& guid, uint
   if (inlineGuid) flags |= kFlagGuidInline;
   if (!extension.empty()) flags |= kFlagAuthenticated | kFlagExtension;
 
-  std::vector<uint8_t> record(kSignature, kSignature + sizeof(kSignature));
-  record.push_back(static_cast<uint8_t>(recordSize));
-  record.push_back(static_cast<uint8_t>(recordSize >> 8));
-  record.insert(record.end(), {0xFF, 0xFF, 0xFF, flags});
+  // Laid out straight into the area: header, GUID or its index, name, data, extension.
+  uint8_t* at = area_ + free_;
+  auto put = [&at](const void* bytes, size_t length) {
+    if (length != 0) std::memcpy(at, bytes, length);
+    at += length;
+  };
+  const uint8_t header[kHeaderSize] = {kSignature[0], kSignature[1], kSignature[2], kSignature[3],
+                                       static_cast<uint8_t>(recordSize),
+                                       static_cast<uint8_t>(recordSize >> 8), 0xFF, 0xFF, 0xFF,
+                                       flags};
+  put(header, sizeof(header));
+  const uint8_t slot = static_cast<uint8_t>(index);
   if (inlineGuid) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&guid);
-    record.insert(record.end(), bytes, bytes + kGuidSize);
+    put(&guid, kGuidSize);
   } else {
-    record.push_back(static_cast<uint8_t>(index));
+    put(&slot, 1);
   }
-  record.insert(record.end(), storedName.begin(), storedName.end());
-  record.insert(record.end(), data.begin(), data.end());
-  record.insert(record.end(), extension.begin(), extension.end());
-
-  std::memcpy(area_ + free_, record.data(), record.size());
-  free_ += record.size();
+  put(storedName.data(), storedName.size());
+  put(data.data(), data.size());
+  put(extension.data(), extension.size());
+  free_ += recordSize;
   if (newSlot) {
     std::memcpy(Slot(guids_), &guid, kGuidSize);
     ++guids_;

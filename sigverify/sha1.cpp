@@ -38,43 +38,47 @@ struct LastParityStage {
 };
 
 // Schedule word W[t] in the 16-word ring; from t = 16 on it is expanded in place.
-template <int T>
-__attribute__((always_inline)) inline UINT32 ScheduleWord(UINT32* w) {
-  if constexpr (T >= 16) {
-    w[T & 15] = Rotl(w[(T + 13) & 15] ^ w[(T + 8) & 15] ^ w[(T + 2) & 15] ^ w[T & 15], 1);
+__attribute__((always_inline)) inline UINT32 ScheduleWord(int t, UINT32* w) {
+  if (t >= 16) {
+    w[t & 15] = Rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
   }
-  return w[T & 15];
+  return w[t & 15];
 }
 
-// Round T on the working variables as named for it: e becomes the new a, b the new c.
-template <typename Stage, int T>
-__attribute__((always_inline)) inline void Round(UINT32 a, UINT32& b, UINT32 c, UINT32 d, UINT32& e,
-                                                 UINT32* w) {
+// Round t on the working variables as named for it: e becomes the new a, b the new c.
+template <typename Stage>
+__attribute__((always_inline)) inline void Round(int t, UINT32 a, UINT32& b, UINT32 c, UINT32 d,
+                                                 UINT32& e, UINT32* w) {
   // The newest value, a, enters last: the rest does not wait for the previous round.
-  e += ScheduleWord<T>(w) + Stage::K + Stage::F(b, c, d);
+  e += ScheduleWord(t, w) + Stage::K + Stage::F(b, c, d);
   e += Rotl(a, 5);
   b = Rotl(b, 30);
 }
 
-// Rounds T to T + 4, after which the names are back where they started.
-template <typename Stage, int T>
-__attribute__((always_inline)) inline void FiveRounds(UINT32& a, UINT32& b, UINT32& c, UINT32& d,
-                                                      UINT32& e, UINT32* w) {
-  Round<Stage, T>(a, b, c, d, e, w);
-  Round<Stage, T + 1>(e, a, b, c, d, w);
-  Round<Stage, T + 2>(d, e, a, b, c, w);
-  Round<Stage, T + 3>(c, d, e, a, b, w);
-  Round<Stage, T + 4>(b, c, d, e, a, w);
+// Rounds t to t + 4, after which the names are back where they started.
+template <typename Stage>
+__attribute__((always_inline)) inline void FiveRounds(int t, UINT32& a, UINT32& b, UINT32& c,
+                                                      UINT32& d, UINT32& e, UINT32* w) {
+  Round<Stage>(t, a, b, c, d, e, w);
+  Round<Stage>(t + 1, e, a, b, c, d, w);
+  Round<Stage>(t + 2, d, e, a, b, c, w);
+  Round<Stage>(t + 3, c, d, e, a, b, w);
+  Round<Stage>(t + 4, b, c, d, e, a, w);
 }
 
-// The twenty rounds of one stage, starting at round T.
+// The twenty rounds of one stage, starting at round T: unrolled at compile time, or in an image
+// built for size a loop over one group of five.
 template <typename Stage, int T>
 __attribute__((always_inline)) inline void Stage20(UINT32& a, UINT32& b, UINT32& c, UINT32& d,
                                                    UINT32& e, UINT32* w) {
-  FiveRounds<Stage, T>(a, b, c, d, e, w);
-  FiveRounds<Stage, T + 5>(a, b, c, d, e, w);
-  FiveRounds<Stage, T + 10>(a, b, c, d, e, w);
-  FiveRounds<Stage, T + 15>(a, b, c, d, e, w);
+#ifdef SIGVERIFY_COMPACT_HASHES
+  for (int t = T; t < T + 20; t += 5) FiveRounds<Stage>(t, a, b, c, d, e, w);
+#else
+  FiveRounds<Stage>(T, a, b, c, d, e, w);
+  FiveRounds<Stage>(T + 5, a, b, c, d, e, w);
+  FiveRounds<Stage>(T + 10, a, b, c, d, e, w);
+  FiveRounds<Stage>(T + 15, a, b, c, d, e, w);
+#endif
 }
 
 void Sha1Init(Sha1Context* ctx) {

@@ -69,29 +69,27 @@ __attribute__((always_inline)) inline __m128i LoadBigEndianWords(const UINT8* p)
 }
 
 // wk[4G..4G+3] = W + K of schedule group G; groups from 4 on expand the ring x in place.
-template <int G>
-__attribute__((always_inline)) inline void ScheduleGroup(__m128i* x, UINT32* wk) {
-  if constexpr (G >= 4) {
-    x[G & 3] = NextScheduleWords(x[G & 3], x[(G + 1) & 3], x[(G + 2) & 3], x[(G + 3) & 3]);
+__attribute__((always_inline)) inline void ScheduleGroup(int g, __m128i* x, UINT32* wk) {
+  if (g >= 4) {
+    x[g & 3] = NextScheduleWords(x[g & 3], x[(g + 1) & 3], x[(g + 2) & 3], x[(g + 3) & 3]);
   }
   const __m128i k =
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * G));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(wk + 4 * G), _mm_add_epi32(x[G & 3], k));
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * g));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(wk + 4 * g), _mm_add_epi32(x[g & 3], k));
   // The rounds read wk from memory: left to itself the compiler moves each word out of the
   // vector registers one by one, which costs more than the loads.
   __asm__ volatile("" : : "r"(wk) : "memory");
 }
 
-// Round T on the working variables as named for it: h becomes the new a, d the new e.
+// Round t on the working variables as named for it: h becomes the new a, d the new e.
 // Majority(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's b ^ c,
 // carried in `bc`.
-template <int T>
-__attribute__((always_inline)) inline void Round(UINT32 a, UINT32 b, UINT32& d, UINT32 e, UINT32 f,
-                                                 UINT32 g, UINT32& h, UINT32& bc,
+__attribute__((always_inline)) inline void Round(int t, UINT32 a, UINT32 b, UINT32& d, UINT32 e,
+                                                 UINT32 f, UINT32 g, UINT32& h, UINT32& bc,
                                                  const UINT32* wk) {
   // The new e is d + (h + wk + Ch) + Σ1(e), Σ1 added last: the chain from e to the next e then
   // runs through Σ1 and one addition.
-  const UINT32 early = h + wk[T] + Choose(e, f, g);
+  const UINT32 early = h + wk[t] + Choose(e, f, g);
   const UINT32 sigma1 = BigSigma1(e);
   d = (d + early) + sigma1;
   const UINT32 ab = a ^ b;
@@ -99,24 +97,36 @@ __attribute__((always_inline)) inline void Round(UINT32 a, UINT32 b, UINT32& d, 
   bc = ab;
 }
 
-// Rounds T to T + 7, after which the names are back where they started; then the rest. The
-// schedule runs four groups (sixteen rounds) ahead of the rounds, so that its vector work overlaps
-// theirs.
+// Rounds t to t + 7, after which the names are back where they started. The schedule runs four
+// groups (sixteen rounds) ahead of the rounds, so that its vector work overlaps theirs.
+__attribute__((always_inline)) inline void EightRounds(int t, UINT32& a, UINT32& b, UINT32& c,
+                                                       UINT32& d, UINT32& e, UINT32& f, UINT32& g,
+                                                       UINT32& h, UINT32& bc, __m128i* x,
+                                                       UINT32* wk) {
+  if (t / 4 + 4 < 16) ScheduleGroup(t / 4 + 4, x, wk);
+  Round(t, a, b, d, e, f, g, h, bc, wk);
+  Round(t + 1, h, a, c, d, e, f, g, bc, wk);
+  Round(t + 2, g, h, b, c, d, e, f, bc, wk);
+  Round(t + 3, f, g, a, b, c, d, e, bc, wk);
+  if (t / 4 + 5 < 16) ScheduleGroup(t / 4 + 5, x, wk);
+  Round(t + 4, e, f, h, a, b, c, d, bc, wk);
+  Round(t + 5, d, e, g, h, a, b, c, bc, wk);
+  Round(t + 6, c, d, f, g, h, a, b, bc, wk);
+  Round(t + 7, b, c, e, f, g, h, a, bc, wk);
+}
+
+// All 64 rounds unrolled at compile time (round numbers constant, so the indices and the
+// schedule tests fold away); an image built for size loops over one group of eight instead.
 template <int T>
 __attribute__((always_inline)) inline void Rounds(UINT32& a, UINT32& b, UINT32& c, UINT32& d,
                                                   UINT32& e, UINT32& f, UINT32& g, UINT32& h,
                                                   UINT32& bc, __m128i* x, UINT32* wk) {
-  if constexpr (T / 4 + 4 < 16) ScheduleGroup<T / 4 + 4>(x, wk);
-  Round<T>(a, b, d, e, f, g, h, bc, wk);
-  Round<T + 1>(h, a, c, d, e, f, g, bc, wk);
-  Round<T + 2>(g, h, b, c, d, e, f, bc, wk);
-  Round<T + 3>(f, g, a, b, c, d, e, bc, wk);
-  if constexpr (T / 4 + 5 < 16) ScheduleGroup<T / 4 + 5>(x, wk);
-  Round<T + 4>(e, f, h, a, b, c, d, bc, wk);
-  Round<T + 5>(d, e, g, h, a, b, c, bc, wk);
-  Round<T + 6>(c, d, f, g, h, a, b, bc, wk);
-  Round<T + 7>(b, c, e, f, g, h, a, bc, wk);
+#ifdef SIGVERIFY_COMPACT_HASHES
+  for (int t = T; t < 64; t += 8) EightRounds(t, a, b, c, d, e, f, g, h, bc, x, wk);
+#else
+  EightRounds(T, a, b, c, d, e, f, g, h, bc, x, wk);
   if constexpr (T + 8 < 64) Rounds<T + 8>(a, b, c, d, e, f, g, h, bc, x, wk);
+#endif
 }
 
 void Sha256Init(Sha256Context* ctx) {
@@ -160,10 +170,10 @@ VOID Sha256BlocksPortable(UINT32* state, const UINT8* blocks, UINTN count) {
   for (; count != 0; --count, blocks += 64) {
     __m128i x[4];
     for (int i = 0; i < 4; ++i) x[i] = LoadBigEndianWords(blocks + 16 * i);
-    ScheduleGroup<0>(x, wk);
-    ScheduleGroup<1>(x, wk);
-    ScheduleGroup<2>(x, wk);
-    ScheduleGroup<3>(x, wk);
+    ScheduleGroup(0, x, wk);
+    ScheduleGroup(1, x, wk);
+    ScheduleGroup(2, x, wk);
+    ScheduleGroup(3, x, wk);
     UINT32 bc = b ^ c;
     Rounds<0>(a, b, c, d, e, f, g, h, bc, x, wk);
     a = state[0] += a;

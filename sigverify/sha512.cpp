@@ -51,42 +51,53 @@ inline UINT64 SmallSigma0(UINT64 x) { return Rotr(x, 1) ^ Rotr(x, 8) ^ (x >> 7);
 inline UINT64 SmallSigma1(UINT64 x) { return Rotr(x, 19) ^ Rotr(x, 61) ^ (x >> 6); }
 inline UINT64 Choose(UINT64 x, UINT64 y, UINT64 z) { return z ^ (x & (y ^ z)); }
 
-// Schedule word W[T] in the 16-word ring; from T = 16 on it is expanded in place.
-template <int T>
-__attribute__((always_inline)) inline UINT64 ScheduleWord(UINT64* w) {
-  if constexpr (T >= 16) {
-    w[T & 15] += SmallSigma1(w[(T + 14) & 15]) + w[(T + 9) & 15] + SmallSigma0(w[(T + 1) & 15]);
+// Schedule word W[t] in the 16-word ring; from t = 16 on it is expanded in place.
+__attribute__((always_inline)) inline UINT64 ScheduleWord(int t, UINT64* w) {
+  if (t >= 16) {
+    w[t & 15] += SmallSigma1(w[(t + 14) & 15]) + w[(t + 9) & 15] + SmallSigma0(w[(t + 1) & 15]);
   }
-  return w[T & 15];
+  return w[t & 15];
 }
 
-// Round T on the working variables as named for it: h becomes the new a, d the new e.
+// Round t on the working variables as named for it: h becomes the new a, d the new e.
 // Majority(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's b ^ c,
 // carried in `bc`.
-template <int T>
-__attribute__((always_inline)) inline void Round(UINT64 a, UINT64 b, UINT64& d, UINT64 e, UINT64 f,
-                                                 UINT64 g, UINT64& h, UINT64& bc, UINT64* w) {
-  h += kRoundConstants[T] + ScheduleWord<T>(w) + Choose(e, f, g) + BigSigma1(e);
+__attribute__((always_inline)) inline void Round(int t, UINT64 a, UINT64 b, UINT64& d, UINT64 e,
+                                                 UINT64 f, UINT64 g, UINT64& h, UINT64& bc,
+                                                 UINT64* w) {
+  h += kRoundConstants[t] + ScheduleWord(t, w) + Choose(e, f, g) + BigSigma1(e);
   d += h;
   const UINT64 ab = a ^ b;
   h += BigSigma0(a) + (b ^ (ab & bc));
   bc = ab;
 }
 
-// Rounds T to T + 7, after which the names are back where they started; then the rest.
+// Rounds t to t + 7, after which the names are back where they started.
+__attribute__((always_inline)) inline void EightRounds(int t, UINT64& a, UINT64& b, UINT64& c,
+                                                       UINT64& d, UINT64& e, UINT64& f, UINT64& g,
+                                                       UINT64& h, UINT64& bc, UINT64* w) {
+  Round(t, a, b, d, e, f, g, h, bc, w);
+  Round(t + 1, h, a, c, d, e, f, g, bc, w);
+  Round(t + 2, g, h, b, c, d, e, f, bc, w);
+  Round(t + 3, f, g, a, b, c, d, e, bc, w);
+  Round(t + 4, e, f, h, a, b, c, d, bc, w);
+  Round(t + 5, d, e, g, h, a, b, c, bc, w);
+  Round(t + 6, c, d, f, g, h, a, b, bc, w);
+  Round(t + 7, b, c, e, f, g, h, a, bc, w);
+}
+
+// All 80 rounds unrolled at compile time (round numbers constant, so the ring indices and the
+// schedule test fold away); an image built for size loops over one group of eight instead.
 template <int T>
 __attribute__((always_inline)) inline void Rounds(UINT64& a, UINT64& b, UINT64& c, UINT64& d,
                                                   UINT64& e, UINT64& f, UINT64& g, UINT64& h,
                                                   UINT64& bc, UINT64* w) {
-  Round<T>(a, b, d, e, f, g, h, bc, w);
-  Round<T + 1>(h, a, c, d, e, f, g, bc, w);
-  Round<T + 2>(g, h, b, c, d, e, f, bc, w);
-  Round<T + 3>(f, g, a, b, c, d, e, bc, w);
-  Round<T + 4>(e, f, h, a, b, c, d, bc, w);
-  Round<T + 5>(d, e, g, h, a, b, c, bc, w);
-  Round<T + 6>(c, d, f, g, h, a, b, bc, w);
-  Round<T + 7>(b, c, e, f, g, h, a, bc, w);
+#ifdef SIGVERIFY_COMPACT_HASHES
+  for (int t = T; t < 80; t += 8) EightRounds(t, a, b, c, d, e, f, g, h, bc, w);
+#else
+  EightRounds(T, a, b, c, d, e, f, g, h, bc, w);
   if constexpr (T + 8 < 80) Rounds<T + 8>(a, b, c, d, e, f, g, h, bc, w);
+#endif
 }
 
 void Sha512Init(Sha512Context* ctx, const UINT64* initial) {

@@ -13,6 +13,7 @@ namespace {
 constexpr UINT8 kStoredFilling = 0xFC;          // state 0x03: header valid, records being copied
 constexpr UINT8 kStoredInService = 0xF0;        // state 0x0F
 constexpr UINT8 kSupersedeClears = 0x1C;        // 0xFC -> 0xE0, state 0x1F
+constexpr UINT8 kDeletedBit = 0x10;             // as stored: cleared, the area is superseded
 constexpr UINT8 kInServiceClears = 0x0C;        // 0xFC -> 0xF0, state 0x0F
 
 FlashStore* Self(StoreOps* ops) { return reinterpret_cast<FlashStore*>(ops); }
@@ -105,11 +106,18 @@ EFI_STATUS EFIAPI FlashFinishRewrite(StoreOps* ops, BOOLEAN failed, UINT8* image
   if (headerLength == 0) return EFI_DEVICE_ERROR;
   UINT8* state = image + headerLength + kFfsStateOffset;
 
-  // First the old area gives way (superseded, still usable while the new one is not)...
-  UINT8 oldArea = static_cast<UINT8>(*state & ~kSupersedeClears);
+  // First the old area gives way (superseded, still usable while the new one is not). Its
+  // deleted bit is cleared on its own before the rest of the superseded state: from "data valid"
+  // (0xF8) the whole change clears two bits, and a cut that cleared only the other one would
+  // leave the old area reading "in service" (0xF0).
+  const UINT64 oldState = store->SpareArea + headerLength + kFfsStateOffset;
+  UINT8 current = 0;
+  if (!FlashReadInto(store, oldState, 1, &current)) return EFI_DEVICE_ERROR;
+  const UINT8 superseded = static_cast<UINT8>(current & ~kDeletedBit);
+  const UINT8 oldArea = static_cast<UINT8>(superseded & (*state & ~kSupersedeClears));
   if (!FlashEnableWritesReported(store)) return EFI_DEVICE_ERROR;
-  bool ok = FlashProgramReported(store, store->SpareArea + headerLength + kFfsStateOffset, 1,
-                                 &oldArea);
+  bool ok = FlashProgramReported(store, oldState, 1, &superseded);
+  if (ok && oldArea != superseded) ok = FlashProgramReported(store, oldState, 1, &oldArea);
   FlashDisableWrites(store);
   if (!ok) return EFI_DEVICE_ERROR;
 

@@ -77,7 +77,11 @@ class NvramctlSecureBootCommands : public NvramctlTest {
 
 TEST_F(NvramctlSecureBootCommands, EnrolmentEndsInUserModeWithExactlyTheEnrolledCertificates) {
   Ok({"create", "nv.img"});
-  Enroll("nv.img", Fixture("db.crt") + "," + Fixture("db2.crt"), "2026-01-01 00:00:00");
+  sbtest::Efitools peer;
+  sbtest::WriteFile(Path("dbx.auth"), peer.Sign("dbx", peer.HashList("revoked"), "pk", "2026-01-01 00:00:00", true));
+  Ok({"secureboot", "enroll", "nv.img", "--pk", Fixture("pk.crt") + ":" + Fixture("pk.key"), "--kek",
+      Fixture("kek.crt"), "--db", Fixture("db.crt") + "," + Fixture("db2.crt"), "--dbx", "dbx.auth", "--timestamp",
+      "2026-01-01 00:00:00"});
   nlohmann::json status = Status("nv.img");
   EXPECT_EQ(status["mode"], "User");
   EXPECT_EQ(status["SetupMode"], 0);
@@ -85,7 +89,10 @@ TEST_F(NvramctlSecureBootCommands, EnrolmentEndsInUserModeWithExactlyTheEnrolled
   EXPECT_EQ(StatusCertificates(status, "PK"), FactsOf({"pk"}));
   EXPECT_EQ(StatusCertificates(status, "KEK"), FactsOf({"kek"}));
   EXPECT_EQ(StatusCertificates(status, "db"), FactsOf({"db", "db2"}));
-  EXPECT_FALSE(status["databases"][3]["present"]) << "no dbx was given";
+  const nlohmann::json& dbx = status["databases"][3];
+  ASSERT_EQ(dbx["lists"].size(), 1u);
+  EXPECT_EQ(dbx["lists"][0]["type"], "X509_SHA256");
+  EXPECT_EQ(dbx["lists"][0]["entries"], 1) << "the revoked certificate's hash, from the signed dbx update";
 
   // With a PK enrolled, a second enrolment is refused and the image stays as it was.
   const Bytes enrolled = ReadBytes(Path("nv.img"));
@@ -225,6 +232,40 @@ TEST_F(NvramctlSecureBootCommands, SignedUpdatesMatchEfitoolsVerifyWithOpenSslAn
   EXPECT_EQ(StatusCertificates(status, "KEK"), FactsOf({"stranger"}));
   EXPECT_EQ(StatusCertificates(status, "db"), FactsOf({"db"}));
   EXPECT_EQ(status["databases"][3]["lists"][0]["entries"], 1) << "the revoked certificate's hash";
+}
+
+// A db append that does not fit behind the last record but fits once superseded records are
+// dropped: the dry run says so, the image stays as it was, and the real write then succeeds.
+TEST_F(NvramctlSecureBootCommands, DryRunTellsAWriteThatFitsOnlyAfterAReclaim) {
+  Ok({"create", "nv.img", "--size", "64K"});
+  Enroll("nv.img", Fixture("db.crt"), "2026-01-01 00:00:00");
+  auto freeBytes = [&] {
+    const nlohmann::json report = nlohmann::json::parse(Ok({"inspect", "nv.img", "--json"}).out);
+    for (const auto& area : report["areas"]) {
+      if (area["in_service"].get<bool>()) return area["free_bytes"].get<int64_t>();
+    }
+    return int64_t{-1};
+  };
+  // One variable rewritten until about 500 bytes are left at the end of the store; each rewrite
+  // leaves its old record behind for a reclaim to drop.
+  for (int i = 0; i < 20 && freeBytes() > 700; ++i) {
+    int64_t size = std::min<int64_t>(8000, freeBytes() - 500);
+    sbtest::WriteFile(Path("filler.bin"), Bytes(static_cast<size_t>(size), static_cast<uint8_t>(i)));
+    Ok({"set", "nv.img", "Filler", sbtest::kOwner, "--file", "filler.bin"});
+  }
+  const int64_t tail = freeBytes();
+  ASSERT_LE(tail, 700);
+
+  sbtest::Efitools peer;
+  const Bytes list = peer.SigList("db2");
+  ASSERT_GT(static_cast<int64_t>(list.size()), tail) << "the appended list must not fit behind the last record";
+  sbtest::WriteFile(Path("db2.auth"), peer.Sign("db", list, "kek", "2026-02-01 00:00:00", true));
+  const Bytes image = ReadBytes(Path("nv.img"));
+  Outcome dry = Ok({"secureboot", "apply", "nv.img", "db", "db2.auth", "--append", "--dry-run"});
+  EXPECT_NE(dry.out.find("accepted, fits after a reclaim"), std::string::npos) << dry.out;
+  EXPECT_EQ(ReadBytes(Path("nv.img")), image);
+  Ok({"secureboot", "apply", "nv.img", "db", "db2.auth", "--append"});
+  EXPECT_EQ(StatusCertificates(Status("nv.img"), "db"), FactsOf({"db", "db2"}));
 }
 
 TEST_F(NvramctlSecureBootCommands, BadInputGetsOneLineAndExitOneAndTouchesNothing) {

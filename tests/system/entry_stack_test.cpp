@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "host/driver_images.h"
+#include "host/secure_boot_firmware.h"
 #include "host/sigverify_driver.h"
 #include "nvram_area.h"
 #include "sigverify/protocol.h"
@@ -172,6 +173,44 @@ TEST_F(EntryStack, VariableAndUpdateFunctions) {
   EXPECT_EQ(OnSmmStack("MergeImage", [&] {
               return update_->MergeImage(update_, area.data(), area.size(), 1);
             }),
+            EFI_SUCCESS);
+}
+
+// The deepest SMI of all: an authenticated dbx update through the buffer, which runs the whole
+// write path with the signature check of the verifier nested in it. Keys enrolled as the
+// secure-boot fuzz target enrols them (Debian's OVMF KEK, db and dbx, then the Red Hat PK).
+TEST(EntryStackSignedWrite, PublishersDbxUpdateThroughTheBuffer) {
+  host::MachineConfig config;
+  config.nvram_size = 0x20000;
+  config.spare_offset = 0x20000;
+  config.flash_size = 0x40000;
+  host::Machine machine(config);
+  host::AddSecureBootFirmware(machine);
+  host::AddVarstoreDriver(machine);
+  host::AddSigverifyDriver(machine);
+  auto boot = [&] {
+    for (const host::DriverResult& r : machine.Boot()) ASSERT_EQ(r.status, EFI_SUCCESS) << r.name;
+  };
+  boot();
+  auto enrol = [&](const char16_t* name, const EFI_GUID& guid, const std::string& file) {
+    std::string path = std::string(NVRAM_SOURCE_DIR) + "/fuzz/fixtures/secure_boot/" + file;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "missing fixture " << path;
+    Bytes update((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(host::CommClient(machine.platform().smm()).SetVariable(name, guid, 0x27, update),
+              EFI_SUCCESS)
+        << file;
+  };
+  enrol(u"KEK", EFI_GLOBAL_VARIABLE, "KEK.auth");
+  enrol(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, "db.auth");
+  enrol(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, "dbx.auth");
+  enrol(u"PK", EFI_GLOBAL_VARIABLE, "PK.auth");
+  machine.Reset();
+  boot();
+  host::CommClient client(machine.platform().smm());
+  EXPECT_EQ(client.GetVariable(u"SetupMode", EFI_GLOBAL_VARIABLE).data, Bytes{0});
+  EXPECT_EQ(client.SetVariable(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x67,
+                               Realworld("auth/dbx_x64_latest.auth")),
             EFI_SUCCESS);
 }
 
