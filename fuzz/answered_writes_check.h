@@ -161,15 +161,7 @@ inline Outcome CheckAnsweredWrites(const host::MachineConfig& config,
 
 constexpr uint64_t kFuzzAreaSize = 0x2000;
 
-// A flash of two NVRAM areas of areaSize bytes, the primary first.
-inline host::MachineConfig TwoAreas(uint64_t areaSize) {
-  host::MachineConfig config;
-  config.flash_size = 2 * areaSize;
-  config.nvram_size = static_cast<uint32_t>(areaSize);
-  config.nvram_offset = 0;
-  config.spare_offset = areaSize;
-  return config;
-}
+inline host::MachineConfig TwoAreas(uint64_t areaSize) { return host::TwoAreaConfig(areaSize); }
 
 inline host::MachineConfig FuzzAreas() { return TwoAreas(kFuzzAreaSize); }
 

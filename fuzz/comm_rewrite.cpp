@@ -32,16 +32,8 @@ struct Rewrite {
 const char16_t* const kNames[] = {u"A", u"Victim", u"Boot0001", u"AFairlyLongVariableName"};
 const EFI_GUID kVendor = {0x5A1E5A1E, 0x3, 0x4ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-host::MachineConfig SmallStore() {
-  host::MachineConfig config;
-  config.nvram_size = 0x4000;
-  config.spare_offset = 0x4000;
-  config.flash_size = 0x8000;
-  return config;
-}
-
 struct Booted {
-  Booted() : machine(SmallStore()) {
+  Booted() : machine(host::TwoAreaConfig(0x4000)) {
     machine.AddDriver("varstore_smm", VarstoreSmmEntry);
     Boot();
   }

@@ -67,7 +67,7 @@ struct Known {
 
 class Session {
  public:
-  Session() : machine_(SmallStore()) {
+  Session() : machine_(host::TwoAreaConfig(0x8000)) {
     machine_.AddDriver("varstore_smm", VarstoreSmmEntry);
     Boot();
   }
@@ -90,13 +90,6 @@ class Session {
   }
 
  private:
-  static host::MachineConfig SmallStore() {
-    host::MachineConfig config;
-    config.flash_size = 0x10000;
-    config.nvram_size = 0x8000;
-    config.spare_offset = 0x8000;
-    return config;
-  }
 
   void Boot() {
     machine_.Boot();

@@ -35,10 +35,7 @@ void Exercise(host::Machine& machine) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::Input in(data, size);
-  host::MachineConfig config;
-  config.nvram_size = 0x10000;
-  config.spare_offset = 0x10000;
-  config.flash_size = 0x20000;
+  host::MachineConfig config = host::TwoAreaConfig(0x10000);
   config.nvram_flags = in.Byte() & (SET_MFG_DEFAULTS | SET_REBUILD_DEFAULTS | SET_DEFAULTS_FIRST);
   config.defaults_image = in.Rest();
   host::Machine machine(config);

@@ -58,7 +58,7 @@ const uint32_t kAttributes[] = {0x27, 0x67, 0x37, 0x07, 0x25, 0x17, 0x57, 0x23};
 
 class Platform {
  public:
-  Platform() : machine_(Config()) {
+  Platform() : machine_(host::TwoAreaConfig(0x20000)) {
     host::AddSecureBootFirmware(machine_);
     machine_.AddDriver("varstore_smm", VarstoreSmmEntry);
     host::AddSigverifyDriver(machine_);
@@ -91,13 +91,6 @@ class Platform {
   }
 
  private:
-  static host::MachineConfig Config() {
-    host::MachineConfig config;
-    config.nvram_size = 0x20000;
-    config.spare_offset = 0x20000;
-    config.flash_size = 0x40000;
-    return config;
-  }
   void Boot() {
     client_.reset();
     for (const host::DriverResult& r : machine_.Boot()) {

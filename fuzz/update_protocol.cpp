@@ -28,10 +28,9 @@ constexpr uint64_t kFlashSize = 0x40000;
 const EFI_GUID kVendor = {0x5A1E5A1E, 0x11, 0x4ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
 const EFI_GUID kPreserved = {0x5A1E5A1E, 0x12, 0x4ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
 
+// Two areas at the bottom of the part and room above them for the areas of an update.
 host::MachineConfig Config() {
-  host::MachineConfig config;
-  config.nvram_size = kAreaSize;
-  config.spare_offset = kAreaSize;
+  host::MachineConfig config = host::TwoAreaConfig(kAreaSize);
   config.flash_size = kFlashSize;
   return config;
 }

@@ -71,6 +71,16 @@ struct MachineConfig {
   bool counterpart = true;
 };
 
+// A flash of two NVRAM areas of areaSize bytes, the primary first, the spare right after it.
+inline MachineConfig TwoAreaConfig(uint64_t areaSize) {
+  MachineConfig config;
+  config.flash_size = 2 * areaSize;
+  config.nvram_size = static_cast<uint32_t>(areaSize);
+  config.nvram_offset = 0;
+  config.spare_offset = areaSize;
+  return config;
+}
+
 // Everything that exists for one boot.
 class Platform {
  public:
