@@ -129,8 +129,10 @@ bool IsValidRecord(const NvarRecord* record, const VariableStore* store) {
   if (!RecordSignatureIs(record) || RecordFlags(record) == 0xFF) return false;
   UINTN size = RecordSize(record);
   if (size < kNvarMinRecordSize || size > kNvarMaxRecordSize || size > room) return false;
-  UINT32 next = RecordNext(record);
-  if (HasSuccessorLink(record) && (next < size || next > room)) return false;
+  // A link shorter than its own record is damage. One that reaches past the last record is not
+  // judged here: the record stays valid (its chain ends at it), so that its validity does not
+  // change when later writes move the free pointer over the place the link names.
+  if (HasSuccessorLink(record) && RecordNext(record) < size) return false;
   if (!ExtensionFits(record, size)) return false;
   if (IsLive(record) && RecordChecksum(record) != 0) return false;
   return true;
@@ -152,6 +154,7 @@ NvarRecord* LastInChain(NvarRecord* record, const VariableStore* store) {
   for (;;) {
     if (!HasSuccessorLink(current)) return current;
     UINT32 next = RecordNext(current);
+    if (next > RoomBelowFreePtr(current, store)) return current;
     // Next >= Size >= 11 was checked, so every step moves forward and the walk ends.
     NvarRecord* successor =
         reinterpret_cast<NvarRecord*>(reinterpret_cast<UINT8*>(current) + next);

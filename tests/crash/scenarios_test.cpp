@@ -422,13 +422,14 @@ TEST(PowerCutHarness, NoticesATornValueAndAZeroToOneProgram) {
 }
 
 // A link programmed in one 3-byte write, as a writer that does not order its bits would: a cut
-// with only some bits of the top byte cleared makes Alpha's Next point past the record area, and
-// the harness must see Alpha vanish at some seed.
-TEST(PowerCutHarness, NoticesALinkTornInsideItsTopByte) {
-  bool noticed = false;
-  for (uint64_t seed = 1; seed <= 16 && !noticed; ++seed) {
+// with only some bits of the top byte cleared makes Alpha's Next point past the record area. The
+// reader ends the chain there, so at no seed does Alpha vanish or read anything but its value.
+// (The planted link names a header record, so the action itself changes no variable: the run's
+// only failure is that note at its start.)
+TEST(PowerCutHarness, ALinkTornInsideItsTopByteNeverHidesTheVariable) {
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
     Scenario s;
-    s.name = "harness self-test (failures expected): a link written in one program";
+    s.name = "harness self-test: a link written in one program";
     s.setup = BootAndWriteBase;
     s.action = [](Rig& rig) {
       // Alpha: 10-byte header, GUID index, "Alpha" and its terminator, then its 40-byte value.
@@ -437,9 +438,9 @@ TEST(PowerCutHarness, NoticesALinkTornInsideItsTopByte) {
       rig.flash().Program(next, 3, link);
     };
     Report report = RunScenario(s, RunOptions{true, seed});
-    noticed = AnyFailureMentions(report, "\"Alpha\"") && AnyFailureMentions(report, "reads absent");
+    EXPECT_FALSE(AnyFailureMentions(report, " reads ")) << "seed " << seed;
+    EXPECT_TRUE(AnyFailureMentions(report, "changes no variable")) << "seed " << seed;
   }
-  EXPECT_TRUE(noticed);
 }
 
 }  // namespace

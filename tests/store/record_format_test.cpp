@@ -71,8 +71,10 @@ TEST(RecordValidity, TableOfCases) {
       {"next smaller than size", WithNext(good, 17), 0x100, false},
       {"next equal to size", WithNext(good, 18), 0x100, true},
       {"next reaches FreePtr", WithNext(good, 0x100), 0x100, true},
-      {"next past FreePtr", WithNext(good, 0x101), 0x100, false},
-      {"next far past FreePtr", WithNext(good, 0x7FFFFF), 0x100, false},
+      // A link past the last record ends the chain at this record, which stays valid: its
+      // validity must not change when a later write moves FreePtr over the place it names.
+      {"next past FreePtr", WithNext(good, 0x101), 0x100, true},
+      {"next far past FreePtr", WithNext(good, 0x7FFFFF), 0x100, true},
       {"torn link: one byte landed", WithNext(good, 0xFFFF12), 0x100, true},
       {"torn link: two bytes landed", WithNext(good, 0xFF0012), 0x100, true},
       // A link whose last step (clearing bit 23) has not landed names no successor yet.
@@ -237,6 +239,9 @@ TEST(RecordChain, CurrentValueIsTheLastValidRecord) {
       {"three-record chain", true, 11, 3},
       {"successor signature not written", false, 11, 2},
       {"successor link points into the middle of a record", true, 12, 2},
+      // Past the last record (and past the erased free space that follows it).
+      {"successor link points into the free space", true, 0x40, 2},
+      {"successor link points past the image", true, 0x7FFFFF, 2},
   };
   for (const Case& k : cases) {
     RecordBytes first = d1;

@@ -1,8 +1,8 @@
 // Damaged NVRAM images through the communication buffer: stray cleared bits where the next write
 // will program (free space, unused GUID slots, a record cut before its Size landed), records the
-// end scan cannot step over, and a variable with two live header records. On each, every write
-// answered EFI_SUCCESS must read back with its bytes and attributes in the same boot and after a
-// reboot, and a write that could not land must answer an error.
+// end scan cannot step over, a link into the free space, and a variable with two live header
+// records. On each, every write answered EFI_SUCCESS must read back with its bytes and attributes
+// in the same boot and after a reboot, and a write that could not land must answer an error.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -121,6 +121,14 @@ TEST(DamagedImages, EveryAnsweredWriteReadsBackAfterAReboot) {
          uint64_t second = first + (i[first + 4] | (i[first + 5] << 8));
          i[second + 4] = 0xFF;
          i[second + 5] = 0xFF;
+       }},
+      // Alpha's unused link names a place past the last record, in the free space a later write
+      // fills: its record must read the same before and after that write.
+      {"a link that points past the last record", [first, end](std::vector<uint8_t>& i) {
+         uint64_t distance = end - first + 8;
+         i[first + 6] = static_cast<uint8_t>(distance);
+         i[first + 7] = static_cast<uint8_t>(distance >> 8);
+         i[first + 8] = 0;
        }},
       // A second live header record of Alpha after the others (damage, or a peer's image).
       {"a duplicate live variable", [end](std::vector<uint8_t>& i) {
