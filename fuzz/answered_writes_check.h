@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,8 +17,7 @@
 
 #include "common/efi_status.h"
 #include "common/guid.h"
-#include "host/counterpart/comm_client.h"
-#include "host/machine.h"
+#include "host/client_machine.h"
 #include "varstore/driver_entry.h"
 
 namespace answered_writes {
@@ -61,34 +59,20 @@ inline std::string NameOf(const Write& w) {
 // The value a variable may read as: one of these (nullopt: absent).
 using Allowed = std::vector<std::optional<Value>>;
 
-class Session {
+class Session : public host::ClientMachine {
  public:
-  explicit Session(host::MachineConfig config) : machine_(std::move(config)) {
-    machine_.AddDriver("varstore_smm", VarstoreSmmEntry);
+  explicit Session(host::MachineConfig config) : ClientMachine(std::move(config)) {
+    machine().AddDriver("varstore_smm", VarstoreSmmEntry);
   }
-  host::Machine& machine() { return machine_; }
 
-  EFI_STATUS Boot() {
-    client_.reset();
-    EFI_STATUS status = machine_.Boot().at(0).status;
-    client_ = std::make_unique<host::CommClient>(machine_.platform().smm());
-    return status;
-  }
-  void Reset() {
-    client_.reset();
-    machine_.Reset();
-  }
-  host::CommClient& client() { return *client_; }
+  // Boots and returns the status of the variable driver's entry.
+  EFI_STATUS Boot() { return ClientMachine::Boot().at(0).status; }
 
   std::optional<Value> Read(const Write& w) {
-    host::VariableValue v = client_->GetVariable(w.name, w.guid, 0x20000);
+    host::VariableValue v = client().GetVariable(w.name, w.guid, 0x20000);
     if (v.status != EFI_SUCCESS) return std::nullopt;
     return Value{v.attributes, v.data};
   }
-
- private:
-  host::Machine machine_;
-  std::unique_ptr<host::CommClient> client_;
 };
 
 inline std::string Show(const std::optional<Value>& v) {

@@ -10,13 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "host/counterpart/comm_client.h"
-#include "host/machine.h"
+#include "host/client_machine.h"
 #include "services/comm_buffer.h"
 #include "varstore/driver_entry.h"
 
@@ -32,19 +30,15 @@ struct Rewrite {
 const char16_t* const kNames[] = {u"A", u"Victim", u"Boot0001", u"AFairlyLongVariableName"};
 const EFI_GUID kVendor = {0x5A1E5A1E, 0x3, 0x4ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-struct Booted {
-  Booted() : machine(host::TwoAreaConfig(0x4000)) {
-    machine.AddDriver("varstore_smm", VarstoreSmmEntry);
+struct Booted : host::ClientMachine {
+  Booted() : ClientMachine(host::TwoAreaConfig(0x4000)) {
+    machine().AddDriver("varstore_smm", VarstoreSmmEntry);
     Boot();
   }
   void Boot() {
-    client.reset();
-    if (machine.Boot().at(0).status != EFI_SUCCESS) __builtin_trap();
-    client = std::make_unique<host::CommClient>(machine.platform().smm());
-    (void)client->SetVariable(u"Victim", kVendor, 0x7, std::vector<uint8_t>(40, 0x11));
+    if (ClientMachine::Boot().at(0).status != EFI_SUCCESS) __builtin_trap();
+    (void)client().SetVariable(u"Victim", kVendor, 0x7, std::vector<uint8_t>(40, 0x11));
   }
-  host::Machine machine;
-  std::unique_ptr<host::CommClient> client;
 };
 
 std::vector<uint8_t> RequestFrom(Input& in, uint8_t pick) {
@@ -98,28 +92,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rewrites.push_back({offset, in.Bytes(1 + in.Byte() % 16)});
   }
   size_t next = 0;
-  booted->client->set_during_request([&](uint8_t* live, size_t liveSize) {
+  booted->client().set_during_request([&](uint8_t* live, size_t liveSize) {
     if (next >= rewrites.size()) return;
     const Rewrite& r = rewrites[next++];
     for (size_t i = 0; i < r.bytes.size() && r.offset + i < liveSize; ++i) live[r.offset + i] = r.bytes[i];
   });
-  host::Machine& machine = booted->machine;
-  machine.platform().smram().set_pool_hook([&] { booted->client->RunDuringRequest(); });
-  machine.flash().set_program_hook([&] { booted->client->RunDuringRequest(); });
-  (void)booted->client->Raw(request);
-  machine.platform().smram().set_pool_hook(nullptr);
-  machine.flash().set_program_hook(nullptr);
-  booted->client->set_during_request(nullptr);
+  booted->platform().smram().set_pool_hook([&] { booted->client().RunDuringRequest(); });
+  booted->flash().set_program_hook([&] { booted->client().RunDuringRequest(); });
+  (void)booted->client().Raw(request);
+  booted->platform().smram().set_pool_hook(nullptr);
+  booted->flash().set_program_hook(nullptr);
+  booted->client().set_during_request(nullptr);
 
-  auto before = ListAndRead(*booted->client);
+  auto before = ListAndRead(booted->client());
   if ((pick & 7) == 5) {
     booted->Boot();  // the request may have ended the boot-time phase: start again
     return 0;
   }
-  booted->machine.Reset();
+  booted->Reset();
   booted->Boot();
   // Volatile variables are gone after the reset; the non-volatile ones are all still there.
-  auto after = ListAndRead(*booted->client);
+  auto after = ListAndRead(booted->client());
   for (const auto& [key, length] : after) {
     if (key.first == u"Victim") continue;
     auto it = before.find(key);

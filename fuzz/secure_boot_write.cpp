@@ -12,14 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/guids.h"
 #include "fuzz/fuzz_input.h"
-#include "host/counterpart/comm_client.h"
-#include "host/machine.h"
+#include "host/client_machine.h"
 #include "host/secure_boot_firmware.h"
 #include "host/sigverify_driver.h"
 #include "varstore/driver_entry.h"
@@ -56,51 +54,46 @@ const Target kTargets[] = {
 };
 const uint32_t kAttributes[] = {0x27, 0x67, 0x37, 0x07, 0x25, 0x17, 0x57, 0x23};
 
-class Platform {
+class Platform : host::ClientMachine {
  public:
-  Platform() : machine_(host::TwoAreaConfig(0x20000)) {
-    host::AddSecureBootFirmware(machine_);
-    machine_.AddDriver("varstore_smm", VarstoreSmmEntry);
-    host::AddSigverifyDriver(machine_);
+  Platform() : ClientMachine(host::TwoAreaConfig(0x20000)) {
+    host::AddSecureBootFirmware(machine());
+    machine().AddDriver("varstore_smm", VarstoreSmmEntry);
+    host::AddSigverifyDriver(machine());
     Boot();
     for (const char* file : {"KEK", "db", "dbx", "PK"}) {
       const Target& t = file[0] == 'K' ? kTargets[1] : file[0] == 'P' ? kTargets[0]
                         : file[2] == 'x' ? kTargets[3] : kTargets[2];
-      if (client_->SetVariable(t.name, t.guid, kTimeAuth, Fixture(std::string(file) + ".auth")) !=
+      if (client().SetVariable(t.name, t.guid, kTimeAuth, Fixture(std::string(file) + ".auth")) !=
           EFI_SUCCESS) {
         __builtin_trap();
       }
     }
-    machine_.Reset();
+    Reset();
     Boot();
     if (ReadByte(u"SetupMode") != 0) __builtin_trap();  // enrolled: User mode
-    enrolled_.assign(machine_.flash().data(), machine_.flash().data() + machine_.flash().size());
+    enrolled_.assign(flash().data(), flash().data() + flash().size());
   }
 
   void Restore() {
-    client_.reset();
-    machine_.Reset();
-    machine_.flash().Load(0, enrolled_.data(), enrolled_.size());
+    Reset();
+    flash().Load(0, enrolled_.data(), enrolled_.size());
     Boot();
   }
-  host::CommClient& client() { return *client_; }
+  using ClientMachine::client;
 
   int ReadByte(const std::u16string& name) {
-    host::VariableValue v = client_->GetVariable(name, EFI_GLOBAL_VARIABLE, 16);
+    host::VariableValue v = client().GetVariable(name, EFI_GLOBAL_VARIABLE, 16);
     return v.status == EFI_SUCCESS && v.data.size() == 1 ? v.data[0] : -1;
   }
 
  private:
   void Boot() {
-    client_.reset();
-    for (const host::DriverResult& r : machine_.Boot()) {
+    for (const host::DriverResult& r : ClientMachine::Boot()) {
       if (r.status != EFI_SUCCESS) __builtin_trap();
     }
-    client_ = std::make_unique<host::CommClient>(machine_.platform().smm());
   }
 
-  host::Machine machine_;
-  std::unique_ptr<host::CommClient> client_;
   Bytes enrolled_;
 };
 

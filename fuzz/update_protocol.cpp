@@ -7,13 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/guids.h"
 #include "fuzz/fuzz_input.h"
-#include "host/counterpart/comm_client.h"
-#include "host/machine.h"
+#include "host/client_machine.h"
 #include "store/update_protocol.h"
 #include "varstore/driver_entry.h"
 
@@ -35,29 +33,24 @@ host::MachineConfig Config() {
   return config;
 }
 
-struct Session {
-  Session() : machine(Config()) {
-    machine.AddDriver("varstore_smm", VarstoreSmmEntry);
+struct Session : host::ClientMachine {
+  Session() : ClientMachine(Config()) {
+    machine().AddDriver("varstore_smm", VarstoreSmmEntry);
     Boot();
-    (void)client->SetVariable(u"Before", kVendor, 0x7, {1, 2, 3});
-    (void)client->SetVariable(u"Keep", kPreserved, 0x3, {4, 5});
-    start.assign(machine.flash().data(), machine.flash().data() + kFlashSize);
+    (void)client().SetVariable(u"Before", kVendor, 0x7, {1, 2, 3});
+    (void)client().SetVariable(u"Keep", kPreserved, 0x3, {4, 5});
+    start.assign(flash().data(), flash().data() + kFlashSize);
   }
   void Boot() {
-    client.reset();
-    if (machine.Boot().at(0).status != EFI_SUCCESS) __builtin_trap();
-    client = std::make_unique<host::CommClient>(machine.platform().smm());
+    if (ClientMachine::Boot().at(0).status != EFI_SUCCESS) __builtin_trap();
   }
   NvramUpdateProtocol* Protocol() {
     VOID* interface = nullptr;
-    if (machine.platform().smm().protocols().Locate(&NvramUpdateProtocolGuid, &interface) !=
-        EFI_SUCCESS) {
+    if (platform().smm().protocols().Locate(&NvramUpdateProtocolGuid, &interface) != EFI_SUCCESS) {
       __builtin_trap();
     }
     return static_cast<NvramUpdateProtocol*>(interface);
   }
-  host::Machine machine;
-  std::unique_ptr<host::CommClient> client;
   Bytes start;
 };
 
@@ -73,14 +66,14 @@ EFI_STATUS Merge(Session& s, Input& in, bool* replaces) {
 
 EFI_STATUS Switch(Session& s, Input& in, bool* replaces) {
   *replaces = true;
-  const uint64_t base = s.machine.config().flash_base;
+  const uint64_t base = s.machine().config().flash_base;
   const uint64_t primary = (2 + in.Byte() % 6) * 0x8000ull;
   const uint8_t spareChoice = in.Byte();
   const uint64_t spare = spareChoice & 0x80 ? 0 : (spareChoice % 8) * 0x8000ull;
   const uint64_t size = in.Byte() & 1 ? kAreaSize : (1 + in.Byte() % 16) * 0x1000ull;
   Bytes area = in.Rest();
   area.resize(std::min<uint64_t>(area.size(), kFlashSize - primary));
-  if (!area.empty()) s.machine.flash().Load(primary, area.data(), area.size());
+  if (!area.empty()) s.flash().Load(primary, area.data(), area.size());
   return s.Protocol()->SwitchAreas(s.Protocol(), base + primary, spare ? base + spare : 0, size);
 }
 
@@ -88,17 +81,16 @@ EFI_STATUS Switch(Session& s, Input& in, bool* replaces) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Session* s = new Session();
-  s->client.reset();
-  s->machine.Reset();
-  s->machine.flash().Load(0, s->start.data(), s->start.size());
+  s->Reset();
+  s->flash().Load(0, s->start.data(), s->start.size());
   s->Boot();
   Input in(data, size);
   bool replaces = false;
   EFI_STATUS status = (in.Byte() & 1) ? Switch(*s, in, &replaces) : Merge(*s, in, &replaces);
-  s->machine.Reset();
+  s->Reset();
   s->Boot();
-  if (s->client->SetVariable(u"After", kVendor, 0x7, {9}) != EFI_SUCCESS) __builtin_trap();
-  host::VariableValue before = s->client->GetVariable(u"Before", kVendor);
+  if (s->client().SetVariable(u"After", kVendor, 0x7, {9}) != EFI_SUCCESS) __builtin_trap();
+  host::VariableValue before = s->client().GetVariable(u"Before", kVendor);
   if (!(status == EFI_SUCCESS && replaces) && before.data != Bytes{1, 2, 3}) __builtin_trap();
   return 0;
 }

@@ -22,8 +22,7 @@
 
 #include "common/efi_status.h"
 #include "common/guids.h"
-#include "host/counterpart/comm_client.h"
-#include "host/machine.h"
+#include "host/client_machine.h"
 #include "host/secure_boot_firmware.h"
 #include "host/sigverify_driver.h"
 #include "host/store_descriptor.h"
@@ -99,18 +98,13 @@ inline void ProgramFactoryVariable(host::Machine& machine, const std::u16string&
 // A machine with both SMM drivers (the verifier loads after the variable driver, which finds it
 // through the protocol notification) and the platform firmware that publishes the mode variables
 // from the persistent mode before the SMM drivers load.
-class SecureBootMachine {
+class SecureBootMachine : public host::ClientMachine {
  public:
-  explicit SecureBootMachine(host::MachineConfig config = {}) : machine_(std::move(config)) {
-    host::AddSecureBootFirmware(machine_);
-    machine_.AddDriver("varstore_smm", VarstoreSmmEntry);
-    host::AddSigverifyDriver(machine_);
+  explicit SecureBootMachine(host::MachineConfig config = {}) : ClientMachine(std::move(config)) {
+    host::AddSecureBootFirmware(machine());
+    machine().AddDriver("varstore_smm", VarstoreSmmEntry);
+    host::AddSigverifyDriver(machine());
   }
-
-  host::Machine& machine() { return machine_; }
-  host::Platform& platform() { return machine_.platform(); }
-  host::CommClient& client() { return *client_; }
-  host::NorFlash& flash() { return machine_.flash(); }
 
   // Boots; every driver must start.
   void Boot() {
@@ -118,19 +112,9 @@ class SecureBootMachine {
       ASSERT_EQ(r.status, EFI_SUCCESS) << r.name << " did not start";
     }
   }
-  std::vector<host::DriverResult> TryBoot() {
-    client_.reset();
-    std::vector<host::DriverResult> results = machine_.Boot();
-    client_ = std::make_unique<host::CommClient>(machine_.platform().smm());
-    return results;
-  }
-  void Reset() {
-    client_.reset();
-    machine_.Reset();
-  }
+  std::vector<host::DriverResult> TryBoot() { return ClientMachine::Boot(); }
   void Reboot() {
-    client_.reset();
-    machine_.Reset();
+    Reset();
     Boot();
   }
 
@@ -138,24 +122,23 @@ class SecureBootMachine {
   // then the factory stores DeploymentModeNv = Setup.
   void BootFactorySetupMode() {
     Boot();
-    client_.reset();
-    machine_.Reset();
-    ProgramFactoryVariable(machine_, u"DeploymentModeNv", DeploymentModeNvGuid, 7,
+    Reset();
+    ProgramFactoryVariable(machine(), u"DeploymentModeNv", DeploymentModeNvGuid, 7,
                            {static_cast<uint8_t>(Mode::Setup)});
     Boot();
   }
 
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
                  const Bytes& data) {
-    return client_->SetVariable(name, guid, attributes, data);
+    return client().SetVariable(name, guid, attributes, data);
   }
   std::optional<Bytes> Get(const std::u16string& name, const EFI_GUID& guid) {
-    host::VariableValue v = client_->GetVariable(name, guid, 0x40000);
+    host::VariableValue v = client().GetVariable(name, guid, 0x40000);
     if (v.status != EFI_SUCCESS) return std::nullopt;
     return v.data;
   }
   host::VariableValue Read(const std::u16string& name, const EFI_GUID& guid) {
-    return client_->GetVariable(name, guid, 0x40000);
+    return client().GetVariable(name, guid, 0x40000);
   }
   // Programs and erases the flash has seen.
   uint64_t FlashWrites() { return flash().counters().programs + flash().counters().erases; }
@@ -185,10 +168,6 @@ class SecureBootMachine {
     EXPECT_EQ(pk.status == EFI_SUCCESS, pkExpected) << "PK reads " << StatusText(pk.status);
     if (pk.status == EFI_SUCCESS) EXPECT_EQ(pk.attributes, kTimeAuth);
   }
-
- private:
-  host::Machine machine_;
-  std::unique_ptr<host::CommClient> client_;
 };
 
 // ---- files and peers ----

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/guids.h"
-#include "host/counterpart/comm_client.h"
+#include "host/client_machine.h"
 #include "host/driver_images.h"
-#include "host/machine.h"
 #include "varstore/driver_entry.h"
 
 namespace system_test {
@@ -28,35 +28,19 @@ inline std::vector<uint8_t> Bytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-class VarstoreMachine {
+class VarstoreMachine : public host::ClientMachine {
  public:
-  explicit VarstoreMachine(host::MachineConfig config = {}) : machine_(std::move(config)) {
-    host::AddVarstoreDriver(machine_);
+  explicit VarstoreMachine(host::MachineConfig config = {}) : ClientMachine(std::move(config)) {
+    host::AddVarstoreDriver(machine());
   }
-  host::Machine& machine() { return machine_; }
-  host::Platform& platform() { return machine_.platform(); }
-  host::Counterpart& counterpart() { return machine_.platform().counterpart(); }
-  host::CommClient& client() { return *client_; }
+  host::Counterpart& counterpart() { return platform().counterpart(); }
 
   // Boots and returns the status of the variable driver's entry.
-  EFI_STATUS Boot() {
-    client_.reset();
-    EFI_STATUS status = machine_.Boot().at(0).status;
-    client_ = std::make_unique<host::CommClient>(machine_.platform().smm());
-    return status;
-  }
-  void Reset() {
-    client_.reset();
-    machine_.Reset();
-  }
+  EFI_STATUS Boot() { return ClientMachine::Boot().at(0).status; }
   // Runs before the variable driver at every boot (the counterpart's own writes, for example).
   void BeforeEntry(std::function<void(host::Platform&)> hook) {
-    machine_.AddBootHook(std::move(hook));
+    machine().AddBootHook(std::move(hook));
   }
-
- private:
-  host::Machine machine_;
-  std::unique_ptr<host::CommClient> client_;
 };
 
 }  // namespace system_test
