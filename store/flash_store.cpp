@@ -43,10 +43,21 @@ bool RangeIsErased(const UINT8* address, UINTN length) {
   return true;
 }
 
-// State of an area as its own first bytes describe it. The probe holds the first probeSize bytes;
-// a state byte beyond it (long extended headers) is read from the flash itself.
+// A cut erase only sets bits. Over a header of this area's size it leaves a length that still has
+// every bit of the size set, and a header whose words no longer sum to zero. A volume built for
+// another size sums to zero and is no torn header: opening it is refused, its data kept.
+bool HeaderTornByErase(const UINT8* header, UINTN headerBytes, UINTN areaSize) {
+  if (headerBytes < kFvHeaderLength) return false;
+  UINT64 length = ReadLe64(header + kFvLengthOffset);
+  return length != areaSize && (length & areaSize) == areaSize && !VolumeHeaderSumsToZero(header);
+}
+
+// State of an area as its own first bytes describe it; an area whose header a cut erase tore has
+// none, so that it is never chosen to serve. The probe holds the first probeSize bytes; a state
+// byte beyond it (long extended headers) is read from the flash itself.
 UINT8 ProbedAreaState(const FlashStore* store, UINT64 area, const UINT8* probe, UINTN probeSize,
                       UINTN areaSize) {
+  if (HeaderTornByErase(probe, probeSize, areaSize)) return kAreaStateNone;
   if (probeSize >= kAreaHeaderLimit || probeSize >= areaSize ||
       VolumeHeaderLength(probe, probeSize) != 0 ||
       CompareMem(probe + kFvSignatureOffset, kFvSignature, sizeof(kFvSignature)) != 0) {

@@ -300,6 +300,23 @@ UINT8 AreaState(const UINT8* image, UINTN imageSize) {
   return static_cast<UINT8>(~stored);
 }
 
+namespace {
+
+UINT16 VolumeHeaderSum(const UINT8* header) {
+  UINT16 sum = 0;
+  for (UINTN i = 0; i < kFvHeaderLength; i += 2) sum = static_cast<UINT16>(sum + ReadLe16(header + i));
+  return sum;
+}
+
+}  // namespace
+
+bool VolumeHeaderSumsToZero(const UINT8* header) { return VolumeHeaderSum(header) == 0; }
+
+void SealVolumeHeader(UINT8* header) {
+  WriteLe16(header + kFvChecksumOffset, 0);
+  WriteLe16(header + kFvChecksumOffset, static_cast<UINT16>(0x10000 - VolumeHeaderSum(header)));
+}
+
 bool IsUsableAreaState(UINT8 state) {
   return (state & EFI_FILE_DATA_VALID) != 0 && (state & 0xE0) == 0;
 }

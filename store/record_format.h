@@ -80,6 +80,7 @@ constexpr UINTN kNvarMinExtSize = 3;  // ExtFlags and ExtSize
 constexpr UINTN kFvLengthOffset = 0x20;
 constexpr UINTN kFvSignatureOffset = 0x28;
 constexpr UINTN kFvHeaderLengthOffset = 0x30;
+constexpr UINTN kFvChecksumOffset = 0x32;
 constexpr UINTN kFvExtHeaderOffsetOffset = 0x34;
 constexpr UINTN kFvHeaderLength = 72;
 constexpr UINTN kFfsFileHeaderSize = 24;
@@ -153,5 +154,9 @@ UINTN VolumeHeaderLength(const UINT8* image, UINTN imageSize);
 // Area state (complement of the stored State byte); 0x20 without a volume header or when the
 // byte is still erased.
 UINT8 AreaState(const UINT8* image, UINTN imageSize);
+// The 16-bit words of the kFvHeaderLength-byte volume header sum to zero, as firmware-volume
+// tools write it; SealVolumeHeader sets the checksum field so that they do.
+[[nodiscard]] bool VolumeHeaderSumsToZero(const UINT8* header);
+void SealVolumeHeader(UINT8* header);
 // True when an area state allows the area to be used.
 bool IsUsableAreaState(UINT8 state);

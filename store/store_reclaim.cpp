@@ -55,6 +55,7 @@ bool EnsureVolumeHeader(UINT8* image, UINTN size, bool rebuild) {
     CopyMem(image + kFvSignatureOffset, kFvSignature, sizeof(kFvSignature));
     WriteLe16(image + kFvHeaderLengthOffset, static_cast<UINT16>(kFvHeaderLength));
     WriteLe16(image + kFvExtHeaderOffsetOffset, 0);
+    SealVolumeHeader(image);
     image[kFvHeaderLength + kFfsStateOffset] = kStoredInService;
   }
   return false;

@@ -2,6 +2,8 @@
 // erase, programming failures and the area check.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/store/flash_rig.h"
 
 using namespace flashrig;
@@ -265,6 +267,72 @@ TEST_F(FlashStoreTest, RefusesSmallSizesOverlappingAreasAndAWrongVolumeLength) {
     Boot boot(machine, 0, 0x1000);
     EXPECT_EQ(boot.Open(), EFI_INVALID_PARAMETER);
   }
+}
+
+// The 16-bit words of a volume header, summed as firmware-volume tools check them.
+UINT16 HeaderWordSum(const UINT8* header) {
+  UINT16 sum = 0;
+  for (UINTN i = 0; i < kFvHeaderLength; i += 2) sum = static_cast<UINT16>(sum + ReadLe16(header + i));
+  return sum;
+}
+
+void SetLengthSealed(std::vector<uint8_t>& area, UINT64 length) {
+  WriteLe64(area.data() + kFvLengthOffset, length);
+  WriteLe16(area.data() + 0x32, 0);
+  WriteLe16(area.data() + 0x32, static_cast<UINT16>(0x10000 - HeaderWordSum(area.data())));
+}
+
+// A cut erase sets bits of the header it was erasing: the length may change while the signature
+// and the state still stand. Such an area is not chosen (without a spare the store is formatted);
+// a whole volume of another length, its checksum valid, is refused and left as it is.
+TEST_F(FlashStoreTest, AHeaderTornByACutEraseIsNotChosenAVolumeOfAnotherLengthIsKept) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    UINT64 spare;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"erase cut 0x21 bytes in, no spare",
+       [](auto& a) {
+         std::fill(a.begin(), a.begin() + 0x21, 0xFF);
+         a[0x21] |= 0x0F;
+       },
+       0, EFI_WARN_WRITE_FAILURE},
+      {"one length byte half erased, no spare", [](auto& a) { a[0x22] |= 0xF0; }, 0,
+       EFI_WARN_WRITE_FAILURE},
+      {"one length byte half erased, spare in service", [](auto& a) { a[0x22] |= 0xF0; },
+       kSpareArea, EFI_SUCCESS},
+      {"a volume of 0x5000 with a valid checksum", [](auto& a) { SetLengthSealed(a, 0x5000); }, 0,
+       EFI_INVALID_PARAMETER},
+      {"a volume of 0x8000 without one",
+       [](auto& a) { WriteLe64(a.data() + kFvLengthOffset, 0x8000); }, 0, EFI_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine.flash.EraseAll();
+    std::vector<uint8_t> primary = MakeArea(kAreaSize, kStoredInService, vars);
+    c.damage(primary);
+    machine.Load(kPrimaryArea, primary);
+    machine.Load(kSpareArea, MakeArea(kAreaSize, kStoredInService, {{"Gamma", "three"}}));
+    const std::vector<uint8_t> before = machine.Bytes(kPrimaryArea, 2 * kAreaSize);
+    {
+      Boot boot(machine, c.spare);
+      ASSERT_EQ(boot.Open(), c.expected);
+      if (c.expected == EFI_INVALID_PARAMETER) {
+        EXPECT_EQ(machine.Bytes(kPrimaryArea, 2 * kAreaSize), before);
+        continue;
+      }
+      EXPECT_EQ(ReadAll(boot.main()),
+                c.spare != 0 ? MapOf({{"Gamma", "three"}}) : VariableMap{});
+      ASSERT_EQ(Put(boot.main(), "Alpha", "after"), EFI_SUCCESS);
+    }
+    Boot again(machine, c.spare);
+    ASSERT_EQ(again.Open(), EFI_SUCCESS);
+    EXPECT_EQ(ReadLe64(again.image() + kFvLengthOffset), kAreaSize);
+    EXPECT_EQ(ReadAll(again.main())[u"Alpha"], "after");
+    if (c.spare == 0) EXPECT_EQ(HeaderWordSum(again.image()), 0) << "the rebuilt header is sealed";
+  }
+  EXPECT_TRUE(machine.KeptTheFlashRules());
 }
 
 TEST_F(FlashStoreTest, ReadsAStateThatLiesBeyondTheProbe) {
