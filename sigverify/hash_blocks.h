@@ -6,6 +6,15 @@
 #include "common/efi_types.h"
 #include "common/memory.h"
 
+// GCC's second scheduling pass reorders the unrolled rounds of the compressions (and mixes the
+// vector message schedule into them) in a way that costs a twentieth to a sixth of their speed
+// (measured with GCC 12 on SHA-1, SHA-256 and SHA-512); they keep the order they are written in.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SHA_WRITTEN_ORDER __attribute__((optimize("no-schedule-insns2")))
+#else
+#define SHA_WRITTEN_ORDER
+#endif
+
 // Absorbs `length` bytes into a hash whose partial block is buffer[0..fill) of BlockSize bytes.
 // The partial block is completed and compressed first; `compress(blocks, count)` compresses
 // `count` consecutive blocks (whole runs of the input go in one call). Returns the new fill.

@@ -1,14 +1,13 @@
 // SHA-256 (FIPS 180-4): the message padding and the portable compression, unrolled at compile
 // time with the working variables in locals (the names rotate instead of the values moving) and
 // the message schedule four words at a time on SSE2, which every x86-64 processor has.
-#include <emmintrin.h>
-
 #include "common/endian.h"
 #include "common/memory.h"
 #include "sigverify/hash.h"
 #include "sigverify/hash_blocks.h"
 #include "sigverify/secure_wipe.h"
 #include "sigverify/sha_blocks.h"
+#include "sigverify/sha_lanes.h"
 
 const UINT32 kSha256RoundConstants[64] = {
     0x428A2F98, 0x71374491, 0xB5C0FBCF, 0xE9B5DBA5, 0x3956C25B, 0x59F111F1, 0x923F82A4, 0xAB1C5ED5,
@@ -38,7 +37,7 @@ inline UINT32 Choose(UINT32 x, UINT32 y, UINT32 z) { return z ^ (x & (y ^ z)); }
 
 // The schedule in vector lanes; the rounds stay scalar.
 __attribute__((always_inline)) inline __m128i RotrLanes(__m128i x, int n) {
-  return _mm_or_si128(_mm_srli_epi32(x, n), _mm_slli_epi32(x, 32 - n));
+  return RotlLanes(x, 32 - n);
 }
 inline __m128i SmallSigma0Lanes(__m128i x) {
   return _mm_xor_si128(_mm_xor_si128(RotrLanes(x, 7), RotrLanes(x, 18)), _mm_srli_epi32(x, 3));
@@ -58,16 +57,6 @@ __attribute__((always_inline)) inline __m128i NextScheduleWords(__m128i x0, __m1
   return _mm_add_epi32(w, SmallSigma1Lanes(_mm_slli_si128(w, 8)));
 }
 
-// Four big-endian words of the block into lanes (SSE2 has no byte shuffle: swap the halves of
-// each word, then the bytes of each half).
-__attribute__((always_inline)) inline __m128i LoadBigEndianWords(const UINT8* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i halves = _mm_or_si128(_mm_slli_epi32(x, 16), _mm_srli_epi32(x, 16));
-  const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
-  return _mm_or_si128(_mm_slli_epi32(_mm_and_si128(halves, lowBytes), 8),
-                      _mm_and_si128(_mm_srli_epi32(halves, 8), lowBytes));
-}
-
 // wk[4G..4G+3] = W + K of schedule group G; groups from 4 on expand the ring x in place.
 __attribute__((always_inline)) inline void ScheduleGroup(int g, __m128i* x, UINT32* wk) {
   if (g >= 4) {
@@ -75,10 +64,7 @@ __attribute__((always_inline)) inline void ScheduleGroup(int g, __m128i* x, UINT
   }
   const __m128i k =
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * g));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(wk + 4 * g), _mm_add_epi32(x[g & 3], k));
-  // The rounds read wk from memory: left to itself the compiler moves each word out of the
-  // vector registers one by one, which costs more than the loads.
-  __asm__ volatile("" : : "r"(wk) : "memory");
+  StoreScheduleWords(wk, 4 * g, _mm_add_epi32(x[g & 3], k));
 }
 
 // Round t on the working variables as named for it: h becomes the new a, d the new e.
@@ -97,18 +83,20 @@ __attribute__((always_inline)) inline void Round(int t, UINT32 a, UINT32 b, UINT
   bc = ab;
 }
 
-// Rounds t to t + 7, after which the names are back where they started. The schedule runs four
-// groups (sixteen rounds) ahead of the rounds, so that its vector work overlaps theirs.
+// Rounds t to t + 7, after which the names are back where they started. The schedule runs two
+// groups (eight rounds) ahead of the rounds: far enough for its words to be stored and loaded
+// again in time, near enough that its vector work does not crowd out the rounds' (measured:
+// issued sixteen rounds ahead it costs a sixth more).
 __attribute__((always_inline)) inline void EightRounds(int t, UINT32& a, UINT32& b, UINT32& c,
                                                        UINT32& d, UINT32& e, UINT32& f, UINT32& g,
                                                        UINT32& h, UINT32& bc, __m128i* x,
                                                        UINT32* wk) {
-  if (t / 4 + 4 < 16) ScheduleGroup(t / 4 + 4, x, wk);
+  if (t >= 8 && t / 4 + 2 < 16) ScheduleGroup(t / 4 + 2, x, wk);
   Round(t, a, b, d, e, f, g, h, bc, wk);
   Round(t + 1, h, a, c, d, e, f, g, bc, wk);
   Round(t + 2, g, h, b, c, d, e, f, bc, wk);
   Round(t + 3, f, g, a, b, c, d, e, bc, wk);
-  if (t / 4 + 5 < 16) ScheduleGroup(t / 4 + 5, x, wk);
+  if (t >= 8 && t / 4 + 3 < 16) ScheduleGroup(t / 4 + 3, x, wk);
   Round(t + 4, e, f, h, a, b, c, d, bc, wk);
   Round(t + 5, d, e, g, h, a, b, c, bc, wk);
   Round(t + 6, c, d, f, g, h, a, b, bc, wk);
@@ -163,17 +151,14 @@ void Sha256Final(ShaEngine engine, Sha256Context* ctx, UINT8* digest) {
 
 }  // namespace
 
-VOID Sha256BlocksPortable(UINT32* state, const UINT8* blocks, UINTN count) {
+SHA_WRITTEN_ORDER VOID Sha256BlocksPortable(UINT32* state, const UINT8* blocks, UINTN count) {
   UINT32 wk[64];
   UINT32 a = state[0], b = state[1], c = state[2], d = state[3];
   UINT32 e = state[4], f = state[5], g = state[6], h = state[7];
   for (; count != 0; --count, blocks += 64) {
     __m128i x[4];
     for (int i = 0; i < 4; ++i) x[i] = LoadBigEndianWords(blocks + 16 * i);
-    ScheduleGroup(0, x, wk);
-    ScheduleGroup(1, x, wk);
-    ScheduleGroup(2, x, wk);
-    ScheduleGroup(3, x, wk);
+    for (int g = 0; g < 4; ++g) ScheduleGroup(g, x, wk);
     UINT32 bc = b ^ c;
     Rounds<0>(a, b, c, d, e, f, g, h, bc, x, wk);
     a = state[0] += a;

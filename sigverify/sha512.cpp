@@ -108,7 +108,7 @@ void Sha512Init(Sha512Context* ctx, const UINT64* initial) {
 
 // `count` blocks, unrolled at compile time with the working variables in locals (the names
 // rotate instead of the values moving) and the schedule in a 16-word ring.
-void Sha512Blocks(UINT64* state, const UINT8* blocks, UINTN count) {
+SHA_WRITTEN_ORDER void Sha512Blocks(UINT64* state, const UINT8* blocks, UINTN count) {
   UINT64 w[16];
   UINT64 a = state[0], b = state[1], c = state[2], d = state[3];
   UINT64 e = state[4], f = state[5], g = state[6], h = state[7];
