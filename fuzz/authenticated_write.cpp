@@ -5,13 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/guids.h"
-#include "host/counterpart/comm_client.h"
-#include "host/machine.h"
+#include "host/client_machine.h"
 #include "host/secure_boot_firmware.h"
 #include "host/sigverify_driver.h"
 #include "varstore/driver_entry.h"
@@ -64,20 +62,17 @@ std::vector<uint8_t> UnsignedDescriptor(const std::vector<uint8_t>& payload) {
   return out;
 }
 
-struct Booted {
+struct Booted : host::ClientMachine {
   Booted() {
-    host::AddSecureBootFirmware(machine);
-    host::AddSigverifyDriver(machine);
-    machine.AddDriver("varstore_smm", VarstoreSmmEntry);
-    machine.Boot();
-    client = std::make_unique<host::CommClient>(machine.platform().smm());
-    if (client->SetVariable(u"PK", EFI_GLOBAL_VARIABLE, kSigned, UnsignedDescriptor(UnusablePk())) !=
+    host::AddSecureBootFirmware(machine());
+    host::AddSigverifyDriver(machine());
+    machine().AddDriver("varstore_smm", VarstoreSmmEntry);
+    Boot();
+    if (client().SetVariable(u"PK", EFI_GLOBAL_VARIABLE, kSigned, UnsignedDescriptor(UnusablePk())) !=
         EFI_SUCCESS) {
       std::abort();
     }
   }
-  host::Machine machine;
-  std::unique_ptr<host::CommClient> client;
 };
 
 }  // namespace
@@ -89,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t attributes = kAttributes[(data[0] >> 4) & 3];
   const std::vector<uint8_t> body(data + 1, data + size);
   const EFI_STATUS status =
-      booted->client->SetVariable(target.name, *target.guid, attributes, body);
+      booted->client().SetVariable(target.name, *target.guid, attributes, body);
   // Nothing can sign for this PK: a key variable must never take a write.
   if (target.keyVariable && status == EFI_SUCCESS) std::abort();
   return 0;

@@ -6,23 +6,18 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "host/counterpart/comm_client.h"
-#include "host/machine.h"
+#include "host/client_machine.h"
 #include "varstore/driver_entry.h"
 
 namespace {
 
-struct Booted {
+struct Booted : host::ClientMachine {
   Booted() {
-    machine.AddDriver("varstore_smm", VarstoreSmmEntry);
-    machine.Boot();
-    client = std::make_unique<host::CommClient>(machine.platform().smm());
+    machine().AddDriver("varstore_smm", VarstoreSmmEntry);
+    Boot();
   }
-  host::Machine machine;
-  std::unique_ptr<host::CommClient> client;
 };
 
 }  // namespace
@@ -34,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t shortBy = std::min<size_t>((data[0] >> 3) & 7, size - 1);
   host::RawRequest request(std::vector<uint8_t>(data + 1, data + size - shortBy));
   request.misalignment = data[0] & 7;
-  booted->client->Raw(request);
+  booted->client().Raw(request);
   return 0;
 }
