@@ -4,6 +4,7 @@
 
 #include "common/endian.h"
 #include "common/guids.h"
+#include "store/record_format.h"
 
 namespace nvramctl {
 
@@ -19,11 +20,8 @@ size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) 
 
 }  // namespace
 
-uint16_t VolumeChecksum(const uint8_t* header, size_t length) {
-  uint16_t sum = 0;
-  for (size_t i = 0; i + 1 < length; i += 2) sum = static_cast<uint16_t>(sum + ReadLe16(header + i));
-  return sum;
-}
+// The tool's volume header is the one the driver reads and rebuilds: one checksum for both.
+static_assert(kVolumeHeaderSize == kFvHeaderLength);
 
 uint8_t FileHeaderChecksum(const uint8_t* header) {
   uint8_t sum = 0;
@@ -45,7 +43,7 @@ std::vector<uint8_t> BuildVolumeHeader(uint64_t volumeSize) {
   h[0x37] = 2;                    // revision
   WriteLe32(h.data() + 0x38, static_cast<uint32_t>(volumeSize / kBlockSize));
   WriteLe32(h.data() + 0x3C, kBlockSize);
-  WriteLe16(h.data() + 0x32, static_cast<uint16_t>(0x10000 - VolumeChecksum(h.data(), h.size())));
+  SealVolumeHeader(h.data());
   return h;
 }
 
@@ -94,7 +92,7 @@ bool IsStandardVolume(const uint8_t* bytes, size_t size) {
   if (size < kVolumeHeaderSize) return false;
   if (std::memcmp(bytes + 0x28, "_FVH", 4) != 0) return false;
   if (ReadLe16(bytes + 0x30) != kVolumeHeaderSize || bytes[0x37] != 2) return false;
-  if (VolumeChecksum(bytes, kVolumeHeaderSize) != 0) return false;
+  if (!VolumeHeaderSumsToZero(bytes)) return false;
   uint64_t length = VolumeLength(bytes);
   return length >= kVolumeHeaderSize + kFileHeaderSize && length <= size && length % kBlockSize == 0;
 }

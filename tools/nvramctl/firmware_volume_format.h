@@ -42,7 +42,6 @@ std::vector<uint8_t> BuildVolumeOfFiles(const std::vector<RawSectionFile>& files
 // checksum and an FvLength that fits.
 bool IsStandardVolume(const uint8_t* bytes, size_t size);
 uint64_t VolumeLength(const uint8_t* bytes);
-uint16_t VolumeChecksum(const uint8_t* header, size_t length);  // 16-bit sum; 0 when valid
 uint8_t FileHeaderChecksum(const uint8_t* header);               // 8-bit sum; 0 when valid
 
 // The files of a standard volume (stops at erased space or a malformed header).
