@@ -18,13 +18,12 @@ bool IsNamed(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wanted,
   return GuidEquals(guid, &wantedGuid) && NamesEqual(name, wanted);
 }
 
-void DeleteMemoryTypeVariable(ServiceContext* context, const CHAR16* constName) {
-  CHAR16 name[32];
-  UINTN size = StrSize16(constName);
-  CopyMem(name, constName, size);
+template <UINTN N>
+void DeleteMemoryTypeVariable(ServiceContext* context, const CHAR16 (&constName)[N]) {
+  OwnName name(constName);
   EFI_GUID guid = PlatformGlobalVariableGuid;
   // A variable that is not there is simply not deleted.
-  (void)SetVariableCore(context, name, &guid, kNvBsRt, 0, nullptr);
+  (void)SetVariableCore(context, name.Text, &guid, kNvBsRt, 0, nullptr);
 }
 
 }  // namespace

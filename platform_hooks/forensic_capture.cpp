@@ -125,12 +125,13 @@ void RunIndexedProducer(const DiagnosticServicesTable* table, ForensicCursor* ma
   Settle(main, cursor, remaining);
 }
 
-void StoreDump(ServiceContext* context, const CHAR16* constName, const ForensicCursor* cursor) {
-  CHAR16 name[32];
-  CopyMem(name, constName, StrSize16(constName));
+template <UINTN N>
+void StoreDump(ServiceContext* context, const CHAR16 (&constName)[N],
+               const ForensicCursor* cursor) {
+  OwnName name(constName);
   EFI_GUID guid = ForensicDumpGuid;
   // An empty buffer stores nothing: the write then deletes an old dump of that name.
-  (void)SetVariableCore(context, name, &guid, kNvBsRt, Used(cursor), cursor->Buffer->Data);
+  (void)SetVariableCore(context, name.Text, &guid, kNvBsRt, Used(cursor), cursor->Buffer->Data);
 }
 
 void Capture(ServiceContext* context, PlatformHookState* state) {

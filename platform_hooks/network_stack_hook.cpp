@@ -15,13 +15,13 @@ namespace {
 constexpr UINTN kNetworkStackHobEnableOffset = 4;  // in the HOB's data, after its name
 
 // A one-byte state variable that reads 1.
-bool StateIsSet(ServiceContext* context, const CHAR16* constName, const EFI_GUID& constGuid) {
-  CHAR16 name[32];
-  CopyMem(name, constName, StrSize16(constName));
+template <UINTN N>
+bool StateIsSet(ServiceContext* context, const CHAR16 (&constName)[N], const EFI_GUID& constGuid) {
+  OwnName name(constName);
   EFI_GUID guid = constGuid;
   UINT8 value = 0;
   UINTN size = sizeof(value);
-  return ReadVariable(context, name, &guid, nullptr, &size, &value) == EFI_SUCCESS &&
+  return ReadVariable(context, name.Text, &guid, nullptr, &size, &value) == EFI_SUCCESS &&
          value == 1;
 }
 
