@@ -47,7 +47,7 @@ EFI_STATUS EFIAPI SetupWriteHook(ServiceContext* context, CHAR16* name, EFI_GUID
   if (dataSize == 0 && IsNamed(name, guid, u"Setup", SetupVariableGuid)) {
     // Without Setup the board re-creates its configuration at the next boot; until then every
     // variable stays visible, and the memory map the old configuration tuned is dropped too.
-    if (context->Flags != nullptr) context->Flags->RuntimeVisibility = FALSE;
+    if (context->Flags != nullptr) context->Flags->RuntimeVisibility = false;
     DeleteMemoryTypeVariable(context, u"MemoryTypeInformation");
     DeleteMemoryTypeVariable(context, u"PreviousMemoryTypeInformation");
   }

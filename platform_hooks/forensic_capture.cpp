@@ -166,7 +166,7 @@ EFI_STATUS EFIAPI BsodCaptureHook(ServiceContext* context, CHAR16* name, EFI_GUI
   if (state == nullptr || !IsCrashRecordName(name)) return EFI_UNSUPPORTED;
   if (dataSize == 0 || state->BsodCaptured) return EFI_UNSUPPORTED;
   // One capture per boot, even if this one stores nothing.
-  state->BsodCaptured = TRUE;
+  state->BsodCaptured = true;
   Capture(context, state);
   return EFI_UNSUPPORTED;
 }

@@ -54,9 +54,9 @@ EFI_STATUS EFIAPI NetworkStackReadHook(ServiceContext* context, CHAR16* name, EF
 
   const UINT32 keptAttributes = attributes != nullptr ? *attributes : 0;
   const UINTN keptSize = *dataSize;
-  state->NetworkStackReadActive = TRUE;
+  state->NetworkStackReadActive = true;
   EFI_STATUS status = ReadVariable(context, name, guid, attributes, dataSize, data);
-  state->NetworkStackReadActive = FALSE;
+  state->NetworkStackReadActive = false;
   if (status != EFI_SUCCESS) {
     if (attributes != nullptr) *attributes = keptAttributes;
     *dataSize = keptSize;

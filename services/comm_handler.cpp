@@ -169,11 +169,11 @@ EFI_STATUS ServeSetVariable(CommHandlerContext* context, const CommRequest& requ
   }
   if (context->SetVariable == nullptr) return EFI_UNSUPPORTED;
   ServiceFlags* flags = context->Services->Flags;
-  flags->CommSetVariableActive = TRUE;
+  flags->CommSetVariableActive = true;
   const EFI_STATUS status = context->SetVariable(context->Services, name.name(),
                                                  &header.VendorGuid, header.Attributes, dataSize,
                                                  data.data());
-  flags->CommSetVariableActive = FALSE;
+  flags->CommSetVariableActive = false;
   return status;
 }
 
@@ -213,7 +213,7 @@ EFI_STATUS ServeSetVariable(CommHandlerContext* context, const CommRequest& requ
   if (request.Size != sizeof(UINT64)) return EFI_INVALID_PARAMETER;
   StoreSet* set = context->Services->Set;
   if (set != nullptr && set->Index != nullptr) IndexDrop(set->Index);
-  context->Services->Flags->AtRuntime = TRUE;
+  context->Services->Flags->AtRuntime = true;
   return EFI_SUCCESS;
 }
 
