@@ -243,6 +243,7 @@ struct NewRecordLayout {
   UINT8 Flags;
   GuidForm Guid;
   UINTN Slot;       // the GUID's slot (Known, NewSlot)
+  UINT8* NewSlot;   // the address of that slot (NewSlot), else null
   UINTN NameUnits;  // characters of the name, terminator excluded
   bool SingleByteName;
   UINTN GuidSize;
@@ -262,8 +263,9 @@ GuidForm ChooseGuidForm(const VariableStore* store, const NewRecordRequest& requ
   return known ? GuidForm::Known : GuidForm::NewSlot;
 }
 
-// Flags, GUID form, name form and size of a new header record. EFI_OUT_OF_RESOURCES when the name
-// is longer than a record holds, or the record does not fit the store.
+// Flags, GUID form, name form, size and new GUID slot of a new header record.
+// EFI_OUT_OF_RESOURCES when the name is longer than a record holds, or the record does not fit the
+// store.
 [[nodiscard]] EFI_STATUS PlanNewRecord(const VariableStore* store, const NewRecordRequest& request,
                                        NewRecordLayout* layout) {
   layout->Flags = RecordFlagsFor(request.Attributes);
@@ -280,14 +282,18 @@ GuidForm ChooseGuidForm(const VariableStore* store, const NewRecordRequest& requ
   layout->ExtSize = (layout->Flags & NVAR_F_EXT_HEADER) != 0 ? kNvarHeaderExtSize : 0;
   UINTN parts[] = {kNvarHeaderSize,    layout->GuidSize, layout->NameSize,
                    request.PrefixSize, request.DataSize, layout->ExtSize};
-  const bool fits = AddAll(&layout->Total, parts, sizeof(parts) / sizeof(parts[0])) &&
-                    RecordFits(store, layout->Total, layout->Guid == GuidForm::NewSlot);
-  return fits ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  const bool newSlot = layout->Guid == GuidForm::NewSlot;
+  if (!AddAll(&layout->Total, parts, sizeof(parts) / sizeof(parts[0])) ||
+      !RecordFits(store, layout->Total, newSlot)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  layout->NewSlot = newSlot ? GuidSlotAddress(store, layout->Slot) : nullptr;
+  return newSlot && layout->NewSlot == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
 // The GUID as the record names it: inline, or as an index byte after filling a new slot.
 void ProgramGuid(FieldProgrammer* p, UINT8* at, VariableStore* store, const EFI_GUID* guid,
-                 const NewRecordLayout& layout, UINT8* slotAddress) {
+                 const NewRecordLayout& layout) {
   if (layout.Guid == GuidForm::Inline) {
     p->Program(at, kNvarInlineGuidSize, guid);
     return;
@@ -295,7 +301,7 @@ void ProgramGuid(FieldProgrammer* p, UINT8* at, VariableStore* store, const EFI_
   if (layout.Guid == GuidForm::NewSlot && p->Ok) {
     // The slot is consumed even when programming it fails, so no later record programs over a
     // partly written slot.
-    p->ProgramOutside(slotAddress, kNvarGuidSlotSize, guid);
+    p->ProgramOutside(layout.NewSlot, kNvarGuidSlotSize, guid);
     ++store->GuidCount;
   }
   const UINT8 index = static_cast<UINT8>(layout.Slot);
@@ -304,9 +310,8 @@ void ProgramGuid(FieldProgrammer* p, UINT8* at, VariableStore* store, const EFI_
 
 // The body of a new header record, field by field: GUID, name, prefix, data, extension.
 void ProgramNewRecordBody(FieldProgrammer* p, UINT8* at, VariableStore* store,
-                          const NewRecordRequest& request, const NewRecordLayout& layout,
-                          UINT8* slotAddress) {
-  ProgramGuid(p, at, store, request.Guid, layout, slotAddress);
+                          const NewRecordRequest& request, const NewRecordLayout& layout) {
+  ProgramGuid(p, at, store, request.Guid, layout);
   at += layout.GuidSize;
   ProgramName(p, at, request.Name, layout.NameUnits, layout.SingleByteName);
   at += layout.NameSize;
@@ -409,23 +414,18 @@ EFI_STATUS WriteNewRecord(VariableStore* store, const NewRecordRequest& request)
   NewRecordLayout layout;
   const EFI_STATUS planned = PlanNewRecord(store, request, &layout);
   if (EFI_ERROR(planned)) return planned;
-  UINT8* slotAddress = nullptr;
-  if (layout.Guid == GuidForm::NewSlot) {
-    slotAddress = GuidSlotAddress(store, layout.Slot);
-    if (slotAddress == nullptr) return EFI_OUT_OF_RESOURCES;
-  }
 
   NvarRecord* record = reinterpret_cast<NvarRecord*>(store->FreePtr);
   const RecordPlan plan = {.Store = store,
                            .Ops = store->Ops,
                            .Total = layout.Total,
                            .Flags = layout.Flags,
-                           .NewGuidSlot = slotAddress,
+                           .NewGuidSlot = layout.NewSlot,
                            .LinkFrom = nullptr,
                            .LinkDistance = 0,
                            .ChainRecord = record};
   return ProgramRecord(plan, [&](FieldProgrammer* p, UINT8* at) {
-    ProgramNewRecordBody(p, at, store, request, layout, slotAddress);
+    ProgramNewRecordBody(p, at, store, request, layout);
   });
 }
 
