@@ -8,10 +8,11 @@
 #include "tools/nvramctl/booted_image.h"
 #include "tools/nvramctl/commands.h"
 #include "tools/nvramctl/output_file.h"
-#include "tools/nvramctl/request_runner.h"
+#include "tools/nvramctl/stored_timestamps.h"
 #include "tools/nvramctl/tool_error.h"
 #include "tools/nvramctl/variable_access.h"
 #include "tools/nvramctl/variable_formats.h"
+#include "tools/nvramctl/variable_import.h"
 
 namespace nvramctl {
 
@@ -47,6 +48,7 @@ int Export(const ParsedArguments& args) {
       // Volatile variables die with the boot; an export is of what the image keeps.
       if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 || args.has("all")) kept.push_back(std::move(v));
     }
+    AttachStoredTimes(session, kept);
     WriteExport(format, target, kept);
   });
   return 0;
@@ -65,18 +67,14 @@ std::vector<Variable> ReadImport(const ParsedArguments& args) {
 int Import(const ParsedArguments& args) {
   std::vector<Variable> wanted = ReadImport(args);
   OnBootedImage(args.positional(0), ImageAccess::kWrite, [&](MachineSession& session) {
-    host::CommClient& client = session.client();
-    unsigned written = 0;
-    for (const Variable& v : wanted) {
-      // A variable that already holds the value is left alone: the image may hold variables the
-      // driver keeps itself, and authenticated ones cannot be written without a signature.
-      host::VariableValue now = client.GetVariable(v.name, v.guid, DefaultDataCapacity(session));
-      if (now.status == EFI_SUCCESS && now.attributes == v.attributes && now.data == v.data) continue;
+    std::vector<std::string> lines;
+    try {
+      lines = ImportVariables(session, wanted);
+    } catch (const ToolError& e) {
       // A refusal throws past the write-back: the image stays as it was unless every variable went in.
-      SetVariableOrExplain(session, v, "importing ");
-      ++written;
+      throw ToolError(e.status(), std::string(e.what()) + " (the image is unchanged)");
     }
-    std::printf("%u of %zu variables written\n", written, wanted.size());
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
   });
   return 0;
 }
