@@ -305,7 +305,9 @@ std::vector<Command> MountCommands() {
            "    (O_APPEND or attribute 0x40 appends), unlink deletes, and the image file is rewritten\n"
            "    with what the flash holds before a change is answered. Point the tools at the mount\n"
            "    with EFIVARFS_PATH=DIR/ (the trailing slash is needed: libefivar appends the file\n"
-           "    name to it as it stands). Unmount with: fusermount3 -u DIR\n"
+           "    name to it as it stands). Files are immutable as on efivarfs (chattr -i, or libefivar,\n"
+           "    clears the flag before a write). efitools look for a mount of the type efivarfs and\n"
+           "    do not see this one (fuse.efivarfs): see the guide. Unmount with: fusermount3 -u DIR\n"
            "    Run no other command that writes the image while it is mounted.\n"},
           Mount}};
 }

@@ -80,11 +80,13 @@ int Import(const ParsedArguments& args) {
 }
 
 const char* kFormats =
-    "    FORMAT json (the default): {\"variables\": [{\"name\", \"guid\", \"attributes\", \"data\" (hex)}]};\n"
-    "    virt-fw-vars: virt-firmware's JSON, version 2 ({\"version\": 2, \"variables\": [{\"name\",\n"
-    "    \"guid\" (lower case), \"attr\", \"data\"}]}); efivarfs: a folder of Name-GUID files, each the\n"
-    "    4-byte little-endian attributes and then the value, as the kernel's efivarfs shows them\n"
-    "    (export wants a new or empty folder).\n";
+    "    FORMAT json (the default): {\"variables\": [{\"name\", \"guid\", \"attributes\", \"data\" (hex),\n"
+    "    \"time\"}]}; virt-fw-vars: virt-firmware's JSON, version 2 ({\"version\": 2, \"variables\":\n"
+    "    [{\"name\", \"guid\" (lower case), \"attr\", \"data\", \"time\" (EFI_TIME hex)}]}); efivarfs: a\n"
+    "    folder of Name-GUID files, each the 4-byte little-endian attributes and then the value, as\n"
+    "    the kernel's efivarfs shows them (export wants a new or empty folder). \"time\" (UTC, whole\n"
+    "    seconds) is the timestamp a time-based authenticated variable (PK, KEK, db ...) was last\n"
+    "    written with; efivarfs folders carry none.\n";
 
 }  // namespace
 
@@ -104,8 +106,14 @@ std::vector<Command> TransferCommands() {
                               " is either JSON form, told by its \"version\"."}},
         "write the variables of an export into an image",
         formats +
-            "    Sets every variable whose value or attributes differ; when one write fails the image\n"
-            "    is left untouched. INPUT '-' is standard input.\n"},
+            "    Builds the image as a platform does at build time and prints one line per variable\n"
+            "    (written, unchanged or skipped, and why): plain variables first, then db, dbx, dbt,\n"
+            "    dbr and KEK while no PK is enrolled, each as the unsigned time-based write that state\n"
+            "    takes, with its timestamp, then PK (the mode becomes User), then AuditMode and\n"
+            "    DeployedMode; what the firmware sets from the mode is only compared. Private and\n"
+            "    count-based authenticated variables (OVMF's certdb, VendorKeysNv) are skipped. Key\n"
+            "    variables for an image that has a PK are refused. When one write fails the image is\n"
+            "    left untouched. INPUT '-' is standard input.\n"},
        Import},
   };
 }
