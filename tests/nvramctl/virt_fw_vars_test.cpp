@@ -4,6 +4,7 @@
 // image whose secure-boot state then matches what virt-fw-vars prints; our own export of an
 // enrolled image re-imported with the same state; and an import that fails leaving the image as
 // it was.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -247,6 +248,40 @@ TEST_F(VirtFwVarsTest, ImportedOvmfStoresShowTheKeysVirtFwVarsPrints) {
   }
 }
 
+// An export's variables sorted by name and GUID.
+nlohmann::json SortedVariables(const std::string& text) {
+  nlohmann::json doc = nlohmann::json::parse(text);
+  std::vector<nlohmann::json> list(doc["variables"].begin(), doc["variables"].end());
+  std::sort(list.begin(), list.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return std::make_pair(a["name"].get<std::string>(), a["guid"].get<std::string>()) <
+           std::make_pair(b["name"].get<std::string>(), b["guid"].get<std::string>());
+  });
+  doc["variables"] = list;
+  return doc;
+}
+
+// A virt-fw-vars time with nanoseconds (as virt-fw-vars writes the clock's) is kept to the second:
+// the store keeps whole seconds, and the service takes no sub-second part in a replacing write.
+TEST_F(VirtFwVarsTest, TimesAreKeptToTheSecond) {
+  nlohmann::json doc = nlohmann::json::parse(ReadText(FixturePath("virt-fw-vars/redhat-enrolled.json")));
+  for (nlohmann::json& v : doc["variables"]) {
+    if (v["name"] == "PK") v["time"] = "de070a1f0b0f250015cd5b0700000000";  // 2014-10-31 11:15:37.123456789
+  }
+  WriteText(Path("ns.json"), doc.dump());
+  Ok({"create", "nv.img"});
+  Ok({"import", "nv.img", "ns.json"});
+  nlohmann::json back = nlohmann::json::parse(Ok({"export", "nv.img", "--format", "virt-fw-vars"}).out);
+  for (const nlohmann::json& v : back["variables"]) {
+    if (v["name"] == "PK") EXPECT_EQ(v["time"], "de070a1f0b0f25000000000000000000");
+  }
+  // A time that is not 16 bytes is refused, naming the variable.
+  doc["variables"][0]["time"] = "de070a1f0b0f25";
+  WriteText(Path("short.json"), doc.dump());
+  Outcome o = Run({"import", "nv.img", "short.json"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_NE(o.err.find("variable 0: time is not the 16 bytes of an EFI_TIME"), std::string::npos) << o.err;
+}
+
 // The state of an image that can be compared across images: everything but the free space.
 nlohmann::json ComparableStatus(nlohmann::json status) {
   status.erase("remaining_storage");
@@ -270,8 +305,8 @@ TEST_F(VirtFwVarsTest, OwnExportOfAnEnrolledImageReimportsWithTheSameState) {
         << report;
     EXPECT_EQ(ComparableStatus(nlohmann::json::parse(Ok({"secureboot", "status", "fresh.img", "--json", "--verbose"}).out)),
               status);
-    // Exported again: the same variables with the same times.
-    EXPECT_EQ(Ok({"export", "fresh.img", "--format", format}).out, ReadText(Path(file)));
+    // Exported again: the same variables with the same times (in whatever order the store has them).
+    EXPECT_EQ(SortedVariables(Ok({"export", "fresh.img", "--format", format}).out), SortedVariables(ReadText(Path(file))));
     // And once more onto itself: nothing to do.
     std::string again = Ok({"import", "fresh.img", file}).out;
     EXPECT_NE(again.find("0 of "), std::string::npos) << again;
