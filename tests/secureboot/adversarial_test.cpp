@@ -388,3 +388,113 @@ TEST(PrivateVariableBinding, CreateUpdateDeleteAndRecreate) {
 
 }  // namespace
 }  // namespace sbtest
+
+namespace sbtest {
+namespace {
+
+// ---- what PK may hold ----
+
+// A PK value that is not one list of one X.509 certificate or 2048-bit modulus would leave User
+// mode with a PK that verifies nothing (a hash) or with two owners: refused when enrolled in
+// Setup mode (unsigned) and when replacing PK in User mode (signed by PK), with PK as it was.
+struct PkValue {
+  const char* name;
+  std::function<Bytes(Platform&)> value;
+};
+
+Bytes Twice(const Bytes& list) { return forge::Cat({list, list}); }
+
+// One X.509 list holding two certificates (SignatureSize of the longer, the shorter padded is not
+// a certificate of the list format, so both are the same size: the PK certificate twice).
+Bytes TwoEntryList(const Party& a) {
+  Bytes list = forge::SignatureList(EFI_CERT_X509_GUID, a.certDer);
+  const Bytes entry(list.begin() + 28, list.end());
+  list.insert(list.end(), entry.begin(), entry.end());
+  const uint32_t size = static_cast<uint32_t>(list.size());
+  std::memcpy(list.data() + 16, &size, 4);
+  return list;
+}
+
+const PkValue kRefusedPkValues[] = {
+    {"Sha256Hash", [](Platform& p) { return forge::SignatureList(EFI_CERT_SHA256_GUID, forge::Sha256(p.stranger.certDer)); }},
+    {"TwoCertificatesInOneList", [](Platform& p) { return TwoEntryList(p.stranger); }},
+    {"TwoLists", [](Platform& p) { return Twice(Platform::List(p.stranger)); }},
+    {"ListThenStrayBytes", [](Platform& p) { return forge::Cat({Platform::List(p.stranger), Bytes(40, 0xA5)}); }},
+    {"Rsa2048Of255Bytes", [](Platform& p) {
+       return forge::SignatureList(EFI_CERT_RSA2048_GUID, Bytes(p.stranger.modulus.begin() + 1, p.stranger.modulus.end()));
+     }},
+    {"Rsa2048Of512Bytes", [](Platform& p) {
+       return forge::SignatureList(EFI_CERT_RSA2048_GUID, forge::Cat({p.stranger.modulus, p.stranger.modulus}));
+     }},
+    {"X509Sha256Digest", [](Platform& p) {
+       return forge::SignatureList(EFI_CERT_X509_SHA256_GUID, forge::Cat({forge::Sha256(p.stranger.certDer), Bytes(16, 0)}));
+     }},
+};
+
+void PrintTo(const PkValue& v, std::ostream* os) { *os << v.name; }
+
+class PlatformKeyValue : public ::testing::TestWithParam<PkValue> {};
+
+TEST_P(PlatformKeyValue, IsRefusedInSetupMode) {
+  Platform p;
+  p.m.BootFactorySetupMode();
+  const Update u = Platform::Key(u"PK", forge::Time(2025, 1, 1), GetParam().value(p));
+  const Bytes flash = p.FlashImage();
+  EXPECT_EQ(StatusText(p.Apply(u, p.stranger)), StatusText(EFI_SECURITY_VIOLATION));
+  EXPECT_EQ(p.m.Read(u"PK", EFI_GLOBAL_VARIABLE).status, EFI_NOT_FOUND);
+  EXPECT_EQ(p.m.Byte(u"SetupMode"), 1);
+  EXPECT_TRUE(p.FlashImage() == flash);
+}
+
+TEST_P(PlatformKeyValue, IsRefusedAsASignedReplacement) {
+  Platform p;
+  p.Provision({});
+  const Update u = Platform::Key(u"PK", kLater, GetParam().value(p));
+  const Bytes before = *p.m.Get(u"PK", EFI_GLOBAL_VARIABLE);
+  const Bytes flash = p.FlashImage();
+  EXPECT_EQ(StatusText(p.Apply(u, p.pk)), StatusText(EFI_SECURITY_VIOLATION));
+  EXPECT_EQ(p.m.Get(u"PK", EFI_GLOBAL_VARIABLE), before);
+  EXPECT_TRUE(p.FlashImage() == flash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PlatformKeyValue, ::testing::ValuesIn(kRefusedPkValues),
+                         [](const ::testing::TestParamInfo<PkValue>& info) { return info.param.name; });
+
+// A signed append to PK of a second key is refused; an append of the key PK already holds adds
+// nothing and is answered EFI_SUCCESS; a signed replacement with another single key is taken.
+TEST(PlatformKeyValue, OneKeyThroughAppendAndReplacement) {
+  Platform p;
+  p.Provision({});
+  const Bytes pkValue = *p.m.Get(u"PK", EFI_GLOBAL_VARIABLE);
+  EXPECT_EQ(p.Apply(Platform::Key(u"PK", kLater, Platform::List(p.stranger), kTimeAuthAppend), p.pk),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(p.Apply(Platform::Key(u"PK", kLater, pkValue, kTimeAuthAppend), p.pk), EFI_SUCCESS);
+  EXPECT_EQ(p.m.Get(u"PK", EFI_GLOBAL_VARIABLE), pkValue);
+  const Bytes rsa = forge::SignatureList(EFI_CERT_RSA2048_GUID, p.stranger.modulus);
+  ASSERT_EQ(p.Apply(Platform::Key(u"PK", forge::Time(2026, 7, 1), rsa), p.pk), EFI_SUCCESS);
+  EXPECT_EQ(p.m.Get(u"PK", EFI_GLOBAL_VARIABLE), rsa);
+  EXPECT_EQ(p.m.Byte(u"SetupMode"), 0);
+}
+
+// ---- bytes after the SignedData ----
+
+// The descriptor's CertData is the SignedData and nothing more: the genuine update with bytes
+// after it (still inside dwLength) is refused, the same update without them is taken.
+TEST(SignedDataFraming, BytesAfterTheSignedDataAreRefused) {
+  Platform p;
+  p.Provision({});
+  const Update u = Platform::Key(u"db", kLater, Platform::List(p.victim));
+  const Bytes signedData = forge::GenuineSignedData(p.kek, u.SignedBytes());
+  for (const Bytes& tail : {Bytes{0x00}, Bytes(8, 0x00), Bytes{0x30, 0x00}}) {
+    const Bytes flash = p.FlashImage();
+    EXPECT_EQ(p.Send(u, u.With(forge::Cat({signedData, tail}))), EFI_SECURITY_VIOLATION)
+        << tail.size() << " bytes after it";
+    EXPECT_TRUE(p.FlashImage() == flash);
+  }
+  EXPECT_EQ(p.m.Get(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), Platform::List(p.db));
+  ASSERT_EQ(p.Send(u, u.With(signedData)), EFI_SUCCESS);
+  EXPECT_EQ(p.m.Get(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID), Platform::List(p.victim));
+}
+
+}  // namespace
+}  // namespace sbtest
