@@ -24,13 +24,12 @@ constexpr uint16_t kWinCertRevision = 0x0200;
 constexpr uint16_t kWinCertTypeEfiGuid = 0x0EF1;
 constexpr size_t kAuthHeaderSize = 40;  // TimeStamp, dwLength, wRevision, wCertificateType, CertType
 
-BioPtr FileBio(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadFileBytes(path);
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || BIO_write(bio, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
-    BIO_free(bio);
-    throw ToolError(EFI_OUT_OF_RESOURCES, "cannot buffer " + path);
-  }
+// A read-only memory BIO over the bytes (which must outlive it): unlike a written one, its reset
+// goes back to the start instead of dropping the data, so a failed PEM read can be followed by a
+// DER read of the same bytes.
+BioPtr BytesBio(const std::vector<uint8_t>& bytes, const std::string& path) {
+  BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+  if (bio == nullptr) throw ToolError(EFI_OUT_OF_RESOURCES, "cannot buffer " + path);
   return BioPtr(bio, BIO_free);
 }
 
@@ -84,7 +83,8 @@ unsigned DaysIn(unsigned year, unsigned month) {
 }  // namespace
 
 X509Ptr ReadCertificate(const std::string& path) {
-  BioPtr bio = FileBio(path);
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  BioPtr bio = BytesBio(bytes, path);
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (cert == nullptr) {
     (void)BIO_reset(bio.get());
@@ -96,7 +96,8 @@ X509Ptr ReadCertificate(const std::string& path) {
 }
 
 KeyPtr ReadPrivateKey(const std::string& path) {
-  BioPtr bio = FileBio(path);
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  BioPtr bio = BytesBio(bytes, path);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (key == nullptr) {
     (void)BIO_reset(bio.get());
