@@ -1,5 +1,6 @@
 #include "tools/nvramctl/secureboot_objects.h"
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -24,11 +25,12 @@ constexpr uint16_t kWinCertRevision = 0x0200;
 constexpr uint16_t kWinCertTypeEfiGuid = 0x0EF1;
 constexpr size_t kAuthHeaderSize = 40;  // TimeStamp, dwLength, wRevision, wCertificateType, CertType
 
-// A read-only memory BIO over the bytes (which must outlive it): unlike a written one, its reset
-// goes back to the start instead of dropping the data, so a failed PEM read can be followed by a
-// DER read of the same bytes.
-BioPtr BytesBio(const std::vector<uint8_t>& bytes, const std::string& path) {
-  BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+// A read-only memory BIO over the file's bytes, which *bytes keeps: BIO_reset rewinds it for the
+// second parse (DER after PEM), where it would empty a read-write one.
+BioPtr FileBio(const std::string& path, std::vector<uint8_t>* bytes) {
+  *bytes = ReadFileBytes(path);
+  if (bytes->size() > static_cast<size_t>(INT_MAX)) BadInput(path + " is too large for a key or certificate");
+  BIO* bio = BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size()));
   if (bio == nullptr) throw ToolError(EFI_OUT_OF_RESOURCES, "cannot buffer " + path);
   return BioPtr(bio, BIO_free);
 }
@@ -83,8 +85,8 @@ unsigned DaysIn(unsigned year, unsigned month) {
 }  // namespace
 
 X509Ptr ReadCertificate(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadFileBytes(path);
-  BioPtr bio = BytesBio(bytes, path);
+  std::vector<uint8_t> bytes;
+  BioPtr bio = FileBio(path, &bytes);
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (cert == nullptr) {
     (void)BIO_reset(bio.get());
@@ -96,8 +98,8 @@ X509Ptr ReadCertificate(const std::string& path) {
 }
 
 KeyPtr ReadPrivateKey(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadFileBytes(path);
-  BioPtr bio = BytesBio(bytes, path);
+  std::vector<uint8_t> bytes;
+  BioPtr bio = FileBio(path, &bytes);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (key == nullptr) {
     (void)BIO_reset(bio.get());
