@@ -126,9 +126,9 @@ EFI_STATUS EnterAuditRemovingPk(ServiceContext* context, SecureBootState* state)
   UINTN pkSize = 0;
   status = LookupVariableInPlace(context, u"PK", &EFI_GLOBAL_VARIABLE, nullptr, &pk, &pkSize);
   if (!EFI_ERROR(status)) {
-    state->PkRemovalInProgress = TRUE;
+    state->PkRemovalInProgress = true;
     status = DeleteVariableUnsigned(context, u"PK");
-    state->PkRemovalInProgress = FALSE;
+    state->PkRemovalInProgress = false;
   }
   if (EFI_ERROR(status)) {
     state->CurrentMode = ModeUser;

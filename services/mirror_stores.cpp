@@ -29,7 +29,7 @@ bool CopiesOutsideSmram(const ServiceContext* context, const CounterpartMirror& 
 
 void StopMirror(ServiceContext* context, bool tellCounterpart) {
   if (tellCounterpart) context->Mirror.Control[kMirrorStopByte] = 1;
-  context->Flags->MirrorStopped = TRUE;
+  context->Flags->MirrorStopped = true;
 }
 
 void CopyImage(UINT8* control, UINT8 bit, UINT8* destination, const VariableStore* store) {

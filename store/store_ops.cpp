@@ -34,7 +34,7 @@ BOOLEAN EFIAPI MemoryProgramRange(StoreOps*, UINT8* address, UINTN length, const
   UINTN length = VolumeHeaderLength(image, size);
   UINTN header = length == 0 ? 0 : length + kFfsFileHeaderSize;
   if (!ops->BeginAccess(ops, image, size)) return EFI_DEVICE_ERROR;
-  BOOLEAN erased = ops->EraseRange(ops, image + header, size - header);
+  bool erased = ops->EraseRange(ops, image + header, size - header);
   ops->EndAccess(ops, image, size);
   return erased ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
