@@ -392,7 +392,7 @@ struct ModeChangeCase {
 Bytes ByteValue(uint8_t value) { return Bytes{value}; }
 
 EFI_STATUS SetModeByte(SecureBootMachine& m, const std::u16string& name, uint8_t value) {
-  return m.Set(name, EFI_GLOBAL_VARIABLE, sbtest::kBsRt, ByteValue(value));
+  return m.Set(name, EFI_GLOBAL_VARIABLE, kBsRt, ByteValue(value));
 }
 
 void EnterUser(SecureBootMachine& m, const OwnerKeys& k) {
