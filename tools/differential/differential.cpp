@@ -462,12 +462,11 @@ std::string Family(const std::string& kind) {
   return plus == std::string::npos ? kind : kind.substr(0, plus);
 }
 
-void Tally::Add(const BaseObject& object, const Mutation& m, const Outcome& o) {
+void Tally::Add(const Mutation& m, const Outcome& o) {
   ++count[static_cast<int>(o.verdict)];
   if (o.verdict == Verdict::OpensslOnly) {
     const char* status = StatusName(o.service);
-    ++openssl_only_reasons[std::string(status ? status : "?") + " (" + object.name + ", " +
-                           Family(m.kind) + ")"];
+    ++openssl_only_reasons[std::string(status ? status : "?") + " after " + Family(m.kind)];
   }
 }
 

@@ -110,10 +110,9 @@ class Rig {
 // Tallies of a run and the service-only inputs it met.
 struct Tally {
   uint64_t count[4] = {0, 0, 0, 0};
-  // (object, mutation family, service status or OpenSSL reason) -> count, for the OpenSSL-only
-  // and service-only cases.
+  // "service status after mutation family" -> count, for the writes only OpenSSL accepts.
   std::map<std::string, uint64_t> openssl_only_reasons;
-  void Add(const BaseObject& object, const Mutation& m, const Outcome& o);
+  void Add(const Mutation& m, const Outcome& o);
 };
 
 // The mutation family of a kind string ("der-tag+payload-byte" -> "der-tag").

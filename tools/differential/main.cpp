@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     const differential::Mutation m = rig.Mutate(seed, i);
     const differential::BaseObject& object = rig.objects()[m.object];
     const differential::Outcome o = rig.Run(m.object, m.data);
-    tally.Add(object, m, o);
+    tally.Add(m, o);
     if (o.verdict == differential::Verdict::ServiceOnly) {
       ++serviceOnly[object.name + " " + m.kind + " (OpenSSL: " + o.openssl_reason + ")"];
       if (!out.empty()) {
