@@ -74,11 +74,23 @@ void ResetSet(StoreState* state) {
   return EFI_SUCCESS;
 }
 
-// Without its pool the system simply runs without the index.
+void* AllocateIndexMemory(void* context, UINTN size) {
+  return PlatformAllocatePool(static_cast<const PlatformContext*>(context), size);
+}
+
+void FreeIndexMemory(void* context, void* block) {
+  (void)PlatformFreePool(static_cast<const PlatformContext*>(context), block);
+}
+
+// Without its pool the system simply runs without the index. The index grows from the SMRAM pool
+// as variables are added, so a store of thousands keeps its conclusive misses.
 void StartNameIndex(StoreState* state) {
   VOID* pool = PlatformAllocatePool(state->Platform, kNameIndexPoolSize);
   if (pool == nullptr) return;
   IndexCreate(&state->Index, &state->Set, pool, kNameIndexPoolSize);
+  NameIndexMemory memory = {const_cast<PlatformContext*>(state->Platform), AllocateIndexMemory,
+                            FreeIndexMemory};
+  IndexEnableGrowth(&state->Index, &memory, kNameIndexMaxChunks);
   IndexAttach(&state->Index, &state->Set);
   IndexRebuild(&state->Index);
 }
