@@ -54,6 +54,7 @@ void ResetSet(StoreState* state) {
   state->Set.Service = state->Flags;
   state->Set.ServiceCalls = state->ServiceCalls;
   state->Set.MemoryOps = &state->MemoryOps.Ops;
+  state->Set.Changes = &state->Changes;
 }
 
 [[nodiscard]] EFI_STATUS AddVolatileStore(StoreState* state) {
@@ -148,6 +149,7 @@ void LookUpNvramRange(StoreState* state, const NvramHob* hob) {
   FlashStoreEnvironment environment = {&state->Set.Scratch, state->Flags, &state->StatusCodes,
                                        state->Platform, &state->Timing};
   InitFlashStore(&state->Flash, functions, hob->NvramAddress, hob->SpareAddress, &environment);
+  state->Flash.Changes = &state->Changes;
   state->HasFlash = TRUE;
   BOOLEAN noFormat = (state->Set.SetFlags & SET_MEMORY_ONLY) != 0 ? TRUE : FALSE;
   status = state->Flash.Ops.OpenAreas(&state->Flash.Ops, image, hob->NvramSize, noFormat,
@@ -227,6 +229,8 @@ EFI_STATUS BringUpStores(StoreState* state) {
 
   ResetSet(state);
   InitMemoryStoreOps(&state->MemoryOps, state->Flags, &state->StatusCodes);
+  state->MemoryOps.Changes = &state->Changes;
+  TrackStoreImages(&state->Changes, nullptr, nullptr);
 
   EFI_STATUS status = AllocateScratch(state, unit);
   if (EFI_ERROR(status)) return status;
@@ -234,6 +238,7 @@ EFI_STATUS BringUpStores(StoreState* state) {
   if (EFI_ERROR(status)) return status;
   status = AddVolatileStore(state);
   if (EFI_ERROR(status)) return status;
+  TrackStoreImages(&state->Changes, state->Set.MainStore, state->Set.VolatileStore);
   StartNameIndex(state);
   return EFI_SUCCESS;
 }
