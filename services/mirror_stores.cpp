@@ -30,7 +30,7 @@ bool CopiesOutsideSmram(const ServiceContext* context, const CounterpartMirror& 
 
 void StopMirror(ServiceContext* context, bool tellCounterpart) {
   if (tellCounterpart) context->Mirror.Control[kMirrorStopByte] = 1;
-  context->Flags->MirrorStopped = TRUE;
+  context->Flags->MirrorStopped = true;
 }
 
 // Brings the copy level with the image: only what changed since the last copy, or the whole

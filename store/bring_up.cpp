@@ -150,8 +150,8 @@ void LookUpNvramRange(StoreState* state, const NvramHob* hob) {
                                        state->Platform, &state->Timing};
   InitFlashStore(&state->Flash, functions, hob->NvramAddress, hob->SpareAddress, &environment);
   state->Flash.Changes = &state->Changes;
-  state->HasFlash = TRUE;
-  BOOLEAN noFormat = (state->Set.SetFlags & SET_MEMORY_ONLY) != 0 ? TRUE : FALSE;
+  state->HasFlash = true;
+  const bool noFormat = (state->Set.SetFlags & SET_MEMORY_ONLY) != 0;
   status = state->Flash.Ops.OpenAreas(&state->Flash.Ops, image, hob->NvramSize, noFormat,
                                       headerSize);
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
@@ -161,7 +161,7 @@ void LookUpNvramRange(StoreState* state, const NvramHob* hob) {
 // from the store's own defaults.
 void ApplyDefaultsRequest(StoreState* state, NvramHob* hob, VariableStore* main) {
   VariableStore probe;
-  state->DefaultsMissing = OpenEmbeddedStore(kStdDefaultsName, main, &probe) ? FALSE : TRUE;
+  state->DefaultsMissing = !OpenEmbeddedStore(kStdDefaultsName, main, &probe);
   if (state->DefaultsMissing) state->Set.SetFlags |= SET_REBUILD_DEFAULTS;
   if ((state->Set.SetFlags & SET_REBUILD_DEFAULTS) == 0) return;
   // The outcome does not matter to the start: a failed rebuild leaves the store as it was.

@@ -89,9 +89,9 @@ struct StoreState {
   StoreSet Set;
   MemoryStoreOps MemoryOps;
   FlashStore Flash;
-  BOOLEAN HasFlash;         // Flash is set up over the HOB's areas (the main store's Ops unless
-                            // SET_MEMORY_ONLY)
-  BOOLEAN DefaultsMissing;  // the main store had no StdDefaults at start
+  bool HasFlash;         // Flash is set up over the HOB's areas (the main store's Ops unless
+                         // SET_MEMORY_ONLY)
+  bool DefaultsMissing;  // the main store had no StdDefaults at start
   NameIndex Index;
   StoreChanges Changes;  // what the mirror has yet to copy of the main and volatile images
   StoreStatusCodes StatusCodes;

@@ -31,7 +31,7 @@ struct FlashStore {
 
   // What the object needs from the rest of the driver. None of it is part of the flash state.
   UINT64 AreaSize;                      // size of each area, learnt when the areas are opened
-  BOOLEAN SwitchPending;                // a rewrite has swapped the areas and not yet finished
+  bool SwitchPending;                   // a rewrite has swapped the areas and not yet finished
   ScratchBuffer* Scratch;               // block-preserving erases borrow a slot
   const ServiceFlags* Flags;            // AtRuntime silences most status codes; may be null
   const StoreStatusCodes* StatusCodes;  // may be null
@@ -58,7 +58,7 @@ void InitFlashStore(FlashStore* store, ::FlashFunctions* functions, UINT64 prima
 // Erases [address, address + length) of flash and restores the bytes of the first and last block
 // that lie outside the range (read before, programmed back after). False when any step failed or
 // the range does not read back erased.
-BOOLEAN EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length);
+bool EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length);
 
 // Area state of the area at the given flash address: the complement of its State byte at
 // stateOffset, 0x20 when the area has no volume signature, the read fails or the byte is erased.

@@ -38,7 +38,7 @@ BOOLEAN EFIAPI MemoryProgramRange(StoreOps* ops, UINT8* address, UINTN length,
   UINTN length = VolumeHeaderLength(image, size);
   UINTN header = length == 0 ? 0 : length + kFfsFileHeaderSize;
   if (!ops->BeginAccess(ops, image, size)) return EFI_DEVICE_ERROR;
-  BOOLEAN erased = ops->EraseRange(ops, image + header, size - header);
+  bool erased = ops->EraseRange(ops, image + header, size - header);
   ops->EndAccess(ops, image, size);
   return erased ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }

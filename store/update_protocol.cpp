@@ -130,7 +130,7 @@ void PointFlashStoreAt(FlashStore* flash, UINT64 primary, UINT64 spare, const UI
   flash->PrimaryArea = primary;
   flash->SpareArea = spare;
   flash->AreaSize = areaSize;
-  flash->SwitchPending = FALSE;
+  flash->SwitchPending = false;
   flash->Delta = primary - reinterpret_cast<UINT64>(image);
 }
 

@@ -26,11 +26,12 @@
 #include "host/secure_boot_firmware.h"
 #include "host/sigverify_driver.h"
 #include "host/store_descriptor.h"
-#include "varstore/driver_entry.h"
 #include "store/record_format.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/variable_store.h"
+#include "tests/support/attributes.h"
+#include "varstore/driver_entry.h"
 
 namespace sbtest {
 
@@ -39,8 +40,6 @@ using Bytes = std::vector<uint8_t>;
 // The owner GUID the test platform puts on its own signature-list entries.
 inline constexpr const char* kOwner = "5A1E5A1E-5EC0-4B00-8000-00000000000A";
 
-inline constexpr uint32_t kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-inline constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | kBsRt;
 inline constexpr uint32_t kTimeAuth = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 inline constexpr uint32_t kTimeAuthAppend = kTimeAuth | EFI_VARIABLE_APPEND_WRITE;
 

@@ -19,6 +19,7 @@
 #include "store/store_set.h"
 #include "store/variable_store.h"
 #include "tests/store/record_area.h"
+#include "tests/support/attributes.h"
 #include "varstore/composition.h"
 
 inline std::u16string U16(const char* ascii) {
@@ -33,11 +34,6 @@ struct TestValue {
 
 inline constexpr EFI_GUID kVendorGuidA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 inline constexpr EFI_GUID kVendorGuidB = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {8, 7, 6, 5, 4, 3, 2, 1}};
-
-constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                           EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 struct TestStoreSetOptions {
   size_t MainSize = 64 * 1024;

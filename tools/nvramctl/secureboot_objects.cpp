@@ -1,5 +1,6 @@
 #include "tools/nvramctl/secureboot_objects.h"
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -24,13 +25,13 @@ constexpr uint16_t kWinCertRevision = 0x0200;
 constexpr uint16_t kWinCertTypeEfiGuid = 0x0EF1;
 constexpr size_t kAuthHeaderSize = 40;  // TimeStamp, dwLength, wRevision, wCertificateType, CertType
 
-BioPtr FileBio(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadFileBytes(path);
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || BIO_write(bio, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
-    BIO_free(bio);
-    throw ToolError(EFI_OUT_OF_RESOURCES, "cannot buffer " + path);
-  }
+// A read-only memory BIO over the file's bytes, which *bytes keeps: BIO_reset rewinds it for the
+// second parse (DER after PEM), where it would empty a read-write one.
+BioPtr FileBio(const std::string& path, std::vector<uint8_t>* bytes) {
+  *bytes = ReadFileBytes(path);
+  if (bytes->size() > static_cast<size_t>(INT_MAX)) BadInput(path + " is too large for a key or certificate");
+  BIO* bio = BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size()));
+  if (bio == nullptr) throw ToolError(EFI_OUT_OF_RESOURCES, "cannot buffer " + path);
   return BioPtr(bio, BIO_free);
 }
 
@@ -84,7 +85,8 @@ unsigned DaysIn(unsigned year, unsigned month) {
 }  // namespace
 
 X509Ptr ReadCertificate(const std::string& path) {
-  BioPtr bio = FileBio(path);
+  std::vector<uint8_t> bytes;
+  BioPtr bio = FileBio(path, &bytes);
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (cert == nullptr) {
     (void)BIO_reset(bio.get());
@@ -96,7 +98,8 @@ X509Ptr ReadCertificate(const std::string& path) {
 }
 
 KeyPtr ReadPrivateKey(const std::string& path) {
-  BioPtr bio = FileBio(path);
+  std::vector<uint8_t> bytes;
+  BioPtr bio = FileBio(path, &bytes);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (key == nullptr) {
     (void)BIO_reset(bio.get());
