@@ -32,7 +32,7 @@ void AddRange(ImageChangeLog* log, UINT64 start, UINT64 end) {
   }
   log->Count = kept;
   if (log->Count == kImageChangeRanges) {
-    log->Whole = TRUE;
+    log->Whole = true;
     return;
   }
   log->Ranges[log->Count++] = {start, end};
@@ -57,8 +57,8 @@ void TrackStoreImages(StoreChanges* changes, const VariableStore* main,
   ZeroMem(changes, sizeof(*changes));
   changes->Main = main;
   changes->Volatile = volatileStore;
-  changes->MainLog.Whole = TRUE;
-  changes->VolatileLog.Whole = TRUE;
+  changes->MainLog.Whole = true;
+  changes->VolatileLog.Whole = true;
 }
 
 void NoteImageChange(StoreChanges* changes, const UINT8* address, UINTN length) {
@@ -69,13 +69,13 @@ void NoteImageChange(StoreChanges* changes, const UINT8* address, UINTN length) 
 
 void NoteImageRewritten(StoreChanges* changes, const UINT8* base) {
   if (changes == nullptr || base == nullptr) return;
-  if (Holds(changes->Main, base)) changes->MainLog.Whole = TRUE;
-  if (Holds(changes->Volatile, base)) changes->VolatileLog.Whole = TRUE;
+  if (Holds(changes->Main, base)) changes->MainLog.Whole = true;
+  if (Holds(changes->Volatile, base)) changes->VolatileLog.Whole = true;
 }
 
 void NoteStoreRewritten(StoreChanges* changes, const VariableStore* store) {
   ImageChangeLog* log = ChangeLogOf(changes, store);
-  if (log != nullptr) log->Whole = TRUE;
+  if (log != nullptr) log->Whole = true;
 }
 
 ImageChangeLog* ChangeLogOf(StoreChanges* changes, const VariableStore* store) {
@@ -87,6 +87,6 @@ ImageChangeLog* ChangeLogOf(StoreChanges* changes, const VariableStore* store) {
 
 void ClearImageChanges(ImageChangeLog* log) {
   if (log == nullptr) return;
-  log->Whole = FALSE;
+  log->Whole = false;
   log->Count = 0;
 }

@@ -20,7 +20,7 @@ struct ImageChangeRange {
 };
 
 struct ImageChangeLog {
-  BOOLEAN Whole;  // the whole image counts as changed
+  bool Whole;  // the whole image counts as changed
   UINT32 Count;
   ImageChangeRange Ranges[kImageChangeRanges];
 };

@@ -14,8 +14,6 @@
 
 namespace {
 
-using system_test::kBsRt;
-using system_test::kNvBsRt;
 using system_test::kVendor;
 using system_test::VarstoreMachine;
 
