@@ -100,9 +100,9 @@ EFI_STATUS RemovePkForAudit(ServiceContext* context, SecureBootState* state) {
   EFI_STATUS status =
       LookupVariableInPlace(context, u"PK", &EFI_GLOBAL_VARIABLE, nullptr, &pk, &pkSize);
   if (!EFI_ERROR(status)) {
-    state->PkRemovalInProgress = TRUE;
+    state->PkRemovalInProgress = true;
     status = DeleteVariableUnsigned(context, u"PK");
-    state->PkRemovalInProgress = FALSE;
+    state->PkRemovalInProgress = false;
   }
   if (EFI_ERROR(status)) (void)SaveDeploymentMode(context, ModeUser);
   return status;

@@ -38,7 +38,7 @@ struct SecureBootState {
   UINT32 CurrentMode;  // a SecureBootMode, or whatever byte DeploymentModeNv held
   UINT8 VendorKeysFlag;
   UINT8 SecureBootSetupCopy[kSecureBootSetupSize];
-  BOOLEAN PkRemovalInProgress;
+  bool PkRemovalInProgress;
   SignatureVerificationProtocol* Verifier;  // null until the service is located
   VOID* VerifierRegistration;
   // Receives the digest of the signed material, or the signer's key hash of a private variable.

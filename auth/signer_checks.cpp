@@ -45,6 +45,71 @@ EFI_STATUS HashSha256(SecureBootState* state, UINTN count, const UINT8* const* a
                      const_cast<UINTN*>(lengths), digest);
 }
 
+EFI_STATUS HashOne(SecureBootState* state, const UINT8* bytes, UINTN size, UINT8* digest) {
+  return HashSha256(state, 1, &bytes, &size, digest);
+}
+
+// The DER RSAPublicKey a certificate carries for an EFI_CERT_RSA2048 key: the 2048-bit modulus
+// behind its sign byte and the exponent 65537 the UEFI specification gives that type.
+//   SEQUENCE (270) { INTEGER (257) { 00 modulus }, INTEGER (3) { 01 00 01 } }
+constexpr UINTN kRsa2048KeyDerSize = 4 + 4 + 1 + kRsa2048Size + 5;
+constexpr UINT8 kRsa2048KeyDerHead[] = {0x30, 0x82, 0x01, 0x0A, 0x02, 0x82, 0x01, 0x01, 0x00};
+constexpr UINT8 kRsa2048KeyDerTail[] = {0x02, 0x03, 0x01, 0x00, 0x01};
+static_assert(sizeof(kRsa2048KeyDerHead) + kRsa2048Size + sizeof(kRsa2048KeyDerTail) ==
+              kRsa2048KeyDerSize);
+
+VOID Rsa2048KeyDer(const UINT8* modulus, UINT8* der) {
+  CopyMem(der, kRsa2048KeyDerHead, sizeof(kRsa2048KeyDerHead));
+  CopyMem(der + sizeof(kRsa2048KeyDerHead), modulus, kRsa2048Size);
+  CopyMem(der + sizeof(kRsa2048KeyDerHead) + kRsa2048Size, kRsa2048KeyDerTail,
+          sizeof(kRsa2048KeyDerTail));
+}
+
+// Verifies the signature (digest in the state's VariableDigestBuffer, no anchor) and returns the
+// signer's whole public key, its DER RSAPublicKey inside CertData.
+EFI_STATUS VerifiedSignerKey(SecureBootState* state, const SignedWrite& write, UINT8** key,
+                             UINTN* keySize) {
+  *key = state->VariableDigestBuffer;
+  *keySize = kVariableDigestSize;
+  EFI_STATUS status = Pkcs7(state, write, nullptr, 0, key, keySize, Pkcs7OpVerifyGetSignerPublicKey);
+  if (EFI_ERROR(status)) return status;
+  return *key != nullptr && *keySize != 0 ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+}
+
+// PK as an EFI_CERT_RSA2048 entry: the signer's key must be that modulus with e = 65537, the
+// whole key and not the modulus alone (the same modulus under another exponent is another key).
+EFI_STATUS VerifyWithPkRsa2048(SecureBootState* state, const SignedWrite& write,
+                               const UINT8* modulus, UINTN modulusSize) {
+  if (modulusSize != kRsa2048Size) return EFI_SECURITY_VIOLATION;
+  UINT8* signerKey = nullptr;
+  UINTN signerKeySize = 0;
+  EFI_STATUS status = VerifiedSignerKey(state, write, &signerKey, &signerKeySize);
+  if (EFI_ERROR(status)) return status;
+  UINT8 expected[kRsa2048KeyDerSize];
+  Rsa2048KeyDer(modulus, expected);
+  if (signerKeySize != kRsa2048KeyDerSize ||
+      !ConstantTimeEqual(signerKey, expected, kRsa2048KeyDerSize)) {
+    return EFI_SECURITY_VIOLATION;
+  }
+  return EFI_SUCCESS;
+}
+
+// Images stored before the binding took the whole key hold the SHA-256 of the signer's modulus
+// alone. The signer's modulus is read again (a second verification, which leaves the digest
+// buffer as it was) and hashed the old way.
+bool MatchesModulusBinding(SecureBootState* state, const SignedWrite& write,
+                           const UINT8* keyDigest) {
+  UINT8* modulus = state->VariableDigestBuffer;
+  UINTN modulusSize = kVariableDigestSize;
+  if (EFI_ERROR(Pkcs7(state, write, nullptr, 0, &modulus, &modulusSize, Pkcs7OpVerifyGetSignerKey)) ||
+      modulus == nullptr || modulusSize == 0) {
+    return false;
+  }
+  UINT8 digest[kVariableDigestSize];
+  if (EFI_ERROR(HashOne(state, modulus, modulusSize, digest))) return false;
+  return ConstantTimeEqual(digest, keyDigest, kVariableDigestSize);
+}
+
 }  // namespace
 
 EFI_STATUS ComputeVariableDigest(SecureBootState* state, const SignedWrite& write) {
@@ -81,14 +146,13 @@ EFI_STATUS VerifyWithPk(ServiceContext* context, SecureBootState* state,
   if (!FirstPkSignature(pk, pkSize, &list)) return EFI_SECURITY_VIOLATION;
   const UINT8* key = SignatureEntryData(list, 0);
   const UINTN keySize = SignatureEntryDataSize(list);
+  if (GuidEquals(&list.Type, &EFI_CERT_RSA2048_GUID)) {
+    return VerifyWithPkRsa2048(state, write, key, keySize);
+  }
+  if (!GuidEquals(&list.Type, &EFI_CERT_X509_GUID)) return EFI_SECURITY_VIOLATION;
   UINT8* out = state->VariableDigestBuffer;
   UINTN outSize = kVariableDigestSize;
-  EFI_STATUS status = EFI_SECURITY_VIOLATION;
-  if (GuidEquals(&list.Type, &EFI_CERT_RSA2048_GUID)) {
-    status = Pkcs7(state, write, nullptr, 0, &out, &outSize, Pkcs7OpVerifyGetSignerKey);
-  } else if (GuidEquals(&list.Type, &EFI_CERT_X509_GUID)) {
-    status = Pkcs7(state, write, key, keySize, &out, &outSize, Pkcs7OpVerifyGetSigner);
-  }
+  EFI_STATUS status = Pkcs7(state, write, key, keySize, &out, &outSize, Pkcs7OpVerifyGetSigner);
   if (EFI_ERROR(status)) return status;
   // The signer must be PK itself.
   if (out == nullptr || outSize != keySize || !ConstantTimeEqual(out, key, keySize)) {
@@ -124,20 +188,24 @@ EFI_STATUS VerifyWithDatabase(ServiceContext* context, SecureBootState* state,
   return EFI_SECURITY_VIOLATION;
 }
 
+// KeyDigest of a private variable: the SHA-256 of its signer's DER RSAPublicKey, modulus and
+// exponent in the one encoding the key policy lets through. A digest stored before that (the
+// SHA-256 of the modulus alone) still binds its variable to the same modulus, and the first
+// update by that signer moves it to the whole key.
 EFI_STATUS VerifyOwnSigner(SecureBootState* state, const SignedWrite& write, bool exists,
                            VariableAuthInfo* auth) {
-  UINT8* keyHash = state->VariableDigestBuffer;
-  UINTN keyHashSize = kVariableDigestSize;
-  EFI_STATUS status =
-      Pkcs7(state, write, nullptr, 0, &keyHash, &keyHashSize, Pkcs7OpVerifyGetSignerKeyHash);
+  UINT8* signerKey = nullptr;
+  UINTN signerKeySize = 0;
+  EFI_STATUS status = VerifiedSignerKey(state, write, &signerKey, &signerKeySize);
   if (EFI_ERROR(status)) return status;
-  if (keyHash != state->VariableDigestBuffer || keyHashSize != kVariableDigestSize) {
+  UINT8 keyDigest[kVariableDigestSize];
+  if (EFI_ERROR(HashOne(state, signerKey, signerKeySize, keyDigest))) return EFI_SECURITY_VIOLATION;
+  if (exists && !ConstantTimeEqual(keyDigest, auth->KeyDigest, kVariableDigestSize) &&
+      !MatchesModulusBinding(state, write, auth->KeyDigest)) {
     return EFI_SECURITY_VIOLATION;
   }
-  if (exists && !ConstantTimeEqual(keyHash, auth->KeyDigest, kVariableDigestSize)) {
-    return EFI_SECURITY_VIOLATION;
-  }
-  CopyMem(auth->KeyDigest, keyHash, kVariableDigestSize);
+  CopyMem(state->VariableDigestBuffer, keyDigest, kVariableDigestSize);
+  CopyMem(auth->KeyDigest, keyDigest, kVariableDigestSize);
   return EFI_SUCCESS;
 }
 

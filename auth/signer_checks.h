@@ -25,16 +25,18 @@ struct SignedWrite {
 // VariableDigestBuffer. EFI_UNSUPPORTED when the signature's digest algorithm is not SHA-256.
 [[nodiscard]] EFI_STATUS ComputeVariableDigest(SecureBootState* state, const SignedWrite& write);
 
-// Signed by PK itself: the same certificate, or the bare RSA key PK holds.
+// Signed by PK itself: the same certificate, or the bare RSA key PK holds (with e = 65537).
 [[nodiscard]] EFI_STATUS VerifyWithPk(ServiceContext* context, SecureBootState* state,
                                       const SignedWrite& write);
 // Signed under one of the X.509 certificates of the named key database.
 [[nodiscard]] EFI_STATUS VerifyWithDatabase(ServiceContext* context, SecureBootState* state,
                                             const CHAR16* database, const EFI_GUID* databaseGuid,
                                             const SignedWrite& write);
-// A private variable: any signer, but once created only the same signing key (its modulus'
-// SHA-256 in KeyDigest). exists: the variable has a value to be bound to. Expects the digest of
-// ComputeVariableDigest in the state's VariableDigestBuffer (it is replaced by the key hash).
+// A private variable: any signer, but once created only the same signing key, modulus and
+// exponent (KeyDigest: the SHA-256 of the signer's DER RSAPublicKey; a stored SHA-256 of the
+// modulus alone is still honoured). exists: the variable has a value to be bound to. Expects the
+// digest of ComputeVariableDigest in the state's VariableDigestBuffer (it is replaced by the key
+// digest).
 [[nodiscard]] EFI_STATUS VerifyOwnSigner(SecureBootState* state, const SignedWrite& write,
                                          bool exists, VariableAuthInfo* auth);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/efi_types.h"
+#include "common/memory.h"
 
 UINTN StrLen16(const CHAR16* s);
 UINTN StrSize16(const CHAR16* s);  // bytes, terminator included
@@ -16,3 +17,12 @@ UINTN NameSizeWithin(const void* p, UINTN limit);
 bool NamesEqual(const void* a, const void* b);
 UINT16 NameCodeUnit(const void* name, UINTN index);
 
+
+// A writable copy of a name the driver itself spells out. The services take a variable's name as
+// CHAR16*, so code that names a variable of its own passes one of these; the copy is sized by the
+// literal, so no name can outgrow the buffer it is copied into.
+template <UINTN N>
+struct OwnName {
+  explicit OwnName(const CHAR16 (&literal)[N]) { CopyMem(Text, literal, sizeof(Text)); }
+  CHAR16 Text[N];
+};

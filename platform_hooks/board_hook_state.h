@@ -18,9 +18,9 @@ struct ForensicBuffer {
 };
 
 struct PlatformHookState {
-  BOOLEAN NetworkStackDeclined;    // InSetup or InSol was seen: the override is off for this boot
-  BOOLEAN NetworkStackReadActive;  // the override's own read is in progress
-  BOOLEAN BsodCaptured;            // the one capture of this boot has run
+  bool NetworkStackDeclined;    // InSetup or InSol was seen: the override is off for this boot
+  bool NetworkStackReadActive;  // the override's own read is in progress
+  bool BsodCaptured;            // the one capture of this boot has run
   DiagnosticServicesTable* Diagnostics;  // remembered once found
   ForensicBuffer Main;
   ForensicBuffer Second;

@@ -18,13 +18,12 @@ bool IsNamed(const CHAR16* name, const EFI_GUID* guid, const CHAR16* wanted,
   return GuidEquals(guid, &wantedGuid) && NamesEqual(name, wanted);
 }
 
-void DeleteMemoryTypeVariable(ServiceContext* context, const CHAR16* constName) {
-  CHAR16 name[32];
-  UINTN size = StrSize16(constName);
-  CopyMem(name, constName, size);
+template <UINTN N>
+void DeleteMemoryTypeVariable(ServiceContext* context, const CHAR16 (&constName)[N]) {
+  OwnName name(constName);
   EFI_GUID guid = PlatformGlobalVariableGuid;
   // A variable that is not there is simply not deleted.
-  (void)SetVariableCore(context, name, &guid, kNvBsRt, 0, nullptr);
+  (void)SetVariableCore(context, name.Text, &guid, kNvBsRt, 0, nullptr);
 }
 
 }  // namespace
@@ -48,7 +47,7 @@ EFI_STATUS EFIAPI SetupWriteHook(ServiceContext* context, CHAR16* name, EFI_GUID
   if (dataSize == 0 && IsNamed(name, guid, u"Setup", SetupVariableGuid)) {
     // Without Setup the board re-creates its configuration at the next boot; until then every
     // variable stays visible, and the memory map the old configuration tuned is dropped too.
-    if (context->Flags != nullptr) context->Flags->RuntimeVisibility = FALSE;
+    if (context->Flags != nullptr) context->Flags->RuntimeVisibility = false;
     DeleteMemoryTypeVariable(context, u"MemoryTypeInformation");
     DeleteMemoryTypeVariable(context, u"PreviousMemoryTypeInformation");
   }

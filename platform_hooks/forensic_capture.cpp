@@ -125,12 +125,13 @@ void RunIndexedProducer(const DiagnosticServicesTable* table, ForensicCursor* ma
   Settle(main, cursor, remaining);
 }
 
-void StoreDump(ServiceContext* context, const CHAR16* constName, const ForensicCursor* cursor) {
-  CHAR16 name[32];
-  CopyMem(name, constName, StrSize16(constName));
+template <UINTN N>
+void StoreDump(ServiceContext* context, const CHAR16 (&constName)[N],
+               const ForensicCursor* cursor) {
+  OwnName name(constName);
   EFI_GUID guid = ForensicDumpGuid;
   // An empty buffer stores nothing: the write then deletes an old dump of that name.
-  (void)SetVariableCore(context, name, &guid, kNvBsRt, Used(cursor), cursor->Buffer->Data);
+  (void)SetVariableCore(context, name.Text, &guid, kNvBsRt, Used(cursor), cursor->Buffer->Data);
 }
 
 void Capture(ServiceContext* context, PlatformHookState* state) {
@@ -165,7 +166,7 @@ EFI_STATUS EFIAPI BsodCaptureHook(ServiceContext* context, CHAR16* name, EFI_GUI
   if (state == nullptr || !IsCrashRecordName(name)) return EFI_UNSUPPORTED;
   if (dataSize == 0 || state->BsodCaptured) return EFI_UNSUPPORTED;
   // One capture per boot, even if this one stores nothing.
-  state->BsodCaptured = TRUE;
+  state->BsodCaptured = true;
   Capture(context, state);
   return EFI_UNSUPPORTED;
 }

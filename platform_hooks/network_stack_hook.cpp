@@ -15,13 +15,13 @@ namespace {
 constexpr UINTN kNetworkStackHobEnableOffset = 4;  // in the HOB's data, after its name
 
 // A one-byte state variable that reads 1.
-bool StateIsSet(ServiceContext* context, const CHAR16* constName, const EFI_GUID& constGuid) {
-  CHAR16 name[32];
-  CopyMem(name, constName, StrSize16(constName));
+template <UINTN N>
+bool StateIsSet(ServiceContext* context, const CHAR16 (&constName)[N], const EFI_GUID& constGuid) {
+  OwnName name(constName);
   EFI_GUID guid = constGuid;
   UINT8 value = 0;
   UINTN size = sizeof(value);
-  return ReadVariable(context, name, &guid, nullptr, &size, &value) == EFI_SUCCESS &&
+  return ReadVariable(context, name.Text, &guid, nullptr, &size, &value) == EFI_SUCCESS &&
          value == 1;
 }
 
@@ -54,9 +54,9 @@ EFI_STATUS EFIAPI NetworkStackReadHook(ServiceContext* context, CHAR16* name, EF
 
   const UINT32 keptAttributes = attributes != nullptr ? *attributes : 0;
   const UINTN keptSize = *dataSize;
-  state->NetworkStackReadActive = TRUE;
+  state->NetworkStackReadActive = true;
   EFI_STATUS status = ReadVariable(context, name, guid, attributes, dataSize, data);
-  state->NetworkStackReadActive = FALSE;
+  state->NetworkStackReadActive = false;
   if (status != EFI_SUCCESS) {
     if (attributes != nullptr) *attributes = keptAttributes;
     *dataSize = keptSize;

@@ -90,15 +90,26 @@ bool TakeRequest(VOID* buffer, UINTN size, CommRequest* request) {
   return EFI_SUCCESS;
 }
 
+// What a name-only request (codes 1 and 4) must hold where its name ends.
+enum class NameEnd {
+  NulWithin,  // GetNextVariableName: a NUL somewhere in the room the caller offers
+  NulLast,    // RequestVariableLock: whole code units, the last one NUL
+};
+
 // Codes 1 and 4 share the 32-byte header and a name that fills the rest of the request. On
-// success header holds the SMRAM copy and room the name's size.
-[[nodiscard]] EFI_STATUS TakeNameHeader(const CommRequest& request, CommNameHeader* header,
-                                        UINTN* room) {
+// success header holds the SMRAM copy of the header and name the SMRAM copy of the name, whose
+// size is header->NameSize.
+[[nodiscard]] EFI_STATUS TakeNameRequest(const CommRequest& request, NameEnd end,
+                                         CommNameHeader* header, SmramCopy* name) {
   if (request.Size <= kNameHeaderSize) return EFI_INVALID_PARAMETER;
   CopyMem(header, request.Start, kNameHeaderSize);
-  *room = request.Size - kNameHeaderSize;
-  if (header->NameSize != *room || header->NameSize < sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
-  return EFI_SUCCESS;
+  const UINTN room = request.Size - kNameHeaderSize;
+  if (header->NameSize != room || room < sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
+  if (end == NameEnd::NulLast && !IsValidNameSize(room, room)) return EFI_INVALID_PARAMETER;
+  if (!name->Take(request.Start + kNameHeaderSize, room)) return EFI_OUT_OF_RESOURCES;
+  const bool ended = end == NameEnd::NulLast ? EndsWithNul(name->data(), room)
+                                             : HasNulWithin(name->data(), room);
+  return ended ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
 // Outputs go out through the buffer's own fields; nothing is read back from it.
@@ -130,12 +141,10 @@ void PutSize(const CommRequest& request, UINTN offset, UINTN size) {
 [[nodiscard]] EFI_STATUS ServeGetNextVariableName(CommHandlerContext* context,
                                                   const CommRequest& request) {
   CommNameHeader header;
-  UINTN room = 0;
-  const EFI_STATUS checked = TakeNameHeader(request, &header, &room);
-  if (EFI_ERROR(checked)) return checked;
   SmramCopy name(context->Platform);
-  if (!name.Take(request.Start + kNameHeaderSize, room)) return EFI_OUT_OF_RESOURCES;
-  if (!HasNulWithin(name.data(), room)) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS checked = TakeNameRequest(request, NameEnd::NulWithin, &header, &name);
+  if (EFI_ERROR(checked)) return checked;
+  const UINTN room = static_cast<UINTN>(header.NameSize);
   UINTN nameSize = room;
   EFI_GUID guid = header.VendorGuid;
   const EFI_STATUS status = GetNextVariableName(context->Services, &nameSize, name.name(), &guid);
@@ -160,11 +169,11 @@ EFI_STATUS ServeSetVariable(CommHandlerContext* context, const CommRequest& requ
   }
   if (context->SetVariable == nullptr) return EFI_UNSUPPORTED;
   ServiceFlags* flags = context->Services->Flags;
-  flags->CommSetVariableActive = TRUE;
+  flags->CommSetVariableActive = true;
   const EFI_STATUS status = context->SetVariable(context->Services, name.name(),
                                                  &header.VendorGuid, header.Attributes, dataSize,
                                                  data.data());
-  flags->CommSetVariableActive = FALSE;
+  flags->CommSetVariableActive = false;
   return status;
 }
 
@@ -191,13 +200,9 @@ EFI_STATUS ServeSetVariable(CommHandlerContext* context, const CommRequest& requ
 [[nodiscard]] EFI_STATUS ServeRequestVariableLock(CommHandlerContext* context,
                                                   const CommRequest& request) {
   CommNameHeader header;
-  UINTN room = 0;
-  const EFI_STATUS checked = TakeNameHeader(request, &header, &room);
-  if (EFI_ERROR(checked)) return checked;
-  if (!IsValidNameSize(header.NameSize, room)) return EFI_INVALID_PARAMETER;
   SmramCopy name(context->Platform);
-  if (!name.Take(request.Start + kNameHeaderSize, room)) return EFI_OUT_OF_RESOURCES;
-  if (!EndsWithNul(name.data(), room)) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS checked = TakeNameRequest(request, NameEnd::NulLast, &header, &name);
+  if (EFI_ERROR(checked)) return checked;
   if (context->RequestVariableLock == nullptr) return EFI_UNSUPPORTED;
   return context->RequestVariableLock(context->Services, name.name(), &header.VendorGuid);
 }
@@ -208,7 +213,7 @@ EFI_STATUS ServeSetVariable(CommHandlerContext* context, const CommRequest& requ
   if (request.Size != sizeof(UINT64)) return EFI_INVALID_PARAMETER;
   StoreSet* set = context->Services->Set;
   if (set != nullptr && set->Index != nullptr) IndexDrop(set->Index);
-  context->Services->Flags->AtRuntime = TRUE;
+  context->Services->Flags->AtRuntime = true;
   return EFI_SUCCESS;
 }
 

@@ -68,15 +68,15 @@ bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid) {
          (StrCmp16(name, kStdDefaultsName) == 0 || StrCmp16(name, kMfgDefaultsName) == 0);
 }
 
-BOOLEAN HasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid) {
-  if (set == nullptr || name == nullptr || guid == nullptr) return FALSE;
-  if (IsDefaultsVariable(name, guid)) return TRUE;
+bool HasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid) {
+  if (set == nullptr || name == nullptr || guid == nullptr) return false;
+  if (IsDefaultsVariable(name, guid)) return true;
   for (UINT32 i = 0; i < set->Count && i < kMaxStores; ++i) {
     const VariableStore* store = &set->Stores[i];
     if ((store->Flags & STORE_DEFAULTS) == 0) continue;
-    if (FindInStore(name, guid, store, nullptr) != nullptr) return TRUE;
+    if (FindInStore(name, guid, store, nullptr) != nullptr) return true;
   }
-  return FALSE;
+  return false;
 }
 
 bool DefaultsRebuildFilter(const void* context, const CHAR16* name, const EFI_GUID* guid) {
@@ -112,7 +112,7 @@ void ReopenDefaultsStores(StoreSet* set) {
 }
 
 [[nodiscard]] EFI_STATUS RebuildWithDefaults(StoreState* state, VariableStore* store,
-                                             BOOLEAN fromFirmwareVolume, UINT32 flags) {
+                                             bool fromFirmwareVolume, UINT32 flags) {
   if (state == nullptr || store == nullptr) return EFI_INVALID_PARAMETER;
   StoreSet* set = &state->Set;
   ReportStoreStatus(&state->StatusCodes, kStatusCodeProgress, kStatusValueDefaultsRebuild);

@@ -34,6 +34,6 @@ bool IsDefaultsVariable(const CHAR16* name, const EFI_GUID* guid);
 // The three calls the store makes into the defaults code, through the slots of StoreServiceCalls
 // (store/service_edge.h), which say what each does.
 void ReopenDefaultsStores(StoreSet* set);
-BOOLEAN HasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+bool HasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
 [[nodiscard]] EFI_STATUS RebuildWithDefaults(StoreState* state, VariableStore* store,
-                                             BOOLEAN fromFirmwareVolume, UINT32 flags);
+                                             bool fromFirmwareVolume, UINT32 flags);

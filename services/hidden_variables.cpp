@@ -106,8 +106,8 @@ EFI_STATUS NextVisibleName(ServiceContext* context, UINTN* nameSize, CHAR16* nam
 EFI_STATUS EFIAPI HiddenNameSkipper(ServiceContext* context, UINTN* nameSize, CHAR16* name,
                                     EFI_GUID* guid) {
   if (context == nullptr || context->HiddenNameSkipperActive) return EFI_UNSUPPORTED;
-  context->HiddenNameSkipperActive = TRUE;
+  context->HiddenNameSkipperActive = true;
   EFI_STATUS status = NextVisibleName(context, nameSize, name, guid);
-  context->HiddenNameSkipperActive = FALSE;
+  context->HiddenNameSkipperActive = false;
   return status;
 }

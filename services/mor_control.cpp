@@ -143,6 +143,6 @@ void ResetMorState(MorState* state) {
     UINT8 none = 0;
     (void)SetVariableDispatch(context, name, &guid, kMorAttributes, 1, &none);
   }
-  context->Mor.FilterActive = TRUE;
+  context->Mor.FilterActive = true;
   return EFI_SUCCESS;
 }

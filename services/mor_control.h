@@ -29,7 +29,7 @@ inline constexpr CHAR16 kMorLockName[] = u"MemoryOverwriteRequestControlLock";
 
 // One instance in the services' state; all zero at load.
 struct MorState {
-  BOOLEAN FilterActive;             // armed by InitMorAtReadyToLock; never cleared
+  bool FilterActive;                // armed by InitMorAtReadyToLock; never cleared
   UINT8 LockState;                  // kMorLockUnlocked or kMorLockLocked
   UINT8 LockKey[kMorLockKeySize];  // the key of a keyed lock; all zero: no key
 };

@@ -30,7 +30,7 @@ struct ServiceContext {
   ServiceFlags* Flags;
   // Set while the hidden-name skipper enumerates: the enumeration and the hidden-variable test
   // may call back into the read services, which must then take the ordinary path.
-  BOOLEAN HiddenNameSkipperActive;
+  bool HiddenNameSkipperActive;
   // The lock list's pool (VariableLockList); null: no variable is ever locked.
   UINT8* LockList;
   CounterpartMirror Mirror;

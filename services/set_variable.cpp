@@ -164,9 +164,9 @@ EFI_STATUS ServeProtocolSetVariable(ServiceContext* context, CHAR16* name, EFI_G
   if (context == nullptr || context->Flags == nullptr) return EFI_NOT_READY;
   // A plain flag, not a counter: a nested call through this entry turns the list back on when it
   // returns, which only makes an outer call stricter.
-  context->Flags->LockListEnforced = FALSE;
+  context->Flags->LockListEnforced = false;
   EFI_STATUS status = ServeSetVariable(context, name, guid, attributes, dataSize, data);
-  context->Flags->LockListEnforced = TRUE;
+  context->Flags->LockListEnforced = true;
   return status;
 }
 

@@ -56,7 +56,7 @@ EFI_STATUS StartSigverify(PlatformContext* platform, SigverifyState** state) {
   // A key that cannot be held in SMRAM is withheld: the service still installs and refuses every
   // request for it.
   s->PlatformKeyWithheld =
-      EFI_ERROR(TakeOverPlatformKey(platform, platform->HobList, &s->PlatformKey)) ? TRUE : FALSE;
+      EFI_ERROR(TakeOverPlatformKey(platform, platform->HobList, &s->PlatformKey));
   *state = s;
   EFI_STATUS status = InstallSmmProtocol(platform, SignatureVerificationProtocolGuid, &s->Protocol);
   if (EFI_ERROR(status)) {

@@ -6,6 +6,7 @@
 #include "sigverify/hash.h"
 #include "sigverify/pkcs7_verify.h"
 #include "sigverify/protocol.h"
+#include "sigverify/rsa.h"
 #include "sigverify/work_pool.h"
 #include "sigverify/x509_cert.h"
 
@@ -26,6 +27,16 @@ SignedDataInfo* ParseCurrent(const Pkcs7Call* call, const Pkcs7Request* r) {
   if (GetRsaModulus(cert, &modulus, &size) != 0) return -1;
   *r->Data = const_cast<UINT8*>(modulus);
   *r->DataSize = size;
+  return 0;
+}
+
+// The signer's DER RSAPublicKey, once it passes the key policy (it did, to verify).
+[[nodiscard]] int ReturnPublicKey(const CertificateInfo* cert, const Pkcs7Request* r) {
+  if (cert == nullptr || cert->PublicKey == nullptr) return -1;
+  RsaKeyParts parts;
+  if (ReadRsaPublicKeyDer(cert->PublicKey, cert->PublicKeySize, &parts) != 0) return -1;
+  *r->Data = const_cast<UINT8*>(cert->PublicKey);
+  *r->DataSize = cert->PublicKeySize;
   return 0;
 }
 
@@ -95,6 +106,8 @@ bool IsTrustOnly(UINT8 op) {
       return ReturnSignerKeyHash(sd, r);
     case Pkcs7OpVerifyGetSignerKey:
       return ReturnModulus(FindSigner(sd), r);
+    case Pkcs7OpVerifyGetSignerPublicKey:
+      return ReturnPublicKey(FindSigner(sd), r);
     case Pkcs7OpVerifyGetChainTopKey:
       if (ReturnChainPart(call, sd, ChainPart::Top, r) != 0 || *r->Data == nullptr) return -1;
       return ReturnModulus(ParseCertificate(call->Pool, *r->Data, *r->DataSize), r);
@@ -105,7 +118,7 @@ bool IsTrustOnly(UINT8 op) {
   }
 }
 
-// Codes 1, 4, 7, 8, 9, 10, 11, 12, 13, 16.
+// Codes 1, 4, 7, 8, 9, 10, 11, 12, 13, 16, 20.
 [[nodiscard]] int RunVerify(const Pkcs7Call* call, const Pkcs7Request* r) {
   UINT8 op = r->Operation;
   bool outputs = HasOutputs(r);
@@ -231,6 +244,7 @@ int RunPkcs7Operation(const Pkcs7Call* call, const Pkcs7Request* request) {
     case Pkcs7OpVerifyTrustOnlyDirect:
     case Pkcs7OpVerifyGetChainTopKey:
     case Pkcs7OpVerifyTimestamp:
+    case Pkcs7OpVerifyGetSignerPublicKey:
       return RunVerify(call, request);
     case Pkcs7OpGetSigner:
     case Pkcs7OpGetChainTop:

@@ -108,7 +108,10 @@ EFI_STATUS EFIAPI VerifyPkcs1Signature(SignatureVerificationProtocol* This, Cryp
   }
   SigverifyState* state = StateOf(This);
   PoolReset(state->Pool);
-  if (!GuidEquals(&PublicKey->AlgorithmGuid, &EFI_CERT_RSA2048_GUID)) {
+  // A key that is not a 2048-bit RSA modulus usable with e = 65537 is a bad argument, told apart
+  // from a signature that does not verify.
+  if (!GuidEquals(&PublicKey->AlgorithmGuid, &EFI_CERT_RSA2048_GUID) ||
+      !Rsa2048ModulusAcceptable(PublicKey->Blob, PublicKey->BlobSize)) {
     PoolReset(state->Pool);
     return EFI_INVALID_PARAMETER;
   }

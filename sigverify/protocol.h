@@ -43,7 +43,10 @@ enum Pkcs7Operation : UINT8 {
   Pkcs7OpListChainCertificates = 17,
   Pkcs7OpListOtherCertificates = 18,
   Pkcs7OpGetSubjectName = 19,
-  Pkcs7OpCount = 20,
+  // After verification: the signer's whole public key, its DER RSAPublicKey (modulus and
+  // exponent, the one canonical encoding the key policy lets through), pointing into P7Data.
+  Pkcs7OpVerifyGetSignerPublicKey = 20,
+  Pkcs7OpCount = 21,
 };
 
 // Digest codes written by Pkcs7OpGetDigestAlgorithm.

@@ -21,13 +21,48 @@ struct RsaPublicKey {
   WorkPool* Pool;  // where N, E and this record live
 };
 
-// Key of the unsigned big-endian modulus `modulus` (`length` bytes) with e = 65537. Null for a
-// null or empty modulus, no pool or no memory.
+// ---- the public-key policy ----
+// Every RSA key the service reads (a certificate's key, an EFI_CERT_RSA2048 entry, the key of the
+// raw-key protocol call) passes these rules before it is used, so that no key a signer could
+// not have can stand in for a real one (e = 1 makes every block its own signature):
+//  - the modulus is odd and has its top bit where its length says: no leading zero byte, no
+//    sign byte but the one DER needs, so a key's size is its length in bytes;
+//  - the modulus is 2048 bits or more, up to RSA_POLICY_MAX_MODULUS_BYTES (what the public
+//    operation computes); a bare modulus (EFI_CERT_RSA2048, the raw-key call) is exactly 2048;
+//  - the exponent is odd, at least 3 and below the modulus (RFC 8017 section 3.1); a bare modulus
+//    is used with 65537, as the UEFI specification defines EFI_CERT_RSA2048;
+//  - a DER RSAPublicKey is the one canonical encoding of its two numbers and nothing else, so
+//    one key has one encoding (the binding of private variables hashes it).
+constexpr UINTN RSA_POLICY_MIN_MODULUS_BYTES = 256;                        // 2048 bits
+constexpr UINTN RSA_POLICY_MAX_MODULUS_BYTES = RSA_MAX_MODULUS_BITS / 8;  // 892 bytes, 7136 bits
+constexpr UINTN RSA2048_MODULUS_BYTES = 256;
+
+// The unsigned big-endian numbers of one key, as read (pointers into the caller's bytes).
+struct RsaKeyParts {
+  const UINT8* Modulus;
+  UINTN ModulusSize;
+  const UINT8* Exponent;
+  UINTN ExponentSize;
+};
+
+// True when (modulus, exponent) passes the rules above with a modulus of minBytes to maxBytes.
+bool RsaKeyAcceptable(const RsaKeyParts& key, UINTN minBytes, UINTN maxBytes);
+
+// True when a bare modulus (EFI_CERT_RSA2048 entry, raw-key call) makes an acceptable key with
+// e = 65537: exactly 256 bytes, top bit set, odd.
+bool Rsa2048ModulusAcceptable(const UINT8* modulus, UINTN length);
+
+// Reads a DER RSAPublicKey (SEQUENCE { INTEGER modulus, INTEGER publicExponent }, exactly
+// `length` bytes, minimal lengths and INTEGERs) into `parts` (sign bytes dropped) and applies the
+// policy for certificates' keys. 0, or -1 for anything else.
+[[nodiscard]] int ReadRsaPublicKeyDer(const UINT8* der, UINTN length, RsaKeyParts* parts);
+
+// Key of a bare modulus (`length` bytes) with e = 65537. Null when the modulus fails
+// Rsa2048ModulusAcceptable, for no pool or no memory.
 RsaPublicKey* RsaKeyFromModulus(WorkPool* pool, const UINT8* modulus, UINTN length);
 
-// Key of a DER RSAPublicKey: SEQUENCE { INTEGER modulus, INTEGER publicExponent }, nothing after
-// the exponent inside the SEQUENCE. The INTEGERs are read as unsigned (a leading 00 is harmless).
-// Null for anything else or no memory.
+// Key of a DER RSAPublicKey read by ReadRsaPublicKeyDer. Null for anything it refuses or no
+// memory.
 RsaPublicKey* RsaKeyFromDer(WorkPool* pool, const UINT8* der, UINTN length);
 
 // Clears and frees N, E and the record. Null is ignored.

@@ -1,4 +1,5 @@
-// RSA public keys: from a raw modulus (e = 65537) or from a DER RSAPublicKey.
+// RSA public keys: the policy every key passes, and the keys built from a bare modulus (e = 65537)
+// or from a DER RSAPublicKey.
 #include "common/memory.h"
 #include "sigverify/bignum_alloc.h"
 #include "sigverify/bignum_bytes.h"
@@ -51,34 +52,109 @@ constexpr UINT8 kDerInteger = 0x02;
   return element->Identifier == identifier ? 0 : DerFail(cursor);
 }
 
+// Size of a DER header (identifier and minimal length octets) for `length` content bytes.
+UINTN DerHeaderSize(UINTN length) {
+  UINTN size = 2;
+  if (length >= 0x80) {
+    for (UINTN rest = length; rest != 0; rest >>= 8) ++size;
+  }
+  return size;
+}
+
+// The magnitude of a minimal, non-negative DER INTEGER: a leading 00 only in front of a byte with
+// its top bit set (and then dropped), no leading 1 bit (a negative number). False otherwise.
+bool IntegerMagnitude(const DerElement& integer, const UINT8** bytes, UINTN* size) {
+  const UINT8* p = integer.Content;
+  UINTN n = integer.Length;
+  if (n == 0 || (p[0] & 0x80) != 0) return false;
+  if (p[0] == 0x00) {
+    if (n == 1 || (p[1] & 0x80) == 0) return false;
+    ++p;
+    --n;
+  }
+  *bytes = p;
+  *size = n;
+  return true;
+}
+
+bool IsOdd(const UINT8* bytes, UINTN size) { return size != 0 && (bytes[size - 1] & 1) != 0; }
+
+// a < b for unsigned big-endian numbers of equal length.
+bool LessThanSameLength(const UINT8* a, const UINT8* b, UINTN size) {
+  for (UINTN i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return false;
+}
+
+bool ModulusAcceptable(const UINT8* modulus, UINTN size, UINTN minBytes, UINTN maxBytes) {
+  return modulus != nullptr && size >= minBytes && size <= maxBytes &&
+         (modulus[0] & 0x80) != 0 && IsOdd(modulus, size);
+}
+
+bool ExponentAcceptable(const UINT8* exponent, UINTN size, const UINT8* modulus,
+                        UINTN modulusSize) {
+  if (exponent == nullptr || size == 0 || exponent[0] == 0 || !IsOdd(exponent, size)) return false;
+  if (size == 1 && exponent[0] < 3) return false;  // 1 (every block signs itself)
+  if (size != modulusSize) return size < modulusSize;
+  return LessThanSameLength(exponent, modulus, size);
+}
+
 }  // namespace
 
-RsaPublicKey* RsaKeyFromModulus(WorkPool* pool, const UINT8* modulus, UINTN length) {
-  if (pool == nullptr || modulus == nullptr || length == 0) return nullptr;
-  BignumPoolScope scope(pool);
-  RsaPublicKey* key = NewKey(pool);
-  if (key == nullptr) return nullptr;
-  return FillKey(key, modulus, length, kExponent65537, sizeof(kExponent65537));
+bool RsaKeyAcceptable(const RsaKeyParts& key, UINTN minBytes, UINTN maxBytes) {
+  return ModulusAcceptable(key.Modulus, key.ModulusSize, minBytes, maxBytes) &&
+         ExponentAcceptable(key.Exponent, key.ExponentSize, key.Modulus, key.ModulusSize);
+}
+
+bool Rsa2048ModulusAcceptable(const UINT8* modulus, UINTN length) {
+  const RsaKeyParts key = {modulus, length, kExponent65537, sizeof(kExponent65537)};
+  return RsaKeyAcceptable(key, RSA2048_MODULUS_BYTES, RSA2048_MODULUS_BYTES);
 }
 
 // RSAPublicKey ::= SEQUENCE {
 //   modulus         INTEGER,  -- n
 //   publicExponent  INTEGER   -- e
 // }
-RsaPublicKey* RsaKeyFromDer(WorkPool* pool, const UINT8* der, UINTN length) {
-  if (pool == nullptr || der == nullptr || length == 0) return nullptr;
+int ReadRsaPublicKeyDer(const UINT8* der, UINTN length, RsaKeyParts* parts) {
+  if (der == nullptr || length == 0 || parts == nullptr) return -1;
   DerCursor outer = DerCursorOver(der, length);
   DerElement sequence, modulus, exponent;
-  if (ReadExact(&outer, kDerSequence, &sequence) != 0) return nullptr;
+  if (ReadExact(&outer, kDerSequence, &sequence) != 0 || DerFinish(&outer) != 0) return -1;
   DerCursor inner = DerCursorInside(&sequence);
   if (ReadExact(&inner, kDerInteger, &modulus) != 0 ||
       ReadExact(&inner, kDerInteger, &exponent) != 0 || DerFinish(&inner) != 0) {
-    return nullptr;
+    return -1;
   }
+  // Only minimal length octets add up to the whole: one key, one encoding.
+  const UINTN content = DerHeaderSize(modulus.Length) + modulus.Length +
+                        DerHeaderSize(exponent.Length) + exponent.Length;
+  if (sequence.Length != content || length != DerHeaderSize(content) + content) return -1;
+  RsaKeyParts read = {};
+  if (!IntegerMagnitude(modulus, &read.Modulus, &read.ModulusSize) ||
+      !IntegerMagnitude(exponent, &read.Exponent, &read.ExponentSize) ||
+      !RsaKeyAcceptable(read, RSA_POLICY_MIN_MODULUS_BYTES, RSA_POLICY_MAX_MODULUS_BYTES)) {
+    return -1;
+  }
+  *parts = read;
+  return 0;
+}
+
+RsaPublicKey* RsaKeyFromModulus(WorkPool* pool, const UINT8* modulus, UINTN length) {
+  if (pool == nullptr || !Rsa2048ModulusAcceptable(modulus, length)) return nullptr;
   BignumPoolScope scope(pool);
   RsaPublicKey* key = NewKey(pool);
   if (key == nullptr) return nullptr;
-  return FillKey(key, modulus.Content, modulus.Length, exponent.Content, exponent.Length);
+  return FillKey(key, modulus, length, kExponent65537, sizeof(kExponent65537));
+}
+
+RsaPublicKey* RsaKeyFromDer(WorkPool* pool, const UINT8* der, UINTN length) {
+  RsaKeyParts parts;
+  if (pool == nullptr || ReadRsaPublicKeyDer(der, length, &parts) != 0) return nullptr;
+  BignumPoolScope scope(pool);
+  RsaPublicKey* key = NewKey(pool);
+  if (key == nullptr) return nullptr;
+  return FillKey(key, parts.Modulus, parts.ModulusSize, parts.Exponent, parts.ExponentSize);
 }
 
 VOID RsaFreeKey(RsaPublicKey* key) {

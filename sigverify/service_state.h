@@ -16,7 +16,7 @@ struct SigverifyState {
   SignatureVerificationProtocol Protocol;
   WorkPool* Pool;                           // null when its block could not be had at start-up
   CryptoBlob PlatformKey;                   // Blob null when no platform key was handed over
-  BOOLEAN PlatformKeyWithheld;              // its SMRAM copy failed: key requests are refused
+  bool PlatformKeyWithheld;                 // its SMRAM copy failed: key requests are refused
   UINT8 RsaOutput[RSA_OUTPUT_BUFFER_SIZE];  // output of the raw-key RSA operation
   ShaEngine Sha;                            // SHA-1/SHA-256 compression, chosen at entry
   SignedDataInfo* Current;                  // SignedData of the Pkcs7Verify call in progress

@@ -365,28 +365,15 @@ int VerifyAgainstTrustedCert(WorkPool* pool, const CertificateInfo* trusted,
   return 0;
 }
 
-// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-// The modulus is returned without its sign byte: a leading zero is allowed only in front of an
-// even number of bytes (a whole-byte modulus with its top bit set).
+// The modulus of the certificate's key, without its sign byte, once the key passes the public-key
+// policy (sigverify/rsa.h): a key the service would not verify with is not handed out either.
 int GetRsaModulus(const CertificateInfo* cert, const UINT8** modulus, UINTN* modulusSize) {
   if (cert == nullptr || cert->PublicKey == nullptr || modulus == nullptr || modulusSize == nullptr) {
     return -1;
   }
-  DerCursor key = DerCursorOver(cert->PublicKey, cert->PublicKeySize);
-  DerElement sequence;
-  DerElement integer;
-  if (DerExpectUniversal(&key, DER_TAG_SEQUENCE, &sequence) != 0) return -1;
-  DerCursor inner = DerCursorInside(&sequence);
-  if (DerExpectUniversal(&inner, DER_TAG_INTEGER, &integer) != 0 || integer.Length == 0) return -1;
-  const UINT8* bytes = integer.Content;
-  UINTN size = integer.Length;
-  if (bytes[0] == 0) {
-    if (size % 2 == 0) return -1;
-    ++bytes;
-    --size;
-  }
-  if (size == 0) return -1;
-  *modulus = bytes;
-  *modulusSize = size;
+  RsaKeyParts key;
+  if (ReadRsaPublicKeyDer(cert->PublicKey, cert->PublicKeySize, &key) != 0) return -1;
+  *modulus = key.Modulus;
+  *modulusSize = key.ModulusSize;
   return 0;
 }

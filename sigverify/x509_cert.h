@@ -71,6 +71,6 @@ constexpr UINT32 TRUST_REASON_NAME_MISMATCH = 6;
                                            const CertificateInfo* cert, UINT32* reason);
 
 // The RSA modulus of the certificate's public key, pointing into the certificate, without its
-// sign byte.
+// sign byte; -1 when the key fails the public-key policy of sigverify/rsa.h.
 [[nodiscard]] int GetRsaModulus(const CertificateInfo* cert, const UINT8** modulus,
                                 UINTN* modulusSize);

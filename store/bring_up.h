@@ -10,6 +10,7 @@
 #include "common/efi_types.h"
 #include "platform/system_hobs.h"
 #include "store/flash_store.h"
+#include "store/image_changes.h"
 #include "store/name_index.h"
 #include "store/rewrite_timing.h"
 #include "store/store_ops.h"
@@ -88,10 +89,11 @@ struct StoreState {
   StoreSet Set;
   MemoryStoreOps MemoryOps;
   FlashStore Flash;
-  BOOLEAN HasFlash;         // Flash is set up over the HOB's areas (the main store's Ops unless
-                            // SET_MEMORY_ONLY)
-  BOOLEAN DefaultsMissing;  // the main store had no StdDefaults at start
+  bool HasFlash;         // Flash is set up over the HOB's areas (the main store's Ops unless
+                         // SET_MEMORY_ONLY)
+  bool DefaultsMissing;  // the main store had no StdDefaults at start
   NameIndex Index;
+  StoreChanges Changes;  // what the mirror has yet to copy of the main and volatile images
   StoreStatusCodes StatusCodes;
   RewriteTiming Timing;
   NvramHob* Hob;  // the NVRAM HOB found in the HOB list, or null

@@ -74,12 +74,12 @@ bool NameGuidListMatches(const NameGuidEntry* list, const CHAR16* name, const EF
   return false;
 }
 
-BOOLEAN ProtectedListFilter(StoreSet*, const CHAR16* name, const EFI_GUID* guid) {
-  return NameGuidListMatches(ProtectedList, name, guid) ? TRUE : FALSE;
+bool ProtectedListFilter(StoreSet*, const CHAR16* name, const EFI_GUID* guid) {
+  return NameGuidListMatches(ProtectedList, name, guid);
 }
 
-BOOLEAN GlobalGuidFilter(StoreSet*, const CHAR16* name, const EFI_GUID* guid) {
-  return NameGuidListMatches(GlobalList, name, guid) ? TRUE : FALSE;
+bool GlobalGuidFilter(StoreSet*, const CHAR16* name, const EFI_GUID* guid) {
+  return NameGuidListMatches(GlobalList, name, guid);
 }
 
 const KeepFilter PreserveFilters[] = {ProtectedListFilter, nullptr};
@@ -90,7 +90,7 @@ bool AnyKeepFilter(const void* context, const CHAR16* name, const EFI_GUID* guid
   const auto* c = static_cast<const KeepFilterListContext*>(context);
   if (c == nullptr || c->List == nullptr) return false;
   for (const KeepFilter* f = c->List; *f != nullptr; ++f) {
-    if ((*f)(c->Set, name, guid) != FALSE) return true;
+    if ((*f)(c->Set, name, guid)) return true;
   }
   return false;
 }

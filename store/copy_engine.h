@@ -21,10 +21,10 @@ bool NameGuidListMatches(const NameGuidEntry* list, const CHAR16* name, const EF
 
 // A keep filter answers TRUE for a variable that must survive a filtered copy. It sees the store
 // set because some answers (CallHasDefault) depend on what the defaults stores hold.
-using KeepFilter = BOOLEAN (*)(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+using KeepFilter = bool (*)(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
 
-BOOLEAN ProtectedListFilter(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
-BOOLEAN GlobalGuidFilter(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+bool ProtectedListFilter(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+bool GlobalGuidFilter(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
 
 // Null-terminated.
 extern const KeepFilter PreserveFilters[];

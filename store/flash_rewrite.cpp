@@ -4,6 +4,7 @@
 #include "common/memory.h"
 #include "store/flash_store.h"
 #include "store/flash_store_internal.h"
+#include "store/image_changes.h"
 #include "store/record_format.h"
 #include "store/store_reclaim.h"
 
@@ -22,7 +23,7 @@ FlashStore* Self(StoreOps* ops) { return reinterpret_cast<FlashStore*>(ops); }
 // readers must never see the half-filled area once the rewrite has given up.
 void ReturnToOldArea(FlashStore* store, UINT8* image, UINTN size) {
   FlashSwapAreas(store, image);
-  store->SwitchPending = FALSE;
+  store->SwitchPending = false;
   FlashReadInto(store, store->PrimaryArea, size, image);
 }
 
@@ -57,6 +58,7 @@ void ReturnToOldArea(FlashStore* store, UINT8* image, UINTN size) {
 
 EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
   FlashStore* store = Self(ops);
+  NoteImageRewritten(store->Changes, image);
   ReportRewriteProgress(store->Flags, store->StatusCodes);
   // No usable area means a format: whatever records the area in service holds were never
   // complete and must not become readable once it is marked superseded.
@@ -66,7 +68,7 @@ EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
   if (headerLength == 0) return EFI_UNSUPPORTED;
   UINTN headerSize = headerLength + kFfsFileHeaderSize;
   store->AreaSize = size;
-  store->SwitchPending = FALSE;
+  store->SwitchPending = false;
 
   if (store->SpareArea != 0) {
     if (!headerKept || formatting) {
@@ -77,7 +79,7 @@ EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
       if (EFI_ERROR(status)) return status;
     }
     FlashSwapAreas(store, image);
-    store->SwitchPending = TRUE;
+    store->SwitchPending = true;
     headerLength = VolumeHeaderLength(image, size);
     if (headerLength == 0) return FailPrepare(store, image, size, 0);
     headerSize = headerLength + kFfsFileHeaderSize;
@@ -96,6 +98,7 @@ EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
 
 EFI_STATUS EFIAPI FlashFinishRewrite(StoreOps* ops, BOOLEAN failed, UINT8* image) {
   FlashStore* store = Self(ops);
+  NoteImageRewritten(store->Changes, image);
   if (store->SpareArea == 0) return EFI_SUCCESS;
   if (failed) {
     if (store->SwitchPending) ReturnToOldArea(store, image, store->AreaSize);
@@ -124,9 +127,9 @@ EFI_STATUS EFIAPI FlashFinishRewrite(StoreOps* ops, BOOLEAN failed, UINT8* image
   // ...then the new area goes into service, image and flash together.
   UINT8 newArea = static_cast<UINT8>(*state & ~kInServiceClears);
   if (!FlashBeginAccess(ops, state, 1)) return EFI_DEVICE_ERROR;
-  BOOLEAN programmed = FlashProgramRange(ops, state, 1, &newArea);
+  bool programmed = FlashProgramRange(ops, state, 1, &newArea);
   FlashEndAccess(ops, state, 1);
   if (!programmed) return EFI_DEVICE_ERROR;
-  store->SwitchPending = FALSE;
+  store->SwitchPending = false;
   return EFI_SUCCESS;
 }

@@ -1,5 +1,6 @@
 #include "store/flash_store.h"
 #include "store/flash_store_internal.h"
+#include "store/image_changes.h"
 
 #include "common/endian.h"
 #include "common/memory.h"
@@ -106,7 +107,7 @@ bool SupersedeOtherArea(FlashStore* store, UINTN stateOffset) {
   UINT8* state = image + stateOffset;
   UINT8 stored = static_cast<UINT8>(*state & ~EFI_FILE_MARKED_FOR_UPDATE);
   if (!FlashBeginAccess(&store->Ops, state, 1)) return EFI_DEVICE_ERROR;
-  BOOLEAN ok = FlashProgramRange(&store->Ops, state, 1, &stored);
+  bool ok = FlashProgramRange(&store->Ops, state, 1, &stored);
   FlashEndAccess(&store->Ops, state, 1);
   return ok ? EFI_WARN_STALE_DATA : EFI_DEVICE_ERROR;
 }
@@ -224,6 +225,7 @@ BOOLEAN EFIAPI FlashProgramRange(StoreOps* ops, UINT8* address, UINTN length,
   if (length == 0) return TRUE;
   FlashStore* store = Self(ops);
   UINT64 flash = FlashAddressOf(store, address);
+  NoteImageChange(store->Changes, address, length);
   if (!FlashProgramReported(store, flash, length, source)) {
     // The image must show what the flash holds, whatever part of the program took.
     FlashReadInto(store, flash, length, address);
@@ -237,8 +239,9 @@ BOOLEAN EFIAPI FlashEraseRange(StoreOps* ops, UINT8* address, UINTN length) {
   if (length == 0) return TRUE;
   if (RangeIsErased(address, length)) return TRUE;
   FlashStore* store = Self(ops);
+  NoteImageChange(store->Changes, address, length);
   UINT64 flash = FlashAddressOf(store, address);
-  BOOLEAN ok = EraseKeepingBlocks(store, flash, length);
+  bool ok = EraseKeepingBlocks(store, flash, length);
   // With Delta 0 the image is the flash itself.
   if (store->Delta == 0) return ok;
   if (ok) {
@@ -249,20 +252,20 @@ BOOLEAN EFIAPI FlashEraseRange(StoreOps* ops, UINT8* address, UINTN length) {
   return FALSE;
 }
 
-BOOLEAN EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length) {
-  if (length == 0) return TRUE;
+bool EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length) {
+  if (length == 0) return true;
   UINT64 last;
-  if (AddOverflows(address, length - 1, &last)) return FALSE;
+  if (AddOverflows(address, length - 1, &last)) return false;
   UINTN head = address % kFlashEraseBlock;
   UINTN tail = (kFlashEraseBlock - 1) - (last % kFlashEraseBlock);
   UINT8* saved = nullptr;
   if (head + tail > 0) {
     saved = store->Scratch != nullptr ? ScratchAcquire(store->Scratch, head + tail) : nullptr;
-    if (saved == nullptr) return FALSE;
+    if (saved == nullptr) return false;
     if ((head > 0 && !FlashReadInto(store, address - head, head, saved)) ||
         (tail > 0 && !FlashReadInto(store, last + 1, tail, saved + head))) {
       ScratchRelease(store->Scratch, saved);
-      return FALSE;
+      return false;
     }
   }
   bool ok = !EFI_ERROR(store->FlashFunctions->FlashErase(address, length)) &&
@@ -272,9 +275,9 @@ BOOLEAN EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length) {
   if (saved != nullptr) ScratchRelease(store->Scratch, saved);
   if (!ok) {
     FlashReportEraseFailure(store);
-    return FALSE;
+    return false;
   }
-  return TRUE;
+  return true;
 }
 
 UINT8 ReadAreaState(const ::FlashFunctions* functions, UINT64 area, UINTN stateOffset) {
@@ -305,6 +308,7 @@ bool ChooseArea(UINT8 stateA, UINT8 stateB, bool* bUsable) {
 EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEAN noFormat,
                                  UINT32* headerSize) {
   FlashStore* store = Self(ops);
+  NoteImageRewritten(store->Changes, image);
   if (size < kAreaProbeSize) return EFI_OUT_OF_RESOURCES;
   if (!AreasAreSeparate(store, size)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = store->FlashFunctions->FlashRead(store->PrimaryArea, kAreaProbeSize, image);
@@ -327,7 +331,7 @@ EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEA
   }
   store->Delta = store->PrimaryArea - reinterpret_cast<UINT64>(image);
   store->AreaSize = size;
-  store->SwitchPending = FALSE;
+  store->SwitchPending = false;
   status = store->FlashFunctions->FlashRead(store->PrimaryArea, size, image);
   if (EFI_ERROR(status)) return status;
 

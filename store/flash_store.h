@@ -15,6 +15,7 @@ struct PlatformContext;
 struct RewriteTiming;
 struct ScratchBuffer;
 struct ServiceFlags;
+struct StoreChanges;
 
 // Erase granularity the block-preserving erase works with.
 constexpr UINT64 kFlashEraseBlock = 0x1000;
@@ -30,12 +31,13 @@ struct FlashStore {
 
   // What the object needs from the rest of the driver. None of it is part of the flash state.
   UINT64 AreaSize;                      // size of each area, learnt when the areas are opened
-  BOOLEAN SwitchPending;                // a rewrite has swapped the areas and not yet finished
+  bool SwitchPending;                   // a rewrite has swapped the areas and not yet finished
   ScratchBuffer* Scratch;               // block-preserving erases borrow a slot
   const ServiceFlags* Flags;            // AtRuntime silences most status codes; may be null
   const StoreStatusCodes* StatusCodes;  // may be null
   const PlatformContext* Platform;      // pointer conversion; may be null
   const RewriteTiming* Timing;          // duration of a format; may be null
+  StoreChanges* Changes;                // told what reaches the image; may be null
 };
 static_assert(offsetof(FlashStore, Ops) == 0);
 static_assert(offsetof(FlashStore, SpareArea) == sizeof(StoreOps));
@@ -56,7 +58,7 @@ void InitFlashStore(FlashStore* store, ::FlashFunctions* functions, UINT64 prima
 // Erases [address, address + length) of flash and restores the bytes of the first and last block
 // that lie outside the range (read before, programmed back after). False when any step failed or
 // the range does not read back erased.
-BOOLEAN EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length);
+bool EraseKeepingBlocks(FlashStore* store, UINT64 address, UINTN length);
 
 // Area state of the area at the given flash address: the complement of its State byte at
 // stateOffset, 0x20 when the area has no volume signature, the read fails or the byte is erased.

@@ -371,7 +371,7 @@ EFI_STATUS MarkRecordDeleted(VariableStore* store, NvarRecord* header) {
   UINT8* flagsByte = &header->Flags;
   if (!ops->BeginAccess(ops, flagsByte, 1)) return EFI_DEVICE_ERROR;
   UINT8 cleared = static_cast<UINT8>(header->Flags & ~NVAR_F_VALID);
-  BOOLEAN programmed = ops->ProgramRange(ops, flagsByte, 1, &cleared);
+  bool programmed = ops->ProgramRange(ops, flagsByte, 1, &cleared);
   ops->EndAccess(ops, flagsByte, 1);
   return programmed ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }

@@ -9,14 +9,14 @@ void CallReopenDefaultsStores(StoreSet* set) {
   set->ServiceCalls->ReopenDefaultsStores(set);
 }
 
-BOOLEAN CallHasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid) {
-  if (set == nullptr || set->ServiceCalls == nullptr) return FALSE;
-  if (set->ServiceCalls->HasDefault == nullptr) return FALSE;
+bool CallHasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid) {
+  if (set == nullptr || set->ServiceCalls == nullptr) return false;
+  if (set->ServiceCalls->HasDefault == nullptr) return false;
   return set->ServiceCalls->HasDefault(set, name, guid);
 }
 
 [[nodiscard]] EFI_STATUS CallRebuildWithDefaults(StoreState* state, VariableStore* store,
-                                                 BOOLEAN fromFirmwareVolume, UINT32 flags) {
+                                                 bool fromFirmwareVolume, UINT32 flags) {
   if (state == nullptr || state->ServiceCalls == nullptr) return EFI_UNSUPPORTED;
   if (state->ServiceCalls->RebuildWithDefaults == nullptr) return EFI_UNSUPPORTED;
   return state->ServiceCalls->RebuildWithDefaults(state, store, fromFirmwareVolume, flags);

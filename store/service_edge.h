@@ -10,21 +10,21 @@ struct StoreSet;
 
 // The service flags, one instance each, owned by the services' state record.
 struct ServiceFlags {
-  BOOLEAN AtRuntime;              // the operating system has taken over; never cleared
-  BOOLEAN RuntimeVisibility;      // with AtRuntime: variables without runtime access are hidden
-  BOOLEAN SmmLocked;              // ready-to-lock has been signalled
-  BOOLEAN LockListEnforced;       // FALSE only while the SMM protocol's SetVariable runs
-  BOOLEAN CommSetVariableActive;  // TRUE only while the SMI SetVariable function is served
-  BOOLEAN MirrorStopped;          // the mirror into the non-SMM driver is not attempted again
+  bool AtRuntime;              // the operating system has taken over; never cleared
+  bool RuntimeVisibility;      // with AtRuntime: variables without runtime access are hidden
+  bool SmmLocked;              // ready-to-lock has been signalled
+  bool LockListEnforced;       // FALSE only while the SMM protocol's SetVariable runs
+  bool CommSetVariableActive;  // TRUE only while the SMI SetVariable function is served
+  bool MirrorStopped;          // the mirror into the non-SMM driver is not attempted again
 };
 
 inline void InitServiceFlags(ServiceFlags* flags) {
-  flags->AtRuntime = FALSE;
-  flags->RuntimeVisibility = TRUE;
-  flags->SmmLocked = FALSE;
-  flags->LockListEnforced = TRUE;
-  flags->CommSetVariableActive = FALSE;
-  flags->MirrorStopped = FALSE;
+  flags->AtRuntime = false;
+  flags->RuntimeVisibility = true;
+  flags->SmmLocked = false;
+  flags->LockListEnforced = true;
+  flags->CommSetVariableActive = false;
+  flags->MirrorStopped = false;
 }
 
 // Null flags read as the initial state (boot phase).
@@ -46,17 +46,17 @@ struct StoreServiceCalls {
   void (*ReopenDefaultsStores)(StoreSet* set);
   // TRUE when (name, guid) is one of the two defaults variables or has a value in a defaults
   // store of the set.
-  BOOLEAN (*HasDefault)(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+  bool (*HasDefault)(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
   // Rebuilds store from the defaults (the firmware's default image when fromFirmwareVolume, else
   // the defaults the store holds itself), keeping the variables that flags ask for. Called by
   // the bring-up of the main store, before the set is built; store stays unchanged on failure.
-  EFI_STATUS (*RebuildWithDefaults)(StoreState* state, VariableStore* store,
-                                    BOOLEAN fromFirmwareVolume, UINT32 flags);
+  EFI_STATUS (*RebuildWithDefaults)(StoreState* state, VariableStore* store, bool fromFirmwareVolume,
+                                    UINT32 flags);
 };
 
 void CallReopenDefaultsStores(StoreSet* set);
 // A keep filter (the copy engine's KeepFilter shape) over the HasDefault slot.
-BOOLEAN CallHasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
+bool CallHasDefault(StoreSet* set, const CHAR16* name, const EFI_GUID* guid);
 // EFI_UNSUPPORTED when no rebuild is plugged in.
 [[nodiscard]] EFI_STATUS CallRebuildWithDefaults(StoreState* state, VariableStore* store,
-                                                 BOOLEAN fromFirmwareVolume, UINT32 flags);
+                                                 bool fromFirmwareVolume, UINT32 flags);

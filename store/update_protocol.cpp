@@ -27,6 +27,7 @@ void RescanStore(VariableStore* store) {
 // After the main store's image changed wholesale: enumeration restarts, the defaults stores
 // follow its data and the name index is rebuilt.
 void AfterMainStoreChanged(StoreSet* set) {
+  NoteStoreRewritten(set->Changes, set->MainStore);
   set->EnumIndex = 0;
   CallReopenDefaultsStores(set);
   if (set->Index != nullptr) IndexRebuild(set->Index);
@@ -129,7 +130,7 @@ void PointFlashStoreAt(FlashStore* flash, UINT64 primary, UINT64 spare, const UI
   flash->PrimaryArea = primary;
   flash->SpareArea = spare;
   flash->AreaSize = areaSize;
-  flash->SwitchPending = FALSE;
+  flash->SwitchPending = false;
   flash->Delta = primary - reinterpret_cast<UINT64>(image);
 }
 

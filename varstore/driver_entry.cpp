@@ -177,7 +177,7 @@ EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE, const VOID*, VOID* commBuffer,
 EFI_STATUS EFIAPI VariableReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
   VarstoreDriver* driver = ActiveDriver();
   if (driver == nullptr) return EFI_SUCCESS;
-  driver->Flags.SmmLocked = TRUE;
+  driver->Flags.SmmLocked = true;
   if (VarstoreEntry.InitMorAtReadyToLock != nullptr) {
     // It always succeeds; the notification answers EFI_SUCCESS in any case.
     (void)VarstoreEntry.InitMorAtReadyToLock(&driver->Services);

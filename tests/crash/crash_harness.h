@@ -23,14 +23,12 @@
 #include "common/efi_types.h"
 #include "host/counterpart/comm_client.h"
 #include "host/machine.h"
+#include "tests/support/attributes.h"
 
 namespace crash {
 
 inline constexpr EFI_GUID kVendor = {0xC4A5C0DE, 0x0001, 0x4D11, {1, 3, 5, 7, 9, 11, 13, 15}};
 inline constexpr EFI_GUID kOtherVendor = {0xC4A5C0DE, 0x0002, 0x4D11, {2, 4, 6, 8, 10, 12, 14, 16}};
-inline constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                    EFI_VARIABLE_RUNTIME_ACCESS;
-inline constexpr uint32_t kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 using GuidBytes = std::array<uint8_t, 16>;
 using Key = std::pair<std::u16string, GuidBytes>;

@@ -62,6 +62,42 @@ TEST_F(NvramctlTest, BadInputIsRefusedAndLeavesTheImageUntouched) {
   EXPECT_FALSE(std::filesystem::exists(Path("new.img")));
 }
 
+// The whole error line for files, folders, GUIDs and sizes the tool is given wrong: each names the
+// thing at fault and the status that fits it.
+TEST_F(NvramctlTest, ErrorLinesNameTheFileTheFolderTheGuidAndTheSizes) {
+  Ok({"create", "nv.img"});
+  Ok({"create", "small.img", "--size", "128K"});
+  std::filesystem::create_directory(Path("folder"));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"list", "folder"}, "EFI_INVALID_PARAMETER: cannot read file 'folder': it is a folder"},
+      {{"set", "folder", "X", "global", "--hex", "00"}, "EFI_INVALID_PARAMETER: cannot read file 'folder': it is a folder"},
+      {{"set", "nv.img", "X", "global", "--file", "folder"}, "EFI_INVALID_PARAMETER: cannot read file 'folder': it is a folder"},
+      {{"get", "nv.img", "Lang", "8BE4DF61-93CA-11D2-AA0D-00E098032B8"},
+       "EFI_INVALID_PARAMETER: malformed GUID '8BE4DF61-93CA-11D2-AA0D-00E098032B8': a GUID is 8-4-4-4-12 hex digits, "
+       "e.g. 8BE4DF61-93CA-11D2-AA0D-00E098032B8C"},
+      {{"get", "nv.img", "Lang", "{8BE4DF61-93CA-11D2}"},
+       "EFI_INVALID_PARAMETER: malformed GUID '{8BE4DF61-93CA-11D2}': a GUID is 8-4-4-4-12 hex digits, "
+       "e.g. 8BE4DF61-93CA-11D2-AA0D-00E098032B8C"},
+      {{"get", "nv.img", "Lang", "globl"}, "EFI_INVALID_PARAMETER: unknown GUID alias 'globl' (see 'nvramctl guids')"},
+      {{"get", "nv.img", "SetupMode", "global", "--out", "nofolder/x.bin"},
+       "EFI_NOT_FOUND: cannot write 'nofolder/x.bin': the folder 'nofolder' does not exist"},
+      {{"export", "nv.img", "nofolder/x.json"}, "EFI_NOT_FOUND: cannot write 'nofolder/x.json': the folder 'nofolder' does not exist"},
+      {{"export", "nv.img", "nv.img/x.json"}, "EFI_NOT_FOUND: cannot write 'nv.img/x.json': 'nv.img' is not a folder"},
+      {{"update", "nv.img", "small.img", "--commit"},
+       "EFI_BAD_BUFFER_SIZE: MergeImage of small.img failed: its area is 131072 bytes, the store's is 262144 bytes; "
+       "--commit takes only an area of the store's size"},
+  };
+  std::vector<uint8_t> before = ReadBytes(Path("nv.img"));
+  for (const auto& [words, line] : cases) {
+    SCOPED_TRACE(words[0] + " " + words[1]);
+    Outcome o = Run(words);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, "nvramctl: " + line + "\n");
+    EXPECT_EQ(ReadBytes(Path("nv.img")), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("nofolder")));
+}
+
 TEST_F(NvramctlTest, FilesThatAreNotNvramImagesAreRefused) {
   WriteText(Path("text.img"), std::string(8192, 'x'));
   WriteText(Path("tiny.img"), "NVAR");

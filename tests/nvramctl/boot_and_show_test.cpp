@@ -122,5 +122,26 @@ TEST_F(NvramctlTest, SignatureListsShowWhatOpensslPrintsOfTheirCertificates) {
   EXPECT_NE(dbx.find("  1 owned by a0baa8a3-041d-48a8-bc87-c36d121b5e3d"), std::string::npos) << dbx;
 }
 
+// shim's variables: MokList, MokListX and MokNew hold signature lists, SbatLevel is text.
+TEST_F(NvramctlTest, ShowDecodesShimsMokListsAndSbatLevel) {
+  Ok({"create", "nv.img"});
+  EXPECT_EQ(Ok({"show", "nv.img"}).out, "no boot entries (no Boot#### variable)\n");
+  Ok({"esl", "mok.esl", "--cert", FixturePath("x509/leaf.der").string()});
+  std::string subject = PeerOutput("openssl x509 -inform DER -in " + Quote(FixturePath("x509/leaf.der").string()) +
+                                       " -noout -subject -nameopt oneline",
+                                   Path("openssl.txt"));
+  for (const char* name : {"MokList", "MokListX", "MokNew"}) {
+    SCOPED_TRACE(name);
+    Ok({"set", "nv.img", name, "605DAB50-E046-4300-ABB6-3DD810DD8B23", "--attrs", "NV|BS", "--file", "mok.esl"});
+    std::string shown = Ok({"show", "nv.img", name, "shim"}).out;
+    EXPECT_NE(shown.find("(X.509 Certificate), 1 entry of"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("    " + subject), std::string::npos) << subject << "\n" << shown;
+  }
+  const std::string sbat = "sbat,1,2022052400\ngrub,2\n";
+  Ok({"set", "nv.img", "SbatLevel", "shim", "--attrs", "NV|BS", "--text", sbat});
+  EXPECT_EQ(Ok({"show", "nv.img", "SbatLevel", "shim"}).out, sbat);
+  EXPECT_EQ(Ok({"get", "nv.img", "SbatLevel", "shim", "--decode"}).out, sbat);
+}
+
 }  // namespace
 }  // namespace nvramctl_test

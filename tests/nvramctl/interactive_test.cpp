@@ -45,6 +45,12 @@ class Driver {
     if (std::fgets(buffer, sizeof(buffer), from_) == nullptr) return nullptr;
     return nlohmann::json::parse(buffer);
   }
+  // The tool dies where it stands, as in a crash.
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   int Finish() {
     fclose(to_);
     to_ = nullptr;
@@ -73,6 +79,18 @@ TEST_F(NvramctlTest, AnotherProgramDrivesABootLineByLine) {
   EXPECT_EQ(d.Ask("get Lang global")["line"], 5);
   EXPECT_EQ(d.Finish(), 0);
   EXPECT_EQ(Ok({"get", "nv.img", "Lang", "global"}).out, "656e67\n");
+}
+
+// Each answered write is on the image when it is answered: a tool killed later loses none.
+TEST_F(NvramctlTest, AnsweredWritesSurviveTheToolBeingKilled) {
+  Ok({"create", "nv.img"});
+  Driver d(dir_, "nv.img");
+  EXPECT_EQ(d.Ask("set Lang global NV|BS|RT 656e67")["status"], "EFI_SUCCESS");
+  EXPECT_EQ(d.Ask("set Timeout global NV|BS|RT 0500")["status"], "EFI_SUCCESS");
+  EXPECT_EQ(d.Ask("delete Lang global")["status"], "EFI_SUCCESS");
+  d.Kill();
+  EXPECT_EQ(Ok({"get", "nv.img", "Timeout", "global"}).out, "0500\n");
+  EXPECT_EQ(Run({"get", "nv.img", "Lang", "global"}).exit_code, 1);
 }
 
 // A cut at each flash write of a new variable in turn, N = 1, 2, ... until the write runs whole:

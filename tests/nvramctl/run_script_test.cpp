@@ -109,6 +109,36 @@ TEST_F(NvramctlTest, RunKeepsItsWritesInTheImage) {
   EXPECT_EQ(o.out, "01000200\n");
 }
 
+// A buffer SIZE the tool cannot allocate is that line's answer; the run goes on and the write answered
+// before it stays on the image. Both from a file and from standard input.
+TEST_F(NvramctlTest, AnUnallocatableSizeIsThatLinesAnswerAndEarlierWritesStay) {
+  const std::string script = "set Lang global NV|BS|RT 656e67\n"
+                             "get Lang global 18446744073709551615\n"
+                             "next Lang global 1099511627776\n"
+                             "get Lang global\n";
+  WriteText(Path("s.txt"), script);
+  for (const std::string& source : {std::string("s.txt"), std::string("-")}) {
+    SCOPED_TRACE(source);
+    Ok({"create", "nv.img", "--force"});
+    Outcome o = Run({"run", "nv.img", source}, source == "-" ? script : "");
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, "");
+    std::vector<nlohmann::json> a = JsonLines(o.out);
+    ASSERT_EQ(a.size(), 4u) << o.out;
+    EXPECT_EQ(a[0]["status"], "EFI_SUCCESS");
+    for (int i : {1, 2}) {
+      EXPECT_EQ(a[i]["status"], "EFI_OUT_OF_RESOURCES") << a[i].dump();
+      EXPECT_NE(a[i]["error"].get<std::string>().find("more than the tool can allocate"), std::string::npos);
+    }
+    EXPECT_EQ(a[3]["data"], "656e67");
+    EXPECT_EQ(Ok({"get", "nv.img", "Lang", "global"}).out, "656e67\n");
+  }
+  // Foreseen by its expectation, the refusal is no failure of the run.
+  Ok({"create", "nv.img", "--force"});
+  WriteText(Path("e.txt"), "get Lang global 18446744073709551615 => EFI_OUT_OF_RESOURCES\n");
+  Ok({"run", "nv.img", "e.txt"});
+}
+
 TEST_F(NvramctlTest, UnmetExpectationNamesTheLineAndFails) {
   Ok({"create", "nv.img"});
   WriteText(Path("s.txt"), "get Missing global => EFI_SUCCESS\nset Lang global 7 656e67\n");

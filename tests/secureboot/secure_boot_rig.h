@@ -23,14 +23,16 @@
 #include "common/efi_status.h"
 #include "common/guids.h"
 #include "host/client_machine.h"
+#include "host/driver_images.h"
 #include "host/secure_boot_firmware.h"
 #include "host/sigverify_driver.h"
 #include "host/store_descriptor.h"
-#include "varstore/driver_entry.h"
 #include "store/record_format.h"
 #include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/variable_store.h"
+#include "tests/support/attributes.h"
+#include "varstore/driver_entry.h"
 
 namespace sbtest {
 
@@ -39,8 +41,6 @@ using Bytes = std::vector<uint8_t>;
 // The owner GUID the test platform puts on its own signature-list entries.
 inline constexpr const char* kOwner = "5A1E5A1E-5EC0-4B00-8000-00000000000A";
 
-inline constexpr uint32_t kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-inline constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | kBsRt;
 inline constexpr uint32_t kTimeAuth = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 inline constexpr uint32_t kTimeAuthAppend = kTimeAuth | EFI_VARIABLE_APPEND_WRITE;
 
@@ -71,9 +71,11 @@ inline const char* ModeName(Mode mode) {
 }
 
 // Writes a variable record straight into the NVRAM area in service, as the factory programs an
-// image before the first boot (used for DeploymentModeNv, which no caller may write).
+// image before the first boot (used for DeploymentModeNv, which no caller may write), or as an
+// older image left a record (with its authentication state `auth`).
 inline void ProgramFactoryVariable(host::Machine& machine, const std::u16string& name,
-                                   const EFI_GUID& guid, uint32_t attributes, const Bytes& value) {
+                                   const EFI_GUID& guid, uint32_t attributes, const Bytes& value,
+                                   const VariableAuthInfo* auth = nullptr) {
   const host::MachineConfig& config = machine.config();
   constexpr uint32_t kHeaderSize = 0x48 + 0x18;  // volume header with its block map, file header
   constexpr size_t kStateOffset = 0x48 + 23;     // the State byte of the area's file header
@@ -90,7 +92,7 @@ inline void ProgramFactoryVariable(host::Machine& machine, const std::u16string&
       host::StoreOver(area.data(), area.size(), kHeaderSize, STORE_NV, &ops.Ops);
   ScanStoreEnd(&store);
   ASSERT_EQ(WriteNewRecord(name.c_str(), &guid, attributes, value.size(), value.data(), &store,
-                           nullptr, nullptr, nullptr, 0),
+                           nullptr, auth, nullptr, 0),
             EFI_SUCCESS);
   machine.flash().Load(offset, area.data(), area.size());
 }
@@ -102,7 +104,7 @@ class SecureBootMachine : public host::ClientMachine {
  public:
   explicit SecureBootMachine(host::MachineConfig config = {}) : ClientMachine(std::move(config)) {
     host::AddSecureBootFirmware(machine());
-    machine().AddDriver("varstore_smm", VarstoreSmmEntry);
+    host::AddVarstoreDriver(machine());  // linked in, or the image when NVRAM_DRIVER_IMAGES says
     host::AddSigverifyDriver(machine());
   }
 

@@ -11,11 +11,9 @@
 #include "common/efi_types.h"
 #include "host/counterpart/comm_client.h"
 #include "services/comm_buffer.h"
+#include "tests/support/attributes.h"
 
 namespace comm_layout {
-
-inline constexpr uint32_t kNvBsRt =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 // Little-endian fields of a request at byte offsets.
 template <typename T>

@@ -205,9 +205,9 @@ TEST(RsaPublicOperation, AgreesWithOpenSslOnBothExponentPaths) {
         ASSERT_EQ(BN_mod_exp(expected, s, e, n, ctx), 1);
 
         GuardedPool g;
-        const Bytes der =
-            RsaPublicKeyDer(BnBytes(n, k), BnBytes(e, static_cast<size_t>(BN_num_bytes(e))));
-        RsaPublicKey* key = RsaKeyFromDer(g.pool(), der.data(), der.size());
+        // Moduli and exponents the key policy refuses too: this is the arithmetic alone.
+        RsaPublicKey* key = crypto_test::UncheckedKey(
+            g.pool(), BnBytes(n, k), BnBytes(e, static_cast<size_t>(BN_num_bytes(e))));
         ASSERT_NE(key, nullptr);
         const Bytes signature = BnBytes(s, k);
         Bytes out(k, 0xEE);

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "common/guids.h"
+#include "sigverify/bignum_alloc.h"
+#include "sigverify/bignum_bytes.h"
 #include "sigverify/hash.h"
+#include "sigverify/rsa.h"
 #include "sigverify/service_state.h"
 #include "sigverify/work_pool.h"
 
@@ -106,7 +109,8 @@ class GuardedPool {
 
 // The protocol's raw-key call VerifyPkcs1Signature (RSA-2048 key GUID, the digest's GUID chosen by
 // its length) on a service whose pool is `g`'s. After the call the RSA output buffer and the pool
-// must be wiped and the guards intact; the answer is EFI_SUCCESS or EFI_SECURITY_VIOLATION.
+// must be wiped and the guards intact; the answer is EFI_SUCCESS, EFI_SECURITY_VIOLATION, or
+// EFI_INVALID_PARAMETER for a key the public-key policy refuses.
 inline EFI_STATUS ProtocolVerifyPkcs1(GuardedPool& g, Bytes modulus, Bytes digest, Bytes sig,
                                       UINT32 flags, const std::string& what = "") {
   SigverifyState state;
@@ -120,13 +124,32 @@ inline EFI_STATUS ProtocolVerifyPkcs1(GuardedPool& g, Bytes modulus, Bytes diges
   sig.push_back(0);  // an empty signature still has an address
   const EFI_STATUS status =
       VerifyPkcs1Signature(&state.Protocol, &key, &d, sig.data(), sigSize, flags);
-  EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_SECURITY_VIOLATION) << what << ": " << status;
+  EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_SECURITY_VIOLATION ||
+              status == EFI_INVALID_PARAMETER)
+      << what << ": " << status;
   EXPECT_EQ(Bytes(state.RsaOutput, state.RsaOutput + sizeof(state.RsaOutput)),
             Bytes(sizeof(state.RsaOutput), 0))
       << what << ": RSA output left behind";
   EXPECT_TRUE(g.DataAllZero()) << what;  // the call resets the pool on its way out
   EXPECT_TRUE(g.GuardsIntact()) << what;
   return status;
+}
+
+// A key of any two numbers, built around the public-key policy: for the tests of the RSA public
+// operation itself on moduli and exponents no caller can hand the service. Freed with RsaFreeKey.
+inline RsaPublicKey* UncheckedKey(WorkPool* pool, const Bytes& n, const Bytes& e) {
+  BignumPoolScope scope(pool);
+  auto* key = static_cast<RsaPublicKey*>(PoolAllocate(pool, sizeof(RsaPublicKey)));
+  if (key == nullptr) return nullptr;
+  key->KeyType = RSA_KEY_PUBLIC;
+  key->Pool = pool;
+  if (mp_init(&key->N) != MP_OKAY || mp_init(&key->E) != MP_OKAY ||
+      BignumFromBytes(&key->N, n.data(), n.size()) != MP_OKAY ||
+      BignumFromBytes(&key->E, e.data(), e.size()) != MP_OKAY) {
+    ADD_FAILURE() << "no memory for a test key";
+    return nullptr;
+  }
+  return key;
 }
 
 // OpenSSL digests by the service's digest codes (0 SHA-1 .. 4 MD5).

@@ -62,10 +62,23 @@ TEST_F(RawKeySlot, DigestGuidChoosesTheLength) {
 
 TEST_F(RawKeySlot, RefusedKeysAndSignatures) {
   const EFI_GUID& sha256 = EFI_HASH_ALGORITHM_SHA256_GUID;
-  // A 4096-bit key gives more than the 256-byte output buffer holds.
+  // An EFI_CERT_RSA2048 key is a 2048-bit modulus with its top bit set, used with e = 65537: a
+  // 4096-bit key, the same modulus cut or with a zero byte in front, and an even modulus are
+  // bad arguments, not failed signatures.
   EXPECT_EQ(Verify(Fixture("rsa4096_modulus.bin"), sha256, digest,
                    Fixture("rsa4096_v15_sha256.sig"), 1),
-            EFI_SECURITY_VIOLATION);
+            EFI_INVALID_PARAMETER);
+  Bytes zeroInFront = modulus;
+  zeroInFront.insert(zeroInFront.begin(), 0x00);
+  EXPECT_EQ(Verify(zeroInFront, sha256, digest, v15, 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Verify(Bytes(modulus.begin(), modulus.end() - 1), sha256, digest, v15, 1),
+            EFI_INVALID_PARAMETER);
+  Bytes even = modulus;
+  even.back() &= 0xFE;
+  EXPECT_EQ(Verify(even, sha256, digest, v15, 1), EFI_INVALID_PARAMETER);
+  Bytes topClear = modulus;
+  topClear[0] &= 0x7F;
+  EXPECT_EQ(Verify(topClear, sha256, digest, v15, 1), EFI_INVALID_PARAMETER);
   // A signature shorter than the modulus.
   Bytes shorter(v15.begin() + 1, v15.end());
   EXPECT_EQ(Verify(modulus, sha256, digest, shorter, 1), EFI_SECURITY_VIOLATION);

@@ -269,7 +269,7 @@ TEST(RsaPublicOperation, OddModulusLongerThan7140BitsIsRefused) {
     Bytes n(893, 0xFF);  // 4 or 5 bits + 892 bytes: 7140 or 7141 bits, odd
     n[0] = static_cast<uint8_t>(firstByte);
     PoolReset(g.pool());
-    RsaPublicKey* key = RsaKeyFromModulus(g.pool(), n.data(), n.size());
+    RsaPublicKey* key = crypto_test::UncheckedKey(g.pool(), n, {0x01, 0x00, 0x01});
     ASSERT_NE(key, nullptr);
     Bytes out(893);
     UINTN k = out.size();
@@ -289,7 +289,10 @@ TEST(RsaPublicOperation, ModulusSlowToReduceIsRefused) {
   const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(der.size(), 270u);
   GuardedPool g;
-  RsaPublicKey* key = RsaKeyFromDer(g.pool(), der.data(), der.size());
+  // Its modulus is even, which the key policy refuses first; the operation must refuse it too.
+  EXPECT_EQ(RsaKeyFromDer(g.pool(), der.data(), der.size()), nullptr);
+  RsaPublicKey* key = crypto_test::UncheckedKey(g.pool(), Bytes(der.begin() + 9, der.begin() + 265),
+                                                {0x01, 0x00, 0x01});
   ASSERT_NE(key, nullptr);
   Bytes out(RsaModulusSize(key));
   UINTN k = out.size();
@@ -298,15 +301,22 @@ TEST(RsaPublicOperation, ModulusSlowToReduceIsRefused) {
   RsaFreeKey(key);
 }
 
-TEST(RsaPublicOperation, A2047BitModulusGivesFullLengthBlocks) {
+// A 2047-bit modulus (256 bytes whose top bit is clear) is below the key sizes the service takes:
+// refused on the certificate path and by the raw-key call. The arithmetic still gives k = 256 and
+// a block whose first byte is zero.
+TEST(RsaPublicOperation, A2047BitModulusIsRefusedButGivesFullLengthBlocks) {
   GuardedPool g;
   const RsaSigner& signer = Key2047();
   const Bytes msg = {'x'};
   const Bytes digest = OpenSslDigest(EVP_sha256(), msg);
   const Bytes sig = signer.SignV15(EVP_sha256(), digest);
   ASSERT_EQ(sig.size(), 256u);
-  RsaPublicKey* key =
-      RsaKeyFromDer(g.pool(), signer.PublicKeyDer().data(), signer.PublicKeyDer().size());
+  EXPECT_EQ(RsaKeyFromDer(g.pool(), signer.PublicKeyDer().data(), signer.PublicKeyDer().size()),
+            nullptr);
+  EXPECT_EQ(crypto_test::ProtocolVerifyPkcs1(g, signer.Modulus(), digest, sig, PKCS1_FLAG_V15),
+            EFI_INVALID_PARAMETER);
+  PoolReset(g.pool());
+  RsaPublicKey* key = crypto_test::UncheckedKey(g.pool(), signer.Modulus(), {0x01, 0x00, 0x01});
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(RsaModulusBits(key), 2047u);
   EXPECT_EQ(RsaModulusSize(key), 256u);
@@ -317,7 +327,6 @@ TEST(RsaPublicOperation, A2047BitModulusGivesFullLengthBlocks) {
       Pkcs1V15VerifyDigest(g.pool(), key, sig.data(), sig.size(), DIGEST_SHA256, digest.data(), 32),
       0);
   RsaFreeKey(key);
-  EXPECT_EQ(VerifyLikeProtocol(g, signer.Modulus(), digest, sig, false), 0);
 }
 
 TEST(Pkcs1V15Decode, BlockTypesPaddingAndPayloadLength) {
@@ -365,7 +374,8 @@ TEST(Pkcs1V15Decode, BlockTypesPaddingAndPayloadLength) {
   // A modulus shorter than 27 bytes never decodes.
   Bytes tiny(26, 0xFF);
   PoolReset(g.pool());
-  key = RsaKeyFromModulus(g.pool(), tiny.data(), tiny.size());
+  EXPECT_EQ(RsaKeyFromModulus(g.pool(), tiny.data(), tiny.size()), nullptr);
+  key = crypto_test::UncheckedKey(g.pool(), tiny, {0x01, 0x00, 0x01});
   Bytes two(26, 0x00);
   two[25] = 0x02;
   Bytes out(26);
@@ -587,42 +597,44 @@ TEST(RsaKeys, DerRsaPublicKeyForms) {
     PoolReset(g.pool());
     EXPECT_EQ(RsaKeyFromDer(g.pool(), exact.get(), n), nullptr) << n;
   }
-  // Bytes after the SEQUENCE are not part of the key.
+  // Bytes after the SEQUENCE make it another encoding of the key: refused.
   Bytes trailing = Concat({der, Bytes{0x00}});
   PoolReset(g.pool());
-  EXPECT_NE(RsaKeyFromDer(g.pool(), trailing.data(), trailing.size()), nullptr);
+  EXPECT_EQ(RsaKeyFromDer(g.pool(), trailing.data(), trailing.size()), nullptr);
 
+  // The DER framing around a small, policy-passing-in-form key (n = 3, e = 3) is refused on its
+  // framing first; the numbers themselves are the policy's (tests/sigverify/key_policy_test.cpp).
   const struct {
     const char* what;
     const char* hex;
-    bool ok;
-  } cases[] = {
-      {"small key", "3006020103020103", true},
-      {"byte after the exponent", "300702010302010300", false},
-      {"third INTEGER", "3009020103020103020103", false},
-      {"SET instead of SEQUENCE", "3106020103020103", false},
-      {"BIT STRING modulus", "3006030103020103", false},
-      {"five length bytes", "30850000000006020103020103", false},
-      {"length 0xFF", "30ff020103020103", false},
-      {"length 0x80 (empty)", "3080", false},
-      {"missing exponent", "3003020103", false},
-      {"primitive SEQUENCE", "1006020103020103", false},
-      {"constructed INTEGER", "3006220103020103", false},
-      {"SEQUENCE in the high-tag form", "3f1006020103020103", false},
+  } framings[] = {
+      {"byte after the exponent", "300702010302010300"},
+      {"third INTEGER", "3009020103020103020103"},
+      {"SET instead of SEQUENCE", "3106020103020103"},
+      {"BIT STRING modulus", "3006030103020103"},
+      {"five length bytes", "30850000000006020103020103"},
+      {"length 0xFF", "30ff020103020103"},
+      {"length 0x80 (empty)", "3080"},
+      {"missing exponent", "3003020103"},
+      {"primitive SEQUENCE", "1006020103020103"},
+      {"constructed INTEGER", "3006220103020103"},
+      {"SEQUENCE in the high-tag form", "3f1006020103020103"},
+      {"long-form lengths", "3082000a02820001030282000103"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : framings) {
     const Bytes bytes = FromHex(c.hex);
     PoolReset(g.pool());
-    RsaPublicKey* k = RsaKeyFromDer(g.pool(), bytes.data(), bytes.size());
-    EXPECT_EQ(k != nullptr, c.ok) << c.what;
-    RsaFreeKey(k);
+    EXPECT_EQ(RsaKeyFromDer(g.pool(), bytes.data(), bytes.size()), nullptr) << c.what;
   }
-  const Bytes longForm = FromHex(
-      "3082000a"
-      "0282000103"
-      "0282000103");
+  // The same 2048-bit key with long-form lengths that say more bytes than needed is another
+  // encoding of it: refused (one key, one encoding).
+  Bytes padded = der;
+  ASSERT_EQ(padded[1], 0x82);
+  padded.erase(padded.begin(), padded.begin() + 4);
+  const Bytes head = {0x30, 0x83, 0x00, 0x01, 0x0A};
+  padded.insert(padded.begin(), head.begin(), head.end());
   PoolReset(g.pool());
-  EXPECT_NE(RsaKeyFromDer(g.pool(), longForm.data(), longForm.size()), nullptr);
+  EXPECT_EQ(RsaKeyFromDer(g.pool(), padded.data(), padded.size()), nullptr);
 
   EXPECT_EQ(RsaKeyFromDer(nullptr, der.data(), der.size()), nullptr);
   EXPECT_EQ(RsaKeyFromDer(g.pool(), nullptr, 10), nullptr);
@@ -632,8 +644,8 @@ TEST(RsaKeys, DerRsaPublicKeyForms) {
   RsaFreeKey(nullptr);
 }
 
-// With 4096-bit keys the raw-key call refuses at once with EFI_SECURITY_VIOLATION (its output
-// holds 2048 bits), the pool wiped and nothing outside it touched. The
+// With 4096-bit keys the raw-key call refuses at once with EFI_INVALID_PARAMETER (an
+// EFI_CERT_RSA2048 key is 2048 bits), the pool wiped and nothing outside it touched. The
 // certificate path is then run in a pool that leaves less and less room, down to nothing: every
 // allocation of the key, the block buffer and the big numbers must fail cleanly (a failed
 // verification, no write outside the pool, everything wiped by the reset).
@@ -645,7 +657,7 @@ TEST(PoolLimits, Rsa4096InAPoolTooSmallFailsCleanly) {
   const Bytes sig = signer.SignV15(EVP_sha256(), digest);
   ASSERT_EQ(sig.size(), 512u);
   EXPECT_EQ(crypto_test::ProtocolVerifyPkcs1(g, signer.Modulus(), digest, sig, PKCS1_FLAG_V15),
-            EFI_SECURITY_VIOLATION);
+            EFI_INVALID_PARAMETER);
 
   PoolReset(g.pool());
   ASSERT_EQ(VerifyLikeCertificate(g.pool(), signer.PublicKeyDer(), DIGEST_SHA256, digest, sig), 0);

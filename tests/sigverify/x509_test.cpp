@@ -838,7 +838,9 @@ TEST(RsaModulus, SignByteRules) {
   const std::vector<Row> rows = {
       {"odd length with sign byte", Seq({Int(odd), Int({1, 0, 1})}), 0, top},
       {"even length with leading zero", Seq({Int(even), Int({1, 0, 1})}), -1, {}},
-      {"no sign byte", Seq({Int({0x7F, 0x01}), Int({3})}), 0, {0x7F, 0x01}},
+      {"a small modulus (the key policy: 2048 bits or more)", Seq({Int({0x7F, 0x01}), Int({3})}), -1, {}},
+      {"no sign byte before the top bit (a negative INTEGER)", Seq({Int(top), Int({1, 0, 1})}), -1, {}},
+      {"exponent 1", Seq({Int(odd), Int({1})}), -1, {}},
       {"lone zero", Seq({Int({0x00}), Int({3})}), -1, {}},
       {"empty INTEGER", Seq({Int({}), Int({3})}), -1, {}},
       {"no SEQUENCE", Int(odd), -1, {}},

@@ -26,15 +26,13 @@
 #include "store/store_set.h"
 #include "store/variable_store.h"
 #include "tests/store/record_area.h"
+#include "tests/support/attributes.h"
 #include "varstore/composition.h"
 
 namespace bringup {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr UINT32 kNvBsRt =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 inline constexpr EFI_GUID kVendor = {0x0B1D0B1D, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 struct Var {

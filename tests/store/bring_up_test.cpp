@@ -236,7 +236,7 @@ TEST(StoreBringUp, HandOffImportsTheVolatileStoreAndIsDeleted) {
   Rig rig;
   ASSERT_EQ(rig.Boot(), EFI_SUCCESS);
   Counterpart counterpart(rig.main()->Size, rig.main()->HeaderSize);
-  counterpart.WriteVolatile({u"EarlyVolatile", kVendor, B({0xAB}), bringup::kBsRt});
+  counterpart.WriteVolatile({u"EarlyVolatile", kVendor, B({0xAB}), kBsRt});
   counterpart.Leave(rig.platformHost());
 
   ASSERT_EQ(TakeOverMailbox(rig.state.get()), EFI_SUCCESS);
@@ -326,7 +326,7 @@ TEST(StoreBringUp, HandOffWithWrongSizesOrMissingIsRefused) {
   {
     // A hand-off variable of another size.
     rig.platformHost().firmware().variables().Put(kMailboxVariableName, VariableSmmGuid,
-                                                  bringup::kBsRt, Bytes(16, 0));
+                                                  kBsRt, Bytes(16, 0));
     EXPECT_EQ(TakeOverMailbox(rig.state.get()), EFI_INVALID_PARAMETER);
   }
   Rig memoryOnly(WithoutHob());
@@ -410,7 +410,7 @@ TEST(StoreBringUp, HandOffRangesTouchingSmramAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Counterpart counterpart(rig.main()->Size, rig.main()->HeaderSize);
-    counterpart.WriteVolatile({u"Probe", kVendor, B({5}), bringup::kBsRt});
+    counterpart.WriteVolatile({u"Probe", kVendor, B({5}), kBsRt});
     c.aim(counterpart, smramBase, smramEnd, inside);
     counterpart.Leave(rig.platformHost());
     // Refused before anything is imported.

@@ -30,6 +30,7 @@
 #include "store/store_set.h"
 #include "store/variable_store.h"
 #include "tests/store/record_area.h"
+#include "tests/support/attributes.h"
 #include "varstore/composition.h"
 
 namespace flashrig {
@@ -40,8 +41,6 @@ constexpr UINT64 kPrimaryArea = kFlashBase;
 constexpr UINT64 kSpareArea = kFlashBase + kAreaSize;
 constexpr UINTN kHeaderSize = 72 + 24;
 constexpr UINTN kStateOffset = 72 + 23;
-constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                           EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr EFI_GUID kVendor = {0x5A1E5A1E, 0x0102, 0x0304, {5, 6, 7, 8, 9, 10, 11, 12}};
 
 // Stored State bytes.

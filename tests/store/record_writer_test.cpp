@@ -5,12 +5,10 @@
 #include <optional>
 
 #include "tests/store/store_fixture.h"
+#include "tests/support/attributes.h"
 
 namespace {
 
-constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                           EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 const Bytes kEng = {0x65, 0x6E, 0x67};
 const Bytes kFra = {0x66, 0x72, 0x61};
 

@@ -6,12 +6,9 @@
 
 #include "tests/store/record_area.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/attributes.h"
 
 namespace {
-
-constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-constexpr UINT32 kNvBsRt = kNvBs | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 // A defaults image: a bare record area with its own GUID table at the top.
 Bytes DefaultsImage(const std::vector<std::pair<const char16_t*, Bytes>>& vars) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "store/store_set.h"
 #include "store/variable_store.h"
 #include "tests/store/record_area.h"
+#include "tests/support/attributes.h"
 #include "varstore/composition.h"
 
 inline std::u16string U16(const char* ascii) {
@@ -33,11 +35,6 @@ struct TestValue {
 inline constexpr EFI_GUID kVendorGuidA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 inline constexpr EFI_GUID kVendorGuidB = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {8, 7, 6, 5, 4, 3, 2, 1}};
 
-constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                           EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-
 struct TestStoreSetOptions {
   size_t MainSize = 64 * 1024;
   size_t VolatileSize = 64 * 1024;
@@ -47,6 +44,11 @@ struct TestStoreSetOptions {
   bool MfgFirst = false;  // a (manufacturing) defaults store ahead of everything, empty of values
   bool WithIndex = false;
   size_t IndexPoolSize = kNameIndexPoolSize;
+  // Chunks the index may grow by (from the host's heap, as the driver's from SMRAM); 0: a fixed
+  // pool with no fingerprint table.
+  size_t IndexGrowthChunks = 0;
+  // Allocations of index memory that succeed before every further one fails (SMRAM running short).
+  size_t IndexAllocationsAllowed = SIZE_MAX;
 };
 
 // Default values to seal into the StdDefaults store: (name, GUID, attributes, value).
@@ -97,6 +99,10 @@ class TestStoreSet {
     if (options.WithIndex) {
       pool_.assign(options.IndexPoolSize, 0);
       IndexCreate(&index, &set, pool_.data(), pool_.size());
+      if (options.IndexGrowthChunks != 0) {
+        NameIndexMemory memory = {this, AllocateIndexMemory, FreeIndexMemory};
+        IndexEnableGrowth(&index, &memory, options.IndexGrowthChunks);
+      }
       IndexAttach(&index, &set);
       IndexRebuild(&index);
     }
@@ -178,4 +184,23 @@ class TestStoreSet {
   }
 
   std::vector<uint8_t> main_, volatile_, defaults_, mfg_, scratch_, pool_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> indexMemory_;
+  size_t indexAllocations_ = 0;
+
+  static void* AllocateIndexMemory(void* context, UINTN size) {
+    auto* self = static_cast<TestStoreSet*>(context);
+    if (self->indexAllocations_ >= self->options_.IndexAllocationsAllowed) return nullptr;
+    ++self->indexAllocations_;
+    self->indexMemory_.push_back(std::make_unique<std::vector<uint8_t>>(size, 0xA5));
+    return self->indexMemory_.back()->data();
+  }
+  static void FreeIndexMemory(void* context, void* block) {
+    auto* self = static_cast<TestStoreSet*>(context);
+    for (auto& m : self->indexMemory_) {
+      if (m && m->data() == block) m.reset();
+    }
+  }
+
+ public:
+  size_t IndexAllocations() const { return indexAllocations_; }
 };

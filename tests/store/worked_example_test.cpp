@@ -2,12 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/store/store_fixture.h"
+#include "tests/support/attributes.h"
 
 namespace {
 
 const char16_t kLang[] = u"Lang";
-constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                           EFI_VARIABLE_RUNTIME_ACCESS;
 
 TEST(WorkedExample, NewVariableUpdateAndDeleteAreByteExact) {
   MemStore m(0x400);

@@ -12,16 +12,13 @@
 #include "common/guids.h"
 #include "host/client_machine.h"
 #include "host/driver_images.h"
+#include "tests/support/attributes.h"
 #include "varstore/driver_entry.h"
 
 namespace system_test {
 
 inline constexpr EFI_GUID kVendor = {0x5A1E5A1E, 0x0001, 0x4ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
 inline constexpr EFI_GUID kOtherVendor = {0x5A1E5A1E, 0x0002, 0x4ABC, {8, 7, 6, 5, 4, 3, 2, 1}};
-inline constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                    EFI_VARIABLE_RUNTIME_ACCESS;
-inline constexpr uint32_t kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-inline constexpr uint32_t kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 inline constexpr uint32_t kBs = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 inline std::vector<uint8_t> Bytes(const std::string& text) {

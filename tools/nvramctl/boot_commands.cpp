@@ -186,8 +186,9 @@ std::vector<Command> BootCommands() {
         "    Without NAME and GUID: what efibootmgr -v prints for the image (BootNext, BootCurrent,\n"
         "    Timeout, BootOrder, every Boot#### with its device path as libefivar formats it).\n"
         "    With them: one value decoded: a load option (Boot####, Driver####, SysPrep####,\n"
-        "    PlatformRecovery####), an order, BootNext, BootCurrent, Timeout, or the signature\n"
-        "    lists of PK, KEK, db, dbx, dbt, dbr and their *Default forms (types, owners, X.509\n"
+        "    PlatformRecovery####), an order, BootNext, BootCurrent, Timeout, shim's SbatLevel\n"
+        "    (text), or the signature lists of PK, KEK, db, dbx, dbt, dbr and their *Default\n"
+        "    forms and of shim's MokList, MokListX, MokNew and MokDel (types, owners, X.509\n"
         "    subject, issuer, serial and validity, hash counts). Only reads the image.\n"},
        Show},
       {{"boot add", {"IMAGE"},

@@ -152,6 +152,7 @@ std::string BootManagerOverview(const std::vector<Variable>& variables) {
     if (std::optional<uint16_t> n = OptionNumber(v.name, u"Boot"); n && IsGlobal(v)) options.push_back({*n, &v});
   }
   std::sort(options.begin(), options.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (options.empty()) out += "no boot entries (no Boot#### variable)\n";
   for (const auto& [number, v] : options) {
     std::string label = "Boot" + Number(number);
     try {

@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tools/nvramctl/tool_error.h"
 #include "tools/nvramctl/utf_text.h"
@@ -13,6 +14,25 @@
 namespace nvramctl {
 
 namespace {
+
+constexpr size_t kReadChunk = 1 << 16;
+
+// Reads the descriptor to its end in large reads: `expected` bytes (a regular file's size) in one
+// go, then on until end of file (a file still growing, a pipe). False on a read error.
+bool ReadWhole(int fd, size_t expected, std::vector<uint8_t>* bytes) {
+  bytes->resize(expected + kReadChunk);
+  size_t done = 0;
+  for (;;) {
+    if (done == bytes->size()) bytes->resize(bytes->size() * 2);
+    ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes->resize(done);
+  return true;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,14 +63,22 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   if (path == "-") {
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) throw ToolError(EFI_DEVICE_ERROR, "error reading standard input");
+    std::vector<uint8_t> bytes;
+    if (!ReadWhole(STDIN_FILENO, 0, &bytes)) throw ToolError(EFI_DEVICE_ERROR, "error reading standard input");
     return bytes;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError(EFI_NOT_FOUND, "cannot read file '" + path + "': " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ToolError(EFI_DEVICE_ERROR, "error reading file '" + path + "'");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError(EFI_NOT_FOUND, "cannot read file '" + path + "': " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    BadInput("cannot read file '" + path + "': it is a folder");
+  }
+  std::vector<uint8_t> bytes;
+  bool whole = ReadWhole(fd, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0, &bytes);
+  int saved = errno;
+  close(fd);
+  if (!whole) throw ToolError(EFI_DEVICE_ERROR, "error reading file '" + path + "': " + std::strerror(saved));
   return bytes;
 }
 

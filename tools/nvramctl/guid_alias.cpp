@@ -23,6 +23,13 @@ const BitName kAttributeLetters[] = {
 
 constexpr EFI_GUID kZeroGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
+// Text meant as a registry-form GUID rather than an alias: hex digits and dashes only, with a
+// dash or a decimal digit among them (no alias is all hex letters).
+bool LooksLikeGuid(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF-{}") != std::string::npos) return false;
+  return text.find_first_of("0123456789-") != std::string::npos;
+}
+
 }  // namespace
 
 const std::vector<GuidAlias>& GuidAliases() {
@@ -47,6 +54,7 @@ const std::vector<GuidAlias>& GuidAliases() {
       {"bsod-flag", &BsodFlagGuid, "crash capture flag"},
       {"forensic-dump", &ForensicDumpGuid, "crash forensic capture"},
       {"preserve-any-name", &PreserveAnyNameGuid, "variables kept under any name by a defaults load"},
+      {"shim", &kShimLockGuid, "shim's MOK variables (MokList, MokListX, MokNew, SbatLevel)"},
       {"zero", &kZeroGuid, "the all-zero GUID (next \"\" zero starts an enumeration)"},
   };
   return aliases;
@@ -63,8 +71,8 @@ EFI_GUID ParseGuidText(const std::string& text) {
   }
   EFI_GUID guid{};
   if (ParseGuid(bare.c_str(), &guid)) return guid;
-  if (bare.find('-') != std::string::npos && bare.size() == kGuidTextLength) {
-    BadInput("malformed GUID '" + text + "'");
+  if (LooksLikeGuid(bare) || (bare.size() == kGuidTextLength && bare.find('-') != std::string::npos)) {
+    BadInput("malformed GUID '" + text + "': a GUID is 8-4-4-4-12 hex digits, e.g. " + GuidText(EFI_GLOBAL_VARIABLE));
   }
   BadInput("unknown GUID alias '" + text + "' (see 'nvramctl guids')");
 }

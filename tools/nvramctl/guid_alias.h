@@ -10,6 +10,9 @@
 
 namespace nvramctl {
 
+// shim's vendor GUID (SHIM_LOCK_GUID): MokList, MokListX, MokNew, SbatLevel and their RT mirrors.
+inline constexpr EFI_GUID kShimLockGuid = {0x605DAB50, 0xE046, 0x4300, {0xAB, 0xB6, 0x3D, 0xD8, 0x10, 0xDD, 0x8B, 0x23}};
+
 struct GuidAlias {
   const char* alias;
   const EFI_GUID* guid;

@@ -110,11 +110,23 @@ void TakeOverMetadata(int fd, const std::string& target) {
   if (fchmod(fd, 0666 & ~mask) != 0) Failed(EFI_WRITE_PROTECTED, "cannot set the mode of", target);
 }
 
+// The target's folder must be there: the tool makes no folder for a file.
+void RequireFolder(const std::string& folder, const std::string& target) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    throw ToolError(EFI_NOT_FOUND, "cannot write '" + target + "': the folder '" + folder + "' does not exist");
+  }
+  if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    throw ToolError(EFI_NOT_FOUND, "cannot write '" + target + "': '" + folder + "' is not a folder");
+  }
+}
+
 // A fresh file of our own beside the target (mkstemp: no following of a planted name), complete
 // and synced before the rename, so the target is either the old file or the new one.
 void ReplaceAtomically(const std::string& target, const std::vector<uint8_t>& bytes) {
   fs::path where(target);
   fs::path folder = where.has_parent_path() ? where.parent_path() : fs::path(".");
+  RequireFolder(folder.string(), target);
   std::string temporary = (folder / ("." + where.filename().string() + ".XXXXXX")).string();
   int fd = mkstemp(temporary.data());
   if (fd < 0) Failed(EFI_WRITE_PROTECTED, "cannot write", target);

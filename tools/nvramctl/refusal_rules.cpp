@@ -145,7 +145,19 @@ std::string SizeRule(MachineSession& session, const Variable& r) {
          which + ")";
 }
 
+// A write (not a delete) answered EFI_NOT_FOUND: a mode switch that found no variable it needs.
+// AuditMode := 1 from User mode deletes PK first; with no PK there is nothing to delete.
+std::string MissingPrerequisiteRule(MachineSession& session, const Variable& r) {
+  if (!GuidEquals(&r.guid, &EFI_GLOBAL_VARIABLE) || r.name != u"AuditMode") return "";
+  host::VariableValue pk = session.client().GetVariable(u"PK", EFI_GLOBAL_VARIABLE, DefaultDataCapacity(session));
+  if (pk.status != EFI_NOT_FOUND) return "";
+  return "AuditMode := 1 in User mode deletes PK first, and no PK is enrolled (the mode is User because "
+         "DeploymentModeNv says so or is missing): enrol a PK first (secureboot enroll), then AuditMode := 1 "
+         "deletes it and enters Audit mode";
+}
+
 std::string NotFoundRule(MachineSession& session, const Variable& r) {
+  if (!IsDelete(r)) return MissingPrerequisiteRule(session, r);
   host::VariableValue now = session.client().GetVariable(r.name, r.guid, DefaultDataCapacity(session));
   if (now.status == EFI_SUCCESS) return "the variable exists only as a default, and a default cannot be deleted";
   return "there is no such variable to delete";

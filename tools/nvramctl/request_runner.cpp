@@ -1,6 +1,8 @@
 #include "tools/nvramctl/request_runner.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 #include "tools/nvramctl/data_parse.h"
 #include "tools/nvramctl/guid_alias.h"
@@ -13,6 +15,19 @@ namespace nvramctl {
 namespace {
 
 constexpr uint64_t kMinimumDataCapacity = 0x10000;
+
+// The largest buffer a get or next line may ask for: the tool builds the whole communication buffer
+// in memory, so a larger one is that line's EFI_OUT_OF_RESOURCES instead of an allocation that
+// could take the machine's memory or abort the run.
+constexpr uint64_t kLargestRequestBuffer = uint64_t{1} << 30;
+
+void RefuseUnallocatableSize(const ScriptCommand& c) {
+  if ((c.op == ScriptOp::kGet || c.op == ScriptOp::kNext) && c.size && *c.size > kLargestRequestBuffer) {
+    throw ToolError(EFI_OUT_OF_RESOURCES, "SIZE " + std::to_string(*c.size) +
+                                              " is more than the tool can allocate for one request (at most " +
+                                              std::to_string(kLargestRequestBuffer) + " bytes)");
+  }
+}
 
 bool IsServiceRequest(ScriptOp op) {
   return op != ScriptOp::kReadyToLock && op != ScriptOp::kExitBootServices && op != ScriptOp::kReboot &&
@@ -77,6 +92,16 @@ EFI_STATUS RequestRunner::Execute(const ScriptCommand& c, nlohmann::ordered_json
   return EFI_UNSUPPORTED;
 }
 
+nlohmann::ordered_json RequestRunner::LineError(nlohmann::ordered_json answer, EFI_STATUS error,
+                                              const std::string& message, EFI_STATUS* status) {
+  // A cut armed for this command is dropped with it: it made no flash write.
+  session_.DisarmPowerCut();
+  answer["status"] = StatusText(error);
+  answer["error"] = message;
+  *status = error;
+  return answer;
+}
+
 nlohmann::ordered_json RequestRunner::Run(const ScriptCommand& c, EFI_STATUS* status) {
   nlohmann::ordered_json answer;
   answer["line"] = c.line;
@@ -91,7 +116,17 @@ nlohmann::ordered_json RequestRunner::Run(const ScriptCommand& c, EFI_STATUS* st
   armed_.reset();
   if (arm) session_.ArmPowerCut(arm->count, arm->keep_bytes);
   nlohmann::ordered_json outputs;
-  EFI_STATUS result = Execute(c, outputs);
+  EFI_STATUS result = EFI_SUCCESS;
+  try {
+    RefuseUnallocatableSize(c);
+    result = Execute(c, outputs);
+  } catch (const ToolError& e) {
+    return LineError(std::move(answer), e.status(), e.what(), status);
+  } catch (const std::bad_alloc&) {
+    return LineError(std::move(answer), EFI_OUT_OF_RESOURCES, "out of memory for this request", status);
+  } catch (const std::length_error&) {
+    return LineError(std::move(answer), EFI_OUT_OF_RESOURCES, "out of memory for this request", status);
+  }
   if (arm && session_.DisarmPowerCut()) {
     // The command stopped at the cut: whatever it answered after the flash died is not its
     // answer. The machine comes back on the flash as the cut left it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -16,11 +17,16 @@ class RequestRunner {
   explicit RequestRunner(MachineSession& session) : session_(session) {}
 
   // Runs the command; a power-cut-after arms the next command instead. The answer's "status" is
-  // the UEFI name (or POWER_CUT); *status gets the value.
+  // the UEFI name (or POWER_CUT); *status gets the value. A command the tool cannot carry out
+  // (a SIZE it cannot allocate) is answered with its status and an "error" text instead.
   nlohmann::ordered_json Run(const ScriptCommand& command, EFI_STATUS* status);
 
  private:
   EFI_STATUS Execute(const ScriptCommand& command, nlohmann::ordered_json& answer);
+  // The answer of a line the tool could not carry out (a buffer it cannot allocate): the status
+  // and an "error" text; the run goes on.
+  nlohmann::ordered_json LineError(nlohmann::ordered_json answer, EFI_STATUS error, const std::string& message,
+                                   EFI_STATUS* status);
 
   MachineSession& session_;
   std::optional<ScriptCommand> armed_;

@@ -31,6 +31,24 @@ bool MeetsExpectation(const ScriptCommand& c, EFI_STATUS status) {
   return false;
 }
 
+// Writes the image back whenever the flash changed, before the line that changed it is answered:
+// an answered write is on the image whatever a later line, or a crash of the tool, does.
+void KeepFlash(ImageFile& image, const MachineSession& session) {
+  std::vector<uint8_t> now = session.FlashBytes();
+  if (SaveImageFileIfChanged(image, now)) image.bytes = std::move(now);
+}
+
+// Runs one command, keeps what it wrote, then answers it; false when it missed its expectation, or
+// when the tool could not carry it out and no expectation foresaw that.
+bool RunAndAnswer(RequestRunner& runner, ImageFile& image, const MachineSession& session, const ScriptCommand& c) {
+  EFI_STATUS status = EFI_SUCCESS;
+  nlohmann::ordered_json answer = runner.Run(c, &status);
+  KeepFlash(image, session);
+  Answer(answer);
+  bool carriedOut = !answer.contains("error") || c.expected.has_value();
+  return MeetsExpectation(c, status) && carriedOut;
+}
+
 // A script file is parsed whole before the machine starts, so a bad line leaves the image as it
 // was.
 std::vector<ScriptCommand> ParseScriptFile(const std::string& path) {
@@ -55,13 +73,9 @@ int RunScriptFile(ImageFile& image, const std::string& path) {
   MachineSession session(image.bytes, image.layout);
   session.BootOrThrow();
   RequestRunner runner(session);
+  KeepFlash(image, session);
   bool allMet = true;
-  for (const ScriptCommand& c : commands) {
-    EFI_STATUS status = EFI_SUCCESS;
-    Answer(runner.Run(c, &status));
-    allMet = MeetsExpectation(c, status) && allMet;
-  }
-  SaveImageFileIfChanged(image, session.FlashBytes());
+  for (const ScriptCommand& c : commands) allMet = RunAndAnswer(runner, image, session, c) && allMet;
   return allMet ? 0 : 1;
 }
 
@@ -71,6 +85,7 @@ int RunInteractive(ImageFile& image) {
   MachineSession session(image.bytes, image.layout);
   session.BootOrThrow();
   RequestRunner runner(session);
+  KeepFlash(image, session);
   bool allMet = true;
   std::string line;
   unsigned number = 0;
@@ -90,11 +105,8 @@ int RunInteractive(ImageFile& image) {
       continue;
     }
     if (!c) continue;
-    EFI_STATUS status = EFI_SUCCESS;
-    Answer(runner.Run(*c, &status));
-    allMet = MeetsExpectation(*c, status) && allMet;
+    allMet = RunAndAnswer(runner, image, session, *c) && allMet;
   }
-  SaveImageFileIfChanged(image, session.FlashBytes());
   return allMet ? 0 : 1;
 }
 
@@ -138,8 +150,11 @@ std::vector<Command> RunCommands() {
            "    Each command prints one JSON object on its own line: line, op, status (UEFI name),\n"
            "    and for get: attributes, size, data (hex); next: name, guid, size; query:\n"
            "    maximum_storage, remaining_storage, maximum_variable_size; smi: buffer (hex);\n"
-           "    a cut command: reboot_status. The image is written back as the flash holds it at\n"
-           "    the end; a script file that does not parse leaves it untouched.\n"},
+           "    a cut command: reboot_status; a line the tool cannot carry out (a SIZE above 1 GiB,\n"
+           "    too large to allocate) answers EFI_OUT_OF_RESOURCES with an error text, and the run\n"
+           "    goes on. The image is written back as the flash holds it after every line that\n"
+           "    changed it, before that line is answered; a script file that does not parse leaves\n"
+           "    it untouched.\n"},
           Run}};
 }
 

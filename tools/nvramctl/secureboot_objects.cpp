@@ -1,5 +1,6 @@
 #include "tools/nvramctl/secureboot_objects.h"
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -24,13 +25,13 @@ constexpr uint16_t kWinCertRevision = 0x0200;
 constexpr uint16_t kWinCertTypeEfiGuid = 0x0EF1;
 constexpr size_t kAuthHeaderSize = 40;  // TimeStamp, dwLength, wRevision, wCertificateType, CertType
 
-BioPtr FileBio(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadFileBytes(path);
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || BIO_write(bio, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
-    BIO_free(bio);
-    throw ToolError(EFI_OUT_OF_RESOURCES, "cannot buffer " + path);
-  }
+// A read-only memory BIO over the file's bytes, which *bytes keeps: BIO_reset rewinds it for the
+// second parse (DER after PEM), where it would empty a read-write one.
+BioPtr FileBio(const std::string& path, std::vector<uint8_t>* bytes) {
+  *bytes = ReadFileBytes(path);
+  if (bytes->size() > static_cast<size_t>(INT_MAX)) BadInput(path + " is too large for a key or certificate");
+  BIO* bio = BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size()));
+  if (bio == nullptr) throw ToolError(EFI_OUT_OF_RESOURCES, "cannot buffer " + path);
   return BioPtr(bio, BIO_free);
 }
 
@@ -84,7 +85,8 @@ unsigned DaysIn(unsigned year, unsigned month) {
 }  // namespace
 
 X509Ptr ReadCertificate(const std::string& path) {
-  BioPtr bio = FileBio(path);
+  std::vector<uint8_t> bytes;
+  BioPtr bio = FileBio(path, &bytes);
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (cert == nullptr) {
     (void)BIO_reset(bio.get());
@@ -96,7 +98,8 @@ X509Ptr ReadCertificate(const std::string& path) {
 }
 
 KeyPtr ReadPrivateKey(const std::string& path) {
-  BioPtr bio = FileBio(path);
+  std::vector<uint8_t> bytes;
+  BioPtr bio = FileBio(path, &bytes);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (key == nullptr) {
     (void)BIO_reset(bio.get());
@@ -187,10 +190,9 @@ EFI_TIME ParseTimestamp(const std::string& text) {
   return t;
 }
 
-EFI_TIME TimestampNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+namespace {
+
+EFI_TIME TimestampOf(const std::tm& utc) {
   EFI_TIME t{};
   t.Year = static_cast<UINT16>(utc.tm_year + 1900);
   t.Month = static_cast<UINT8>(utc.tm_mon + 1);
@@ -199,6 +201,31 @@ EFI_TIME TimestampNow() {
   t.Minute = static_cast<UINT8>(utc.tm_min);
   t.Second = static_cast<UINT8>(utc.tm_sec);
   return t;
+}
+
+}  // namespace
+
+EFI_TIME TimestampNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return TimestampOf(utc);
+}
+
+std::optional<EFI_TIME> TimestampFromSeconds(uint64_t seconds) {
+  constexpr uint64_t kYear10000 = 253402300800;  // 10000-01-01 00:00:00
+  if (seconds >= kYear10000) return std::nullopt;
+  std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  if (gmtime_r(&when, &utc) == nullptr) return std::nullopt;
+  return TimestampOf(utc);
+}
+
+std::string TimestampText(const EFI_TIME& t) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.Year}, unsigned{t.Month},
+                unsigned{t.Day}, unsigned{t.Hour}, unsigned{t.Minute}, unsigned{t.Second});
+  return text;
 }
 
 std::vector<uint8_t> SignedBytes(const SignedUpdate& update) {

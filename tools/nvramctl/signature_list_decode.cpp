@@ -1,6 +1,8 @@
 #include "tools/nvramctl/signature_list_decode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -10,6 +12,7 @@
 #include "common/guid.h"
 #include "common/guids.h"
 #include "tools/nvramctl/efi_library.h"
+#include "tools/nvramctl/guid_alias.h"
 #include "tools/nvramctl/tool_error.h"
 
 namespace nvramctl {
@@ -95,14 +98,17 @@ std::optional<CertificateFacts> ReadCertificateFacts(const uint8_t* der, size_t 
 bool HoldsSignatureLists(const Variable& v) {
   static const char16_t* const kGlobal[] = {u"PK", u"KEK", u"PKDefault", u"KEKDefault", u"dbDefault",
                                             u"dbxDefault", u"dbtDefault", u"dbrDefault"};
+  // shim's machine-owner keys: enrolled, revoked, and those mokutil asks MokManager to enrol or drop.
+  static const char16_t* const kShim[] = {u"MokList", u"MokListRT", u"MokListX", u"MokListXRT", u"MokNew", u"MokDel",
+                                          u"MokXNew", u"MokXDel"};
+  auto named = [&](const auto& names) {
+    return std::any_of(std::begin(names), std::end(names), [&](const char16_t* name) { return v.name == name; });
+  };
   if (GuidEquals(&v.guid, &EFI_IMAGE_SECURITY_DATABASE_GUID)) {
     return v.name == u"db" || v.name == u"dbx" || v.name == u"dbt" || v.name == u"dbr";
   }
-  if (!GuidEquals(&v.guid, &EFI_GLOBAL_VARIABLE)) return false;
-  for (const char16_t* name : kGlobal) {
-    if (v.name == name) return true;
-  }
-  return false;
+  if (GuidEquals(&v.guid, &kShimLockGuid)) return named(kShim);
+  return GuidEquals(&v.guid, &EFI_GLOBAL_VARIABLE) && named(kGlobal);
 }
 
 std::string DecodeSignatureLists(const std::vector<uint8_t>& value) {

@@ -132,6 +132,12 @@ int Update(const ParsedArguments& args) {
                   std::vector<Variable> before = ReadAllVariables(session);
                   NvramUpdateProtocol* update = LocateUpdateProtocol(session);
                   EFI_STATUS status = update->MergeImage(update, area.data(), area.size(), commit ? 1 : 0);
+                  if (status == EFI_BAD_BUFFER_SIZE && commit && area.size() != session.area_size()) {
+                    throw ToolError(status, "MergeImage of " + args.positional(1) + " failed: its area is " +
+                                                std::to_string(area.size()) + " bytes, the store's is " +
+                                                std::to_string(session.area_size()) +
+                                                " bytes; --commit takes only an area of the store's size");
+                  }
                   if (status != EFI_SUCCESS) ServiceFailed(status, "MergeImage of " + args.positional(1));
                   Report(Compare(before, areaVariables, AreaVariables(area, "the merged area")), commit,
                          args.has("json"));
