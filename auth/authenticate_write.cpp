@@ -100,8 +100,28 @@ EFI_STATUS CheckTimeStamp(const TimeBasedDescriptor& d, UINT32 m, bool exists,
   return EFI_SUCCESS;
 }
 
+// CertData is one DER SEQUENCE (the SignedData, or a ContentInfo around it) and nothing after it.
+// Bytes after it are signed by no one; a verifier that reads the whole buffer (OpenSSL does)
+// refuses them, and no publisher's object carries any.
+bool CertDataIsOneElement(const UINT8* cert, UINTN size) {
+  constexpr UINT8 kSequence = 0x30;
+  constexpr UINTN kLongestLengthForm = 4;
+  if (cert == nullptr || size < 2 || cert[0] != kSequence) return false;
+  UINTN header = 2;
+  UINTN length = cert[1];
+  if ((length & 0x80) != 0) {
+    const UINTN octets = length & 0x7F;
+    if (octets == 0 || octets > kLongestLengthForm || size < 2 + octets) return false;
+    length = 0;
+    for (UINTN i = 0; i < octets; ++i) length = (length << 8) | cert[2 + i];
+    header += octets;
+  }
+  return length <= size - header && header + length == size;
+}
+
 EFI_STATUS CheckSignature(ServiceContext* context, SecureBootState* state, KeyVariableClass k,
                           const SignedWrite& write, bool exists, VariableAuthInfo* auth) {
+  if (!CertDataIsOneElement(write.CertData, write.CertSize)) return EFI_SECURITY_VIOLATION;
   if (EFI_ERROR(ComputeVariableDigest(state, write))) return EFI_SECURITY_VIOLATION;
   if (k == KeyClassOther) {
     return EFI_ERROR(VerifyOwnSigner(state, write, exists, auth)) ? EFI_SECURITY_VIOLATION
@@ -169,8 +189,16 @@ EFI_STATUS VerifyTimeBasedWrite(ServiceContext* context, SecureBootState* state,
   if (d.PayloadSize == 0 || !HoldsSignatureLists(k)) return EFI_SUCCESS;
   EFI_STATUS status = CheckSignatureLists(d.Payload, d.PayloadSize);
   if (EFI_ERROR(status)) return status;
+  if (k == KeyClassPk && !IsSinglePlatformKey(d.Payload, d.PayloadSize)) {
+    return EFI_SECURITY_VIOLATION;
+  }
   if ((m & EFI_VARIABLE_APPEND_WRITE) == 0) return EFI_SUCCESS;
-  return MergeAppend(state, data, dataSize, existingData, existingSize, oldFreshness, auth);
+  status = MergeAppend(state, data, dataSize, existingData, existingSize, oldFreshness, auth);
+  // PK holds one key: an append that would add a second is refused like a value of two.
+  if (k == KeyClassPk && status == EFI_SUCCESS && *dataSize != 0 && existingSize != 0) {
+    return EFI_SECURITY_VIOLATION;
+  }
+  return status;
 }
 
 }  // namespace

@@ -125,6 +125,17 @@ EFI_STATUS CheckSignatureLists(const UINT8* data, UINTN size) {
   return result;
 }
 
+bool IsSinglePlatformKey(const UINT8* data, UINTN size) {
+  constexpr UINTN kRsa2048ModulusSize = 256;
+  SignatureListView list;
+  if (data == nullptr || !ReadSignatureList(data, size, &list) || list.ListSize != size) return false;
+  if (!IsAcceptableNewList(list) || list.EntryCount != 1) return false;
+  if (list.ListSize != kSignatureListHeaderSize + list.SignatureSize) return false;
+  if (GuidEquals(&list.Type, &EFI_CERT_X509_GUID)) return true;
+  return GuidEquals(&list.Type, &EFI_CERT_RSA2048_GUID) &&
+         SignatureEntryDataSize(list) == kRsa2048ModulusSize;
+}
+
 EFI_STATUS RemoveDuplicateSignatures(UINT8* newData, UINTN* newSize, const UINT8* existingData,
                                      UINTN existingSize) {
   if (existingData == nullptr || existingSize == 0 || newData == existingData) return EFI_SUCCESS;

@@ -42,6 +42,11 @@ inline UINTN SignatureEntryDataSize(const SignatureListView& view) {
 //                           for a list header after the last list
 [[nodiscard]] EFI_STATUS CheckSignatureLists(const UINT8* data, UINTN size);
 
+// A value PK can hold: one list, filling the value, of one entry that names one key, an X.509
+// certificate (EFI_CERT_X509_GUID) or a 2048-bit RSA modulus (EFI_CERT_RSA2048_GUID, 256 bytes).
+// Anything else (a hash, two keys) would leave a PK that verifies nothing, or more than one owner.
+bool IsSinglePlatformKey(const UINT8* data, UINTN size);
+
 // Takes out of newData (in place) every entry that existingData already holds (same type, same
 // entry size, same signature data whatever the owner). A list left without entries goes too, and
 // so does a tail of bytes that are no list once no list is left before it. newData must have

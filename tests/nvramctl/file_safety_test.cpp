@@ -111,7 +111,8 @@ TEST_F(NvramctlTest, AnImageIsWrittenBackOnlyWhenItsBytesChanged) {
   Ok({"export", "nv.img", "--out", "all.json"});
   AgeFile(Path("nv.img"));
   FileStamp before = Stamp(Path("nv.img"));
-  EXPECT_EQ(Ok({"import", "nv.img", "all.json"}).out, "0 of 1 variables written\n");
+  EXPECT_EQ(Ok({"import", "nv.img", "all.json"}).out,
+            "\"Color\" " + std::string(kVendor) + ": unchanged\n0 of 1 variables written, 1 unchanged\n");
   WriteText(Path("read.txt"), "get Color " + std::string(kVendor) + "\nquery NV|BS|RT\n");
   Ok({"run", "nv.img", "read.txt"});
   ExpectUntouched(before, Path("nv.img"));

@@ -103,37 +103,63 @@ TEST_F(MountTest, SystemCallsAreAnsweredAsEfivarfsAnswersThem) {
 }
 
 // FS_IOC_GETFLAGS shows the immutable flag where efivarfs sets it (everything but the
-// boot-manager variables); FS_IOC_SETFLAGS takes nothing else. Some kernels (sandboxes) do not
-// pass FS_IOC_SETFLAGS on to a FUSE server; there the flag stays as it is.
+// boot-manager variables); FS_IOC_SETFLAGS takes nothing else. The kernel reads a FUSE file's flags
+// in the extended form (FS_IOC_FSGETXATTR) before it passes FS_IOC_SETFLAGS on, so both forms
+// answer, and chattr and lsattr work as on efivarfs.
 TEST_F(MountTest, ImmutableFlagAsEfivarfsSetsIt) {
   Ok({"set", "nv.img", "Counter", kVendor, "--hex", "01"});
   Ok({"set", "nv.img", "BootOrder", "global", "--hex", "0000"});
   MOUNT_OR_SKIP();
-  auto flags_of = [&](const std::string& file) {
+  auto ioctl_on = [&](const std::string& file, unsigned long request, void* arg) {
     int fd = open(FilePath(file).c_str(), O_RDONLY | O_CLOEXEC);
-    unsigned int flags = 0xFFFF;
-    EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+    int result = ioctl(fd, request, arg) == 0 ? 0 : errno;
     close(fd);
+    return result;
+  };
+  auto flags_of = [&](const std::string& file) {
+    unsigned int flags = 0xFFFF;
+    EXPECT_EQ(ioctl_on(file, FS_IOC_GETFLAGS, &flags), 0);
     return flags;
   };
+  auto xflags_of = [&](const std::string& file) {
+    struct fsxattr x {};
+    x.fsx_xflags = 0xFFFF;
+    EXPECT_EQ(ioctl_on(file, FS_IOC_FSGETXATTR, &x), 0);
+    return x.fsx_xflags;
+  };
   EXPECT_EQ(flags_of(Vendor("Counter")), static_cast<unsigned>(FS_IMMUTABLE_FL));
+  EXPECT_EQ(xflags_of(Vendor("Counter")), static_cast<unsigned>(FS_XFLAG_IMMUTABLE));
   EXPECT_EQ(flags_of(Global("BootOrder")), 0u);
+  EXPECT_EQ(xflags_of(Global("BootOrder")), 0u);
 
-  int fd = open(FilePath(Vendor("Counter")).c_str(), O_RDONLY | O_CLOEXEC);
   unsigned int other = FS_APPEND_FL;
-  EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &other), -1);
+  EXPECT_EQ(ioctl_on(Vendor("Counter"), FS_IOC_SETFLAGS, &other), EOPNOTSUPP);
+  struct fsxattr append {};
+  append.fsx_xflags = FS_XFLAG_APPEND;
+  EXPECT_EQ(ioctl_on(Vendor("Counter"), FS_IOC_FSSETXATTR, &append), EOPNOTSUPP);
+  EXPECT_EQ(flags_of(Vendor("Counter")), static_cast<unsigned>(FS_IMMUTABLE_FL));
+  EXPECT_EQ(OpenAndWrite(FilePath(Vendor("Counter")), O_WRONLY, Bytes({7, 0, 0, 0, 2})), EPERM);
+
   unsigned int cleared = 0;
-  bool passed_on = ioctl(fd, FS_IOC_SETFLAGS, &cleared) == 0;
-  close(fd);
-  if (passed_on) {
-    EXPECT_EQ(flags_of(Vendor("Counter")), 0u);
-    EXPECT_EQ(OpenAndWrite(FilePath(Vendor("Counter")), O_WRONLY, Bytes({7, 0, 0, 0, 2})), 0);
-    EXPECT_EQ(unlink(FilePath(Vendor("Counter")).c_str()), 0);
-  } else {
-    EXPECT_EQ(flags_of(Vendor("Counter")), static_cast<unsigned>(FS_IMMUTABLE_FL));
-    EXPECT_EQ(unlink(FilePath(Vendor("Counter")).c_str()), -1);
-    EXPECT_EQ(errno, EPERM);
-  }
+  EXPECT_EQ(ioctl_on(Vendor("Counter"), FS_IOC_SETFLAGS, &cleared), 0);
+  EXPECT_EQ(flags_of(Vendor("Counter")), 0u);
+  EXPECT_EQ(OpenAndWrite(FilePath(Vendor("Counter")), O_WRONLY, Bytes({7, 0, 0, 0, 2})), 0);
+  struct fsxattr immutable {};
+  immutable.fsx_xflags = FS_XFLAG_IMMUTABLE;
+  EXPECT_EQ(ioctl_on(Vendor("Counter"), FS_IOC_FSSETXATTR, &immutable), 0);
+  EXPECT_EQ(flags_of(Vendor("Counter")), static_cast<unsigned>(FS_IMMUTABLE_FL));
+  EXPECT_EQ(unlink(FilePath(Vendor("Counter")).c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+
+  // e2fsprogs' chattr and lsattr, as a user clears the flag before an update.
+  Tool("chattr -i " + Quote(FilePath(Vendor("Counter"))));
+  EXPECT_EQ(Tool("lsattr " + Quote(FilePath(Vendor("Counter")))).out.substr(0, 5), "-----");
+  Tool("chattr +i " + Quote(FilePath(Vendor("Counter"))));
+  EXPECT_EQ(Tool("lsattr " + Quote(FilePath(Vendor("Counter")))).out.substr(0, 5), "----i");
+  Tool("chattr -i " + Quote(FilePath(Vendor("Counter"))));
+  EXPECT_EQ(unlink(FilePath(Vendor("Counter")).c_str()), 0);
+  Unmount();
+  EXPECT_EQ(Run({"get", "nv.img", "Counter", kVendor}).exit_code, 1);
 }
 
 // --runtime serves the phase after exit-boot-services: variables without runtime access vanish,

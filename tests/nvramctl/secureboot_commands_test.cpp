@@ -268,6 +268,30 @@ TEST_F(NvramctlSecureBootCommands, DryRunTellsAWriteThatFitsOnlyAfterAReclaim) {
   EXPECT_EQ(StatusCertificates(Status("nv.img"), "db"), FactsOf({"db", "db2"}));
 }
 
+// A certificate or key file in DER makes the same list, update and enrolment as its PEM form: the
+// DER read comes after a PEM read that failed on the same bytes.
+TEST_F(NvramctlSecureBootCommands, DerFilesAreReadAsTheirPemForms) {
+  for (const char* name : {"db", "pk"}) {
+    Sh("openssl x509 -in " + Quote(Fixture(std::string(name) + ".crt")) + " -outform DER -out " +
+       Quote(Path(std::string(name) + ".der").string()));
+    Sh("openssl pkey -in " + Quote(Fixture(std::string(name) + ".key")) + " -outform DER -out " +
+       Quote(Path(std::string(name) + ".key.der").string()));
+  }
+  Ok({"esl", "--cert", Fixture("db.crt"), "pem.esl"});
+  Ok({"esl", "--cert", Path("db.der").string(), "der.esl"});
+  EXPECT_EQ(ReadBytes(Path("der.esl")), ReadBytes(Path("pem.esl")));
+  const std::string when = "2026-01-01 00:00:00";
+  Ok({"secureboot", "sign", "db", "security", "--key", Fixture("pk.key"), "--cert", Fixture("pk.crt"), "--timestamp",
+      when, "pem.esl", "pem.auth"});
+  Ok({"secureboot", "sign", "db", "security", "--key", Path("pk.key.der").string(), "--cert", Path("pk.der").string(),
+      "--timestamp", when, "pem.esl", "der.auth"});
+  EXPECT_EQ(ReadBytes(Path("der.auth")), ReadBytes(Path("pem.auth")));
+  Ok({"create", "nv.img"});
+  Ok({"secureboot", "enroll", "nv.img", "--pk", Path("pk.der").string() + ":" + Path("pk.key.der").string(), "--db",
+      Path("db.der").string(), "--timestamp", when});
+  EXPECT_EQ(StatusCertificates(Status("nv.img"), "db"), FactsOf({"db"}));
+}
+
 TEST_F(NvramctlSecureBootCommands, BadInputGetsOneLineAndExitOneAndTouchesNothing) {
   Ok({"create", "nv.img"});
   const Bytes image = ReadBytes(Path("nv.img"));

@@ -158,7 +158,11 @@ TEST_F(FormatsTest, VirtFwVarsJsonIsReadAndWritten) {
   fs::path fixture = FixturePath("virt-fw-vars/handwritten-v2.json");
   nlohmann::json wanted = nlohmann::json::parse(ReadText(fixture));
   Ok({"create", "nv.img", "--size", "64K"});
-  EXPECT_EQ(Ok({"import", "nv.img", fixture.string()}).out, "4 of 4 variables written\n");
+  EXPECT_EQ(Ok({"import", "nv.img", fixture.string()}).out,
+            "\"Timeout\" global: written\n\"PlatformLang\" global: written\n"
+            "\"SecureBootEnable\" F0A30BC7-AF08-4556-99C4-001009C93A44: written (OVMF's secure-boot switch, which "
+            "this firmware does not read)\n\"MTC\" EB704011-1402-11D3-8E77-00A0C969723B: written\n"
+            "4 of 4 variables written\n");
   for (const nlohmann::json& v : wanted["variables"]) {
     SCOPED_TRACE(v["name"].get<std::string>());
     nlohmann::json got =

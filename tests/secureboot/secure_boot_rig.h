@@ -23,6 +23,7 @@
 #include "common/efi_status.h"
 #include "common/guids.h"
 #include "host/client_machine.h"
+#include "host/driver_images.h"
 #include "host/secure_boot_firmware.h"
 #include "host/sigverify_driver.h"
 #include "host/store_descriptor.h"
@@ -70,9 +71,11 @@ inline const char* ModeName(Mode mode) {
 }
 
 // Writes a variable record straight into the NVRAM area in service, as the factory programs an
-// image before the first boot (used for DeploymentModeNv, which no caller may write).
+// image before the first boot (used for DeploymentModeNv, which no caller may write), or as an
+// older image left a record (with its authentication state `auth`).
 inline void ProgramFactoryVariable(host::Machine& machine, const std::u16string& name,
-                                   const EFI_GUID& guid, uint32_t attributes, const Bytes& value) {
+                                   const EFI_GUID& guid, uint32_t attributes, const Bytes& value,
+                                   const VariableAuthInfo* auth = nullptr) {
   const host::MachineConfig& config = machine.config();
   constexpr uint32_t kHeaderSize = 0x48 + 0x18;  // volume header with its block map, file header
   constexpr size_t kStateOffset = 0x48 + 23;     // the State byte of the area's file header
@@ -89,7 +92,7 @@ inline void ProgramFactoryVariable(host::Machine& machine, const std::u16string&
       host::StoreOver(area.data(), area.size(), kHeaderSize, STORE_NV, &ops.Ops);
   ScanStoreEnd(&store);
   ASSERT_EQ(WriteNewRecord(name.c_str(), &guid, attributes, value.size(), value.data(), &store,
-                           nullptr, nullptr, nullptr, 0),
+                           nullptr, auth, nullptr, 0),
             EFI_SUCCESS);
   machine.flash().Load(offset, area.data(), area.size());
 }
@@ -101,7 +104,7 @@ class SecureBootMachine : public host::ClientMachine {
  public:
   explicit SecureBootMachine(host::MachineConfig config = {}) : ClientMachine(std::move(config)) {
     host::AddSecureBootFirmware(machine());
-    machine().AddDriver("varstore_smm", VarstoreSmmEntry);
+    host::AddVarstoreDriver(machine());  // linked in, or the image when NVRAM_DRIVER_IMAGES says
     host::AddSigverifyDriver(machine());
   }
 

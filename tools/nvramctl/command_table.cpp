@@ -16,6 +16,8 @@ constexpr CommandGroup kCommandGroups[] = {
     MountCommands,
     UpdateCommands,
     SecureBootCommands,
+    SecureBootAuditCommands,
+    KeptObjectCommands,
 };
 
 std::string FirstWord(const std::string& name) { return name.substr(0, name.find(' ')); }

@@ -31,6 +31,10 @@ std::vector<Command> MountCommands();
 std::vector<Command> UpdateCommands();
 // esl, secureboot sign, status, enroll, apply: the secure-boot keys of an image.
 std::vector<Command> SecureBootCommands();
+// secureboot audit: what is wrong with an image's secure boot and what mends it.
+std::vector<Command> SecureBootAuditCommands();
+// secureboot object: the publishers' objects nvramctl carries.
+std::vector<Command> KeptObjectCommands();
 
 // Every command, in the order of the overview.
 const std::vector<Command>& AllCommands();

@@ -35,6 +35,7 @@ host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayo
 MachineSession::MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout)
     : machine_(std::make_unique<host::Machine>(ConfigFor(image, layout))),
       area_size_(layout.area_size),
+      layout_(layout),
       given_areas_(ReadAreaStates(image, layout)) {
   // The platform firmware publishes SetupMode, AuditMode, DeployedMode, SecureBoot and VendorKeys
   // from the persistent mode before the SMM drivers load, as on a real board.

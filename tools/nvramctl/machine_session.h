@@ -47,11 +47,14 @@ class MachineSession {
   // Erases the flash has seen since power-on: a reclaim erases the area it rewrites.
   uint64_t FlashErases() const;
   uint32_t area_size() const { return area_size_; }
+  // Where the areas lie in the image, to read the records of FlashBytes().
+  const ImageLayout& layout() const { return layout_; }
 
  private:
   std::unique_ptr<host::Machine> machine_;
   std::unique_ptr<host::CommClient> client_;
   uint32_t area_size_;
+  ImageLayout layout_;
   bool driver_running_ = false;
   AreaStates given_areas_;  // of the image as the command got it
   bool booted_once_ = false;

@@ -163,21 +163,17 @@ int Utimens(const char* path, const struct timespec*, struct fuse_file_info*) {
   return GetAttr(path, &st, nullptr);
 }
 
-// The file attribute flags libefivar reads and sets around every write: efivarfs knows only the
-// immutable flag.
-int Ioctl(const char* path, unsigned int cmd, void*, struct fuse_file_info*, unsigned int, void* data) {
-  if (cmd != static_cast<unsigned int>(FS_IOC_GETFLAGS) && cmd != static_cast<unsigned int>(FS_IOC_SETFLAGS)) {
-    return -ENOTTY;
-  }
-  unsigned int* flags = static_cast<unsigned int*>(data);
-  if (IsRoot(path)) {
-    if (cmd == static_cast<unsigned int>(FS_IOC_SETFLAGS)) return *flags == 0 ? 0 : -EOPNOTSUPP;
+constexpr unsigned int Cmd(unsigned long request) { return static_cast<unsigned int>(request); }
+
+// FS_IOC_GETFLAGS / FS_IOC_SETFLAGS, which libefivar and chattr use around every write of an
+// existing variable: efivarfs knows only the immutable flag.
+int FlagsIoctl(const std::optional<EfivarfsName>& key, bool set, unsigned int* flags) {
+  if (!key) {  // the root directory
+    if (set) return *flags == 0 ? 0 : -EOPNOTSUPP;
     *flags = 0;
     return 0;
   }
-  std::optional<EfivarfsName> key = KeyOf(path);
-  if (!key) return -ENOENT;
-  if (cmd == static_cast<unsigned int>(FS_IOC_SETFLAGS)) {
+  if (set) {
     if ((*flags & ~static_cast<unsigned int>(FS_IMMUTABLE_FL)) != 0) return -EOPNOTSUPP;
     return Image().SetImmutable(*key, (*flags & FS_IMMUTABLE_FL) != 0);
   }
@@ -186,6 +182,40 @@ int Ioctl(const char* path, unsigned int cmd, void*, struct fuse_file_info*, uns
   if (result != 0) return result;
   *flags = info.immutable ? FS_IMMUTABLE_FL : 0;
   return 0;
+}
+
+// FS_IOC_FSGETXATTR / FS_IOC_FSSETXATTR: the kernel reads the extended form first whenever a
+// program sets the flags of a FUSE file (it merges the new flags into the old), and sets it for
+// programs that use it; the immutable bit is the one efivarfs has.
+int XattrIoctl(const std::optional<EfivarfsName>& key, bool set, struct fsxattr* x) {
+  if (set) {
+    bool onlyImmutable = (x->fsx_xflags & ~static_cast<unsigned int>(FS_XFLAG_IMMUTABLE)) == 0;
+    if (!onlyImmutable || x->fsx_extsize != 0 || x->fsx_projid != 0 || x->fsx_cowextsize != 0) return -EOPNOTSUPP;
+    if (!key) return x->fsx_xflags == 0 ? 0 : -EOPNOTSUPP;
+    return Image().SetImmutable(*key, (x->fsx_xflags & FS_XFLAG_IMMUTABLE) != 0);
+  }
+  std::memset(x, 0, sizeof(*x));
+  if (!key) return 0;
+  EfivarfsFileInfo info;
+  int result = Image().Stat(*key, &info);
+  if (result != 0) return result;
+  if (info.immutable) x->fsx_xflags = FS_XFLAG_IMMUTABLE;
+  return 0;
+}
+
+int Ioctl(const char* path, unsigned int cmd, void*, struct fuse_file_info*, unsigned int, void* data) {
+  std::optional<EfivarfsName> key;
+  if (!IsRoot(path)) {
+    key = KeyOf(path);
+    if (!key) return -ENOENT;
+  }
+  if (cmd == Cmd(FS_IOC_GETFLAGS) || cmd == Cmd(FS_IOC_SETFLAGS)) {
+    return FlagsIoctl(key, cmd == Cmd(FS_IOC_SETFLAGS), static_cast<unsigned int*>(data));
+  }
+  if (cmd == Cmd(FS_IOC_FSGETXATTR) || cmd == Cmd(FS_IOC_FSSETXATTR)) {
+    return XattrIoctl(key, cmd == Cmd(FS_IOC_FSSETXATTR), static_cast<struct fsxattr*>(data));
+  }
+  return -ENOTTY;
 }
 
 int StatFs(const char*, struct statvfs* st) {
@@ -275,7 +305,9 @@ std::vector<Command> MountCommands() {
            "    (O_APPEND or attribute 0x40 appends), unlink deletes, and the image file is rewritten\n"
            "    with what the flash holds before a change is answered. Point the tools at the mount\n"
            "    with EFIVARFS_PATH=DIR/ (the trailing slash is needed: libefivar appends the file\n"
-           "    name to it as it stands). Unmount with: fusermount3 -u DIR\n"
+           "    name to it as it stands). Files are immutable as on efivarfs (chattr -i, or libefivar,\n"
+           "    clears the flag before a write). efitools look for a mount of the type efivarfs and\n"
+           "    do not see this one (fuse.efivarfs): see the guide. Unmount with: fusermount3 -u DIR\n"
            "    Run no other command that writes the image while it is mounted.\n"},
           Mount}};
 }

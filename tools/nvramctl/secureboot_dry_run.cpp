@@ -21,31 +21,47 @@ uint64_t RemainingAfterReclaim(MachineSession& session) {
 
 void DryRunOnCopy(MachineSession& session, const Variable& request) {
   const std::string what = DescribeVariable(request.name, request.guid);
-  const uint64_t roomBefore = RemainingAfterReclaim(session);
-  const uint64_t erasesBefore = session.FlashErases();
-  EFI_STATUS status = session.client().SetVariable(request.name, request.guid, request.attributes, request.data);
-  if (status == EFI_SUCCESS) {
-    const bool reclaimed = session.FlashErases() != erasesBefore;
-    std::printf("dry run: %s of %zu bytes: accepted, fits%s (%llu bytes of room before, %llu after); the image "
-                "is unchanged\n",
-                what.c_str(), request.data.size(), reclaimed ? " after a reclaim" : "",
-                static_cast<unsigned long long>(roomBefore),
-                static_cast<unsigned long long>(RemainingAfterReclaim(session)));
+  const WriteVerdict verdict = TryWrite(session, request);
+  if (verdict.status == EFI_SUCCESS) {
+    std::printf("dry run: %s of %zu bytes: %s; the image is unchanged\n", what.c_str(), request.data.size(),
+                verdict.Text().c_str());
     return;
   }
-  if (status == EFI_OUT_OF_RESOURCES) {
-    // The service checks signature, timestamp and attributes before it looks for room.
-    throw ToolError(status, "dry run: " + what + " of " + std::to_string(request.data.size()) +
-                                " bytes: signature, timestamp and attributes accepted, but it does not fit, "
-                                "not even after a reclaim (" + std::to_string(roomBefore) +
-                                " bytes of room); the image is unchanged");
+  if (verdict.status == EFI_OUT_OF_RESOURCES) {
+    throw ToolError(verdict.status, "dry run: " + what + " of " + std::to_string(request.data.size()) + " bytes: " +
+                                        verdict.Text() + "; the image is unchanged");
   }
-  std::string rule = ExplainRefusal(session, request, status);
-  throw ToolError(status, "dry run: " + what + " would be refused" + (rule.empty() ? "" : ": " + rule) +
-                              "; the image is unchanged");
+  throw ToolError(verdict.status, "dry run: " + what + " would be refused" +
+                                      (verdict.rule.empty() ? "" : ": " + verdict.rule) + "; the image is unchanged");
 }
 
 }  // namespace
+
+WriteVerdict TryWrite(MachineSession& session, const Variable& request) {
+  WriteVerdict verdict;
+  verdict.room_before = RemainingAfterReclaim(session);
+  const uint64_t erasesBefore = session.FlashErases();
+  verdict.status = session.client().SetVariable(request.name, request.guid, request.attributes, request.data);
+  verdict.reclaimed = session.FlashErases() != erasesBefore;
+  verdict.room_after = RemainingAfterReclaim(session);
+  if (verdict.status != EFI_SUCCESS && verdict.status != EFI_OUT_OF_RESOURCES) {
+    verdict.rule = ExplainRefusal(session, request, verdict.status);
+  }
+  return verdict;
+}
+
+std::string WriteVerdict::Text() const {
+  if (status == EFI_SUCCESS) {
+    return std::string("accepted, fits") + (reclaimed ? " after a reclaim" : "") + " (" +
+           std::to_string(room_before) + " bytes of room before, " + std::to_string(room_after) + " after)";
+  }
+  if (status == EFI_OUT_OF_RESOURCES) {
+    // The service checks signature, timestamp and attributes before it looks for room.
+    return "signature, timestamp and attributes accepted, but it does not fit, not even after a reclaim (" +
+           std::to_string(room_before) + " bytes of room)";
+  }
+  return "refused with " + StatusText(status) + (rule.empty() ? "" : ": " + rule);
+}
 
 void OnImageCopy(const std::string& imagePath, const std::function<void(MachineSession&)>& body) {
   ImageFile image = LoadImageFile(imagePath);

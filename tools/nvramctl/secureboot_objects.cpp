@@ -190,10 +190,9 @@ EFI_TIME ParseTimestamp(const std::string& text) {
   return t;
 }
 
-EFI_TIME TimestampNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+namespace {
+
+EFI_TIME TimestampOf(const std::tm& utc) {
   EFI_TIME t{};
   t.Year = static_cast<UINT16>(utc.tm_year + 1900);
   t.Month = static_cast<UINT8>(utc.tm_mon + 1);
@@ -202,6 +201,31 @@ EFI_TIME TimestampNow() {
   t.Minute = static_cast<UINT8>(utc.tm_min);
   t.Second = static_cast<UINT8>(utc.tm_sec);
   return t;
+}
+
+}  // namespace
+
+EFI_TIME TimestampNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return TimestampOf(utc);
+}
+
+std::optional<EFI_TIME> TimestampFromSeconds(uint64_t seconds) {
+  constexpr uint64_t kYear10000 = 253402300800;  // 10000-01-01 00:00:00
+  if (seconds >= kYear10000) return std::nullopt;
+  std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  if (gmtime_r(&when, &utc) == nullptr) return std::nullopt;
+  return TimestampOf(utc);
+}
+
+std::string TimestampText(const EFI_TIME& t) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.Year}, unsigned{t.Month},
+                unsigned{t.Day}, unsigned{t.Hour}, unsigned{t.Minute}, unsigned{t.Second});
+  return text;
 }
 
 std::vector<uint8_t> SignedBytes(const SignedUpdate& update) {

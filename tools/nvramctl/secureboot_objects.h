@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ void CheckSignatureListFile(const std::vector<uint8_t>& value, const std::string
 EFI_TIME ParseTimestamp(const std::string& text);
 // The clock now, UTC, to the second.
 EFI_TIME TimestampNow();
+// The time the store keeps for a time-based variable (seconds since 1970-01-01 00:00:00 UTC) as
+// the EFI_TIME that gives it; none past the year 9999, which no timestamp text can name.
+std::optional<EFI_TIME> TimestampFromSeconds(uint64_t seconds);
+// "YYYY-MM-DD HH:MM:SS", as ParseTimestamp reads it.
+std::string TimestampText(const EFI_TIME& t);
 
 struct SignedUpdate {
   std::u16string name;

@@ -9,6 +9,7 @@
 #include "host/store_descriptor.h"
 #include "store/flash_store.h"
 #include "store/record_format.h"
+#include "store/record_writer.h"
 #include "store/store_ops.h"
 #include "store/variable_store.h"
 #include "tools/nvramctl/text_util.h"
@@ -128,6 +129,10 @@ std::vector<VariableInfo> ListVariables(const VariableStore& store) {
     info.header_offset = OffsetIn(store, v);
     NvarRecord* last = LastInChain(v, &store);
     info.current_offset = last != nullptr ? OffsetIn(store, last) : info.header_offset;
+    VariableAuthInfo auth{};
+    GetAuthInfo(v, &store, &auth);
+    info.time_based = (auth.AuthAttributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0;
+    info.freshness = auth.Freshness;
     info.records = 1;
     for (NvarRecord* cur = v; cur != last && cur != nullptr && HasSuccessorLink(cur); ++info.records) {
       cur = reinterpret_cast<NvarRecord*>(reinterpret_cast<UINT8*>(cur) + RecordNext(cur));

@@ -53,6 +53,10 @@ struct VariableInfo {
   uint64_t header_offset;
   uint64_t current_offset;
   unsigned records;  // in its chain
+  // Time-based authenticated variables: the seconds since 1970 of the last accepted write's
+  // timestamp, as the store keeps it (0 for an all-zero timestamp).
+  bool time_based = false;
+  uint64_t freshness = 0;
 };
 
 struct DefaultsStoreInfo {

@@ -8,10 +8,11 @@
 #include "tools/nvramctl/booted_image.h"
 #include "tools/nvramctl/commands.h"
 #include "tools/nvramctl/output_file.h"
-#include "tools/nvramctl/request_runner.h"
+#include "tools/nvramctl/stored_timestamps.h"
 #include "tools/nvramctl/tool_error.h"
 #include "tools/nvramctl/variable_access.h"
 #include "tools/nvramctl/variable_formats.h"
+#include "tools/nvramctl/variable_import.h"
 
 namespace nvramctl {
 
@@ -47,6 +48,7 @@ int Export(const ParsedArguments& args) {
       // Volatile variables die with the boot; an export is of what the image keeps.
       if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 || args.has("all")) kept.push_back(std::move(v));
     }
+    AttachStoredTimes(session, kept);
     WriteExport(format, target, kept);
   });
   return 0;
@@ -65,28 +67,26 @@ std::vector<Variable> ReadImport(const ParsedArguments& args) {
 int Import(const ParsedArguments& args) {
   std::vector<Variable> wanted = ReadImport(args);
   OnBootedImage(args.positional(0), ImageAccess::kWrite, [&](MachineSession& session) {
-    host::CommClient& client = session.client();
-    unsigned written = 0;
-    for (const Variable& v : wanted) {
-      // A variable that already holds the value is left alone: the image may hold variables the
-      // driver keeps itself, and authenticated ones cannot be written without a signature.
-      host::VariableValue now = client.GetVariable(v.name, v.guid, DefaultDataCapacity(session));
-      if (now.status == EFI_SUCCESS && now.attributes == v.attributes && now.data == v.data) continue;
+    std::vector<std::string> lines;
+    try {
+      lines = ImportVariables(session, wanted);
+    } catch (const ToolError& e) {
       // A refusal throws past the write-back: the image stays as it was unless every variable went in.
-      SetVariableOrExplain(session, v, "importing ");
-      ++written;
+      throw ToolError(e.status(), std::string(e.what()) + " (the image is unchanged)");
     }
-    std::printf("%u of %zu variables written\n", written, wanted.size());
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
   });
   return 0;
 }
 
 const char* kFormats =
-    "    FORMAT json (the default): {\"variables\": [{\"name\", \"guid\", \"attributes\", \"data\" (hex)}]};\n"
-    "    virt-fw-vars: virt-firmware's JSON, version 2 ({\"version\": 2, \"variables\": [{\"name\",\n"
-    "    \"guid\" (lower case), \"attr\", \"data\"}]}); efivarfs: a folder of Name-GUID files, each the\n"
-    "    4-byte little-endian attributes and then the value, as the kernel's efivarfs shows them\n"
-    "    (export wants a new or empty folder).\n";
+    "    FORMAT json (the default): {\"variables\": [{\"name\", \"guid\", \"attributes\", \"data\" (hex),\n"
+    "    \"time\"}]}; virt-fw-vars: virt-firmware's JSON, version 2 ({\"version\": 2, \"variables\":\n"
+    "    [{\"name\", \"guid\" (lower case), \"attr\", \"data\", \"time\" (EFI_TIME hex)}]}); efivarfs: a\n"
+    "    folder of Name-GUID files, each the 4-byte little-endian attributes and then the value, as\n"
+    "    the kernel's efivarfs shows them (export wants a new or empty folder). \"time\" (UTC, whole\n"
+    "    seconds) is the timestamp a time-based authenticated variable (PK, KEK, db ...) was last\n"
+    "    written with; efivarfs folders carry none.\n";
 
 }  // namespace
 
@@ -106,8 +106,14 @@ std::vector<Command> TransferCommands() {
                               " is either JSON form, told by its \"version\"."}},
         "write the variables of an export into an image",
         formats +
-            "    Sets every variable whose value or attributes differ; when one write fails the image\n"
-            "    is left untouched. INPUT '-' is standard input.\n"},
+            "    Builds the image as a platform does at build time and prints one line per variable\n"
+            "    (written, unchanged or skipped, and why): plain variables first, then db, dbx, dbt,\n"
+            "    dbr and KEK while no PK is enrolled, each as the unsigned time-based write that state\n"
+            "    takes, with its timestamp, then PK (the mode becomes User), then AuditMode and\n"
+            "    DeployedMode; what the firmware sets from the mode is only compared. Private and\n"
+            "    count-based authenticated variables (OVMF's certdb, VendorKeysNv) are skipped. Key\n"
+            "    variables for an image that has a PK are refused. When one write fails the image is\n"
+            "    left untouched. INPUT '-' is standard input.\n"},
        Import},
   };
 }

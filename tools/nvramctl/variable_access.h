@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct Variable {
   EFI_GUID guid;
   uint32_t attributes;
   std::vector<uint8_t> data;
+  // A time-based authenticated variable's timestamp (UTC, to the second), when it has one: what
+  // an export carries and an import writes with.
+  std::optional<EFI_TIME> time = std::nullopt;
 };
 
 // Every variable the enumeration lists, with its value, in enumeration order.

@@ -12,6 +12,7 @@
 #include "tools/nvramctl/efivarfs_format.h"
 #include "tools/nvramctl/guid_alias.h"
 #include "tools/nvramctl/output_file.h"
+#include "tools/nvramctl/secureboot_objects.h"
 #include "tools/nvramctl/text_util.h"
 #include "tools/nvramctl/tool_error.h"
 #include "tools/nvramctl/utf_text.h"
@@ -62,6 +63,36 @@ uint32_t AttributesField(const nlohmann::json& a) {
   BadInput("attributes are neither a number nor text");
 }
 
+// virt-fw-vars' "time": the 16 bytes of an EFI_TIME in hex. A zero year is its "no time"; the
+// sub-second, zone and daylight fields are dropped, as the store keeps whole seconds (UTC).
+std::optional<EFI_TIME> VirtFwVarsTime(const std::string& hex) {
+  std::vector<uint8_t> bytes = ParseHex(hex);
+  if (bytes.size() != sizeof(EFI_TIME)) BadInput("time is not the 16 bytes of an EFI_TIME");
+  EFI_TIME t{};
+  std::memcpy(&t, bytes.data(), sizeof(t));
+  if (t.Year == 0) return std::nullopt;
+  return ParseTimestamp(TimestampText(t));  // refuses a date that does not exist
+}
+
+std::string VirtFwVarsTimeHex(const EFI_TIME& t) {
+  EFI_TIME whole{};
+  whole.Year = t.Year;
+  whole.Month = t.Month;
+  whole.Day = t.Day;
+  whole.Hour = t.Hour;
+  whole.Minute = t.Minute;
+  whole.Second = t.Second;
+  const auto* p = reinterpret_cast<const uint8_t*>(&whole);
+  return HexText(std::vector<uint8_t>(p, p + sizeof(whole)));
+}
+
+// The optional "time" of either form: text (nvramctl) or EFI_TIME hex (virt-fw-vars).
+std::optional<EFI_TIME> TimeField(const nlohmann::json& v, bool virtFwVars) {
+  if (!v.contains("time") || v["time"].is_null()) return std::nullopt;
+  std::string text = v["time"].get<std::string>();
+  return virtFwVars ? VirtFwVarsTime(text) : std::optional<EFI_TIME>(ParseTimestamp(text));
+}
+
 std::u16string NameField(const nlohmann::json& v) {
   if (v.contains("name")) return NameFromText(v["name"].get<std::string>());
   if (v.contains("name_ucs2")) return UnitsFromHex(v["name_ucs2"].get<std::string>());
@@ -75,8 +106,9 @@ Variable VariableFromJson(const nlohmann::json& v, const char* attrKey) {
       !v.contains("data")) {
     BadInput(std::string("needs name, guid, ") + attrKey + " and data");
   }
+  bool virtFwVars = std::strcmp(attrKey, "attr") == 0;
   return {NameField(v), ParseGuidText(v["guid"].get<std::string>()), AttributesField(v[attrKey]),
-          ParseHex(v["data"].get<std::string>())};
+          ParseHex(v["data"].get<std::string>()), TimeField(v, virtFwVars)};
 }
 
 std::vector<Variable> VariablesFromList(const nlohmann::json& list, const char* attrKey, const std::string& path) {
@@ -111,6 +143,7 @@ std::string NativeJsonText(const std::vector<Variable>& variables) {
     j["guid"] = GuidText(v.guid);
     j["attributes"] = v.attributes;
     j["data"] = HexText(v.data);
+    if (v.time) j["time"] = TimestampText(*v.time);
     list.push_back(j);
   }
   nlohmann::ordered_json doc;
@@ -128,6 +161,7 @@ std::string VirtFwVarsJsonText(const std::vector<Variable>& variables) {
     j["guid"] = LowerGuid(v.guid);
     j["attr"] = v.attributes;
     j["data"] = HexText(v.data);
+    if (v.time) j["time"] = VirtFwVarsTimeHex(*v.time);
     list.push_back(j);
   }
   nlohmann::ordered_json doc;

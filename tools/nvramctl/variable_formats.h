@@ -1,12 +1,13 @@
 // The files export writes and import reads:
-// - json: nvramctl's own {"variables": [{"name", "guid", "attributes", "data"}]} (a name with no
-//   UTF-8 form is given as "name_ucs2", the hex of its UCS-2 code units, so every variable comes
-//   back as it was);
+// - json: nvramctl's own {"variables": [{"name", "guid", "attributes", "data", "time"}]} (a name
+//   with no UTF-8 form is given as "name_ucs2", the hex of its UCS-2 code units, so every variable
+//   comes back as it was; "time", "YYYY-MM-DD HH:MM:SS" UTC, only for a time-based authenticated
+//   variable that has one);
 // - virt-fw-vars: the JSON of virt-firmware's virt-fw-vars, version 2: {"version": 2,
-//   "variables": [{"name", "guid" (lower case), "attr" (a number), "data" (hex)}]}; on import the
-//   optional "time", "digest", "count" and "pkidx" of authenticated variables are not applied
-//   (SetVariable takes signed payloads only);
-// - efivarfs: a folder of "Name-guid" files as the kernel's efivarfs shows them.
+//   "variables": [{"name", "guid" (lower case), "attr" (a number), "data" (hex), "time" (the
+//   EFI_TIME in hex)}]}; its optional "digest", "count" and "pkidx" are not read (the store keeps
+//   no such state);
+// - efivarfs: a folder of "Name-guid" files as the kernel's efivarfs shows them (no timestamps).
 #pragma once
 
 #include <optional>

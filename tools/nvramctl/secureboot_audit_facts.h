@@ -1,0 +1,31 @@
+// Reading the audit's facts from an image, and trying the fixes on copies of it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/nvramctl/booted_image.h"
+#include "tools/nvramctl/data_parse.h"
+#include "tools/nvramctl/kept_objects.h"
+#include "tools/nvramctl/secureboot_audit.h"
+#include "tools/nvramctl/tool_error.h"
+
+namespace nvramctl {
+
+// Every entry of the whole, well-formed signature lists at the start of `value`: its type and its
+// data after the owner. A malformed tail is not read.
+void ForEachSignature(const std::vector<uint8_t>& value,
+                      const std::function<void(const EFI_GUID&, const uint8_t*, size_t)>& visit);
+
+// The kept newest dbx update, or the file given: a signed update (.auth) or bare signature lists.
+// Throws ToolError when the file is neither.
+ReferenceDbx LoadReference(const std::optional<std::string>& path);
+
+AuditFacts GatherAuditFacts(const std::string& imagePath, const ReferenceDbx& reference);
+
+// Fills the verdict of each finding whose fix is a kept object, tried on its own copy of the image.
+void TryFixes(const std::string& imagePath, std::vector<Finding>& findings);
+
+}  // namespace nvramctl
