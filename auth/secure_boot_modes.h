@@ -14,19 +14,26 @@
 
 // One of the eight transitions from CurrentMode. Steps run in order and a failing step ends the
 // transition with its status (steps already done stay done), except that a failed removal of PK
-// on the way to Audit puts the persistent mode back to User.
+// on the way to Audit puts the persistent mode back to User. The persistent byte and PK change in
+// an order whose every intermediate reads (ModeFromStoredState) as the old mode or the new one.
 //   EFI_INVALID_PARAMETER  CurrentMode is no mode, or no transition leads to newMode
 //   EFI_NOT_FOUND          a mode variable (or PK, on the way from User to Audit) is missing
 //   EFI_WRITE_PROTECTED    a mode variable lies where it cannot be changed in place
 //   any status of the DeploymentModeNv write or of the PK removal
 [[nodiscard]] EFI_STATUS SwitchSecureBootMode(ServiceContext* context, UINT32 newMode);
 
-// After the stores and the non-SMM driver's volatile variables are in: a persistent mode that
-// disagrees with PK (a power cut fell between the PK write and the mode write) is brought in line
-// the way a PK write moves it: PK enrolled turns Setup into User and Audit into Deployed, no PK
-// turns User and Deployed into Setup. A stored byte that names no mode is replaced by the mode PK
-// implies (User with PK, Setup without). A platform whose mode was never written keeps it.
-// A failure leaves the mode as it was stored.
+// The transition a PK write leads to. PK is already written and that write is the answer: a mode
+// variable that does not exist is skipped with the status code below, not reported as
+// EFI_NOT_FOUND; other failures are returned as by SwitchSecureBootMode.
+[[nodiscard]] EFI_STATUS FollowPkWrite(ServiceContext* context, UINT32 newMode);
+constexpr UINT32 kStatusCodeErrorMinor = 0x40000002;  // EFI_ERROR_CODE + EFI_ERROR_MINOR
+constexpr UINT32 kStatusValueModeVariableMissing = 0x03108003;
+
+// After the stores and the non-SMM driver's volatile variables are in: the mode is the one the
+// stored state reads as (ModeFromStoredState: PK's presence and DeploymentModeNv, so a platform
+// without PK starts in Setup mode). A stored byte that reads as another mode (a power cut inside a
+// transition, a byte that names no mode) is rewritten; a missing one stays missing. SetupMode,
+// AuditMode, DeployedMode and SecureBoot are set to the mode's row.
 void ReconcileSecureBootMode(ServiceContext* context);
 
 // The empty EFI_VARIABLE_AUTHENTICATION_2 (timestamp, no certificate data) of the driver's own

@@ -3,6 +3,7 @@
 #include "common/memory.h"
 #include "platform/smram_ranges.h"
 #include "services/set_variable.h"
+#include "store/image_changes.h"
 #include "store/store_set.h"
 
 namespace {
@@ -32,9 +33,21 @@ void StopMirror(ServiceContext* context, bool tellCounterpart) {
   context->Flags->MirrorStopped = true;
 }
 
-void CopyImage(UINT8* control, UINT8 bit, UINT8* destination, const VariableStore* store) {
+// Brings the copy level with the image: only what changed since the last copy, or the whole
+// image when the store cannot say (no change log, a rewrite, the first copy).
+void CopyImage(UINT8* control, UINT8 bit, UINT8* destination, const VariableStore* store,
+               ImageChangeLog* changes) {
   control[kMirrorCopiedByte] = static_cast<UINT8>(control[kMirrorCopiedByte] | bit);
-  CopyMem(destination, store->Base, static_cast<UINTN>(store->Size));
+  if (changes == nullptr || changes->Whole) {
+    CopyMem(destination, store->Base, static_cast<UINTN>(store->Size));
+  } else {
+    for (UINT32 i = 0; i < changes->Count; ++i) {
+      const ImageChangeRange& range = changes->Ranges[i];
+      CopyMem(destination + range.Start, store->Base + range.Start,
+              static_cast<UINTN>(range.End - range.Start));
+    }
+  }
+  ClearImageChanges(changes);
 }
 
 }  // namespace
@@ -62,8 +75,12 @@ void MirrorStores(ServiceContext* context, UINT32 attributes, UINTN dataSize) {
     copyMain = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
     copyVolatile = !copyMain;
   }
-  if (copyMain) CopyImage(mirror.Control, kMirrorCopiedMain, mirror.MainBase, set->MainStore);
+  if (copyMain) {
+    CopyImage(mirror.Control, kMirrorCopiedMain, mirror.MainBase, set->MainStore,
+              ChangeLogOf(set->Changes, set->MainStore));
+  }
   if (copyVolatile) {
-    CopyImage(mirror.Control, kMirrorCopiedVolatile, mirror.VolatileBase, set->VolatileStore);
+    CopyImage(mirror.Control, kMirrorCopiedVolatile, mirror.VolatileBase, set->VolatileStore,
+              ChangeLogOf(set->Changes, set->VolatileStore));
   }
 }

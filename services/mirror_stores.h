@@ -12,7 +12,8 @@ constexpr UINT8 kMirrorCopiedMain = 0x01;
 constexpr UINT8 kMirrorCopiedVolatile = 0x02;
 
 // Copies the image(s) a write with these attributes and size changed: a delete copies both, a
-// non-volatile write the main image, a volatile one the volatile image. Stops the mirror for
+// non-volatile write the main image, a volatile one the volatile image; of each, only the ranges
+// the store's change log holds, or all of it after a rewrite. Stops the mirror for
 // good (MirrorStopped, and byte 0 when the counterpart's copies no longer match the stores or
 // reach into SMRAM) instead of copying anything it cannot copy whole.
 void MirrorStores(ServiceContext* context, UINT32 attributes, UINTN dataSize);

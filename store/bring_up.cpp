@@ -54,6 +54,7 @@ void ResetSet(StoreState* state) {
   state->Set.Service = state->Flags;
   state->Set.ServiceCalls = state->ServiceCalls;
   state->Set.MemoryOps = &state->MemoryOps.Ops;
+  state->Set.Changes = &state->Changes;
 }
 
 [[nodiscard]] EFI_STATUS AddVolatileStore(StoreState* state) {
@@ -74,11 +75,23 @@ void ResetSet(StoreState* state) {
   return EFI_SUCCESS;
 }
 
-// Without its pool the system simply runs without the index.
+void* AllocateIndexMemory(void* context, UINTN size) {
+  return PlatformAllocatePool(static_cast<const PlatformContext*>(context), size);
+}
+
+void FreeIndexMemory(void* context, void* block) {
+  (void)PlatformFreePool(static_cast<const PlatformContext*>(context), block);
+}
+
+// Without its pool the system simply runs without the index. The index grows from the SMRAM pool
+// as variables are added, so a store of thousands keeps its conclusive misses.
 void StartNameIndex(StoreState* state) {
   VOID* pool = PlatformAllocatePool(state->Platform, kNameIndexPoolSize);
   if (pool == nullptr) return;
   IndexCreate(&state->Index, &state->Set, pool, kNameIndexPoolSize);
+  NameIndexMemory memory = {const_cast<PlatformContext*>(state->Platform), AllocateIndexMemory,
+                            FreeIndexMemory};
+  IndexEnableGrowth(&state->Index, &memory, kNameIndexMaxChunks);
   IndexAttach(&state->Index, &state->Set);
   IndexRebuild(&state->Index);
 }
@@ -136,6 +149,7 @@ void LookUpNvramRange(StoreState* state, const NvramHob* hob) {
   FlashStoreEnvironment environment = {&state->Set.Scratch, state->Flags, &state->StatusCodes,
                                        state->Platform, &state->Timing};
   InitFlashStore(&state->Flash, functions, hob->NvramAddress, hob->SpareAddress, &environment);
+  state->Flash.Changes = &state->Changes;
   state->HasFlash = true;
   const bool noFormat = (state->Set.SetFlags & SET_MEMORY_ONLY) != 0;
   status = state->Flash.Ops.OpenAreas(&state->Flash.Ops, image, hob->NvramSize, noFormat,
@@ -215,6 +229,8 @@ EFI_STATUS BringUpStores(StoreState* state) {
 
   ResetSet(state);
   InitMemoryStoreOps(&state->MemoryOps, state->Flags, &state->StatusCodes);
+  state->MemoryOps.Changes = &state->Changes;
+  TrackStoreImages(&state->Changes, nullptr, nullptr);
 
   EFI_STATUS status = AllocateScratch(state, unit);
   if (EFI_ERROR(status)) return status;
@@ -222,6 +238,7 @@ EFI_STATUS BringUpStores(StoreState* state) {
   if (EFI_ERROR(status)) return status;
   status = AddVolatileStore(state);
   if (EFI_ERROR(status)) return status;
+  TrackStoreImages(&state->Changes, state->Set.MainStore, state->Set.VolatileStore);
   StartNameIndex(state);
   return EFI_SUCCESS;
 }

@@ -10,6 +10,7 @@
 #include "common/efi_types.h"
 #include "platform/system_hobs.h"
 #include "store/flash_store.h"
+#include "store/image_changes.h"
 #include "store/name_index.h"
 #include "store/rewrite_timing.h"
 #include "store/store_ops.h"
@@ -92,6 +93,7 @@ struct StoreState {
                          // SET_MEMORY_ONLY)
   bool DefaultsMissing;  // the main store had no StdDefaults at start
   NameIndex Index;
+  StoreChanges Changes;  // what the mirror has yet to copy of the main and volatile images
   StoreStatusCodes StatusCodes;
   RewriteTiming Timing;
   NvramHob* Hob;  // the NVRAM HOB found in the HOB list, or null

@@ -4,6 +4,7 @@
 #include "common/memory.h"
 #include "store/flash_store.h"
 #include "store/flash_store_internal.h"
+#include "store/image_changes.h"
 #include "store/record_format.h"
 #include "store/store_reclaim.h"
 
@@ -57,6 +58,7 @@ void ReturnToOldArea(FlashStore* store, UINT8* image, UINTN size) {
 
 EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
   FlashStore* store = Self(ops);
+  NoteImageRewritten(store->Changes, image);
   ReportRewriteProgress(store->Flags, store->StatusCodes);
   // No usable area means a format: whatever records the area in service holds were never
   // complete and must not become readable once it is marked superseded.
@@ -96,6 +98,7 @@ EFI_STATUS EFIAPI FlashPrepareRewrite(StoreOps* ops, UINT8* image, UINTN size) {
 
 EFI_STATUS EFIAPI FlashFinishRewrite(StoreOps* ops, BOOLEAN failed, UINT8* image) {
   FlashStore* store = Self(ops);
+  NoteImageRewritten(store->Changes, image);
   if (store->SpareArea == 0) return EFI_SUCCESS;
   if (failed) {
     if (store->SwitchPending) ReturnToOldArea(store, image, store->AreaSize);

@@ -1,5 +1,6 @@
 #include "store/flash_store.h"
 #include "store/flash_store_internal.h"
+#include "store/image_changes.h"
 
 #include "common/endian.h"
 #include "common/memory.h"
@@ -224,6 +225,7 @@ BOOLEAN EFIAPI FlashProgramRange(StoreOps* ops, UINT8* address, UINTN length,
   if (length == 0) return TRUE;
   FlashStore* store = Self(ops);
   UINT64 flash = FlashAddressOf(store, address);
+  NoteImageChange(store->Changes, address, length);
   if (!FlashProgramReported(store, flash, length, source)) {
     // The image must show what the flash holds, whatever part of the program took.
     FlashReadInto(store, flash, length, address);
@@ -237,6 +239,7 @@ BOOLEAN EFIAPI FlashEraseRange(StoreOps* ops, UINT8* address, UINTN length) {
   if (length == 0) return TRUE;
   if (RangeIsErased(address, length)) return TRUE;
   FlashStore* store = Self(ops);
+  NoteImageChange(store->Changes, address, length);
   UINT64 flash = FlashAddressOf(store, address);
   bool ok = EraseKeepingBlocks(store, flash, length);
   // With Delta 0 the image is the flash itself.
@@ -305,6 +308,7 @@ bool ChooseArea(UINT8 stateA, UINT8 stateB, bool* bUsable) {
 EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEAN noFormat,
                                  UINT32* headerSize) {
   FlashStore* store = Self(ops);
+  NoteImageRewritten(store->Changes, image);
   if (size < kAreaProbeSize) return EFI_OUT_OF_RESOURCES;
   if (!AreasAreSeparate(store, size)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = store->FlashFunctions->FlashRead(store->PrimaryArea, kAreaProbeSize, image);

@@ -15,6 +15,7 @@ struct PlatformContext;
 struct RewriteTiming;
 struct ScratchBuffer;
 struct ServiceFlags;
+struct StoreChanges;
 
 // Erase granularity the block-preserving erase works with.
 constexpr UINT64 kFlashEraseBlock = 0x1000;
@@ -36,6 +37,7 @@ struct FlashStore {
   const StoreStatusCodes* StatusCodes;  // may be null
   const PlatformContext* Platform;      // pointer conversion; may be null
   const RewriteTiming* Timing;          // duration of a format; may be null
+  StoreChanges* Changes;                // told what reaches the image; may be null
 };
 static_assert(offsetof(FlashStore, Ops) == 0);
 static_assert(offsetof(FlashStore, SpareArea) == sizeof(StoreOps));

@@ -148,6 +148,8 @@ EFI_STATUS TakeOverMailbox(StoreState* state) {
     CallReopenDefaultsStores(set);
   }
   Remember(state, handOff);
+  NoteStoreRewritten(&state->Changes, set->VolatileStore);
+  NoteStoreRewritten(&state->Changes, set->MainStore);
   IndexRebuild(&state->Index);
   return EFI_SUCCESS;
 }

@@ -9,6 +9,9 @@
 namespace {
 
 constexpr UINTN kOtherBucket = 26;
+constexpr UINT32 kFingerprintBits = 27;
+constexpr UINT32 kFingerprintMask = (1u << kFingerprintBits) - 1;
+constexpr UINT64 kEmptySlot = 0;
 
 // Character i of a header record's stored name, widened to UCS-2; false when it lies beyond the
 // record. Single-byte names stand for U+0000..U+00FF.
@@ -31,7 +34,7 @@ UINT16 FirstNameChar(const NvarRecord* record) {
   return RecordNameChar(record, 0, &first) ? first : 0;
 }
 
-// FNV-1a over the widened name (terminator included) and the 16 GUID bytes, folded to 16 bits.
+// FNV-1a over the widened name (terminator included) and the 16 GUID bytes, folded to 27 bits.
 // A record and a UCS-2 lookup name of the same variable give the same value.
 struct Fingerprinter {
   UINT32 Hash = 2166136261u;
@@ -44,10 +47,10 @@ struct Fingerprinter {
     const UINT8* bytes = static_cast<const UINT8*>(guid);
     for (UINTN i = 0; bytes != nullptr && i < sizeof(EFI_GUID); ++i) Mix(bytes[i]);
   }
-  UINT16 Value() const { return static_cast<UINT16>(Hash ^ (Hash >> 16)); }
+  UINT32 Value() const { return (Hash ^ (Hash >> kFingerprintBits)) & kFingerprintMask; }
 };
 
-UINT16 RecordFingerprint(const NvarRecord* record, const VariableStore* store) {
+UINT32 RecordFingerprint(const NvarRecord* record, const VariableStore* store) {
   Fingerprinter f;
   UINT16 ch = 0;
   for (UINTN i = 0; RecordNameChar(record, i, &ch); ++i) {
@@ -58,7 +61,7 @@ UINT16 RecordFingerprint(const NvarRecord* record, const VariableStore* store) {
   return f.Value();
 }
 
-UINT16 NameFingerprint(const CHAR16* name, const EFI_GUID* guid) {
+UINT32 NameFingerprint(const CHAR16* name, const EFI_GUID* guid) {
   Fingerprinter f;
   for (UINTN i = 0;; ++i) {
     f.MixUnit(static_cast<UINT16>(name[i]));
@@ -66,6 +69,13 @@ UINT16 NameFingerprint(const CHAR16* name, const EFI_GUID* guid) {
   }
   f.MixGuid(guid);
   return f.Value();
+}
+
+UINT32 NodeFingerprint(const NameIndexNode* node) { return node->Fingerprint & kFingerprintMask; }
+UINTN NodeBucket(const NameIndexNode* node) { return node->Fingerprint >> kFingerprintBits; }
+
+void SetNodeKey(NameIndexNode* node, UINT32 fingerprint, UINTN bucket) {
+  node->Fingerprint = (fingerprint & kFingerprintMask) | (static_cast<UINT32>(bucket) << kFingerprintBits);
 }
 
 void FillPrefix(NameIndexNode* node, const NvarRecord* record) {
@@ -171,6 +181,160 @@ void EmptyList(NameIndexList* list) {
   list->Last = nullptr;
 }
 
+// Node numbers: the first pool's nodes, then each grown chunk's in the order they were grown.
+UINTN FirstPoolNodes(const NameIndex* index) { return index->PoolSize / sizeof(NameIndexNode); }
+
+UINTN NodeCapacity(const NameIndex* index) {
+  return FirstPoolNodes(index) + index->ChunkCount * kNameIndexPoolNodes;
+}
+
+NameIndexNode* NodeNumbered(NameIndex* index, UINTN number) {
+  UINTN first = FirstPoolNodes(index);
+  if (number < first) return reinterpret_cast<NameIndexNode*>(index->PoolBase) + number;
+  number -= first;
+  UINTN chunk = number / kNameIndexPoolNodes;
+  if (chunk >= index->ChunkCount) return nullptr;
+  return reinterpret_cast<NameIndexNode*>(index->Chunks[chunk]) + number % kNameIndexPoolNodes;
+}
+
+bool NodeNumberIn(const UINT8* base, UINTN nodes, const NameIndexNode* node, UINTN* number) {
+  const UINT8* p = reinterpret_cast<const UINT8*>(node);
+  if (base == nullptr || p < base || p >= base + nodes * sizeof(NameIndexNode)) return false;
+  *number = static_cast<UINTN>(p - base) / sizeof(NameIndexNode);
+  return true;
+}
+
+bool NodeNumberOf(const NameIndex* index, const NameIndexNode* node, UINTN* number) {
+  UINTN first = FirstPoolNodes(index);
+  if (NodeNumberIn(index->PoolBase, first, node, number)) return true;
+  for (UINTN c = 0; c < index->ChunkCount; ++c) {
+    if (NodeNumberIn(index->Chunks[c], kNameIndexPoolNodes, node, number)) {
+      *number += first + c * kNameIndexPoolNodes;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The fingerprint table: linear probing from the slot the fingerprint names; deletion shifts the
+// following entries back, so a probe ends at the first empty slot.
+UINTN SlotsFor(UINTN nodes) {
+  UINTN slots = 16;
+  while (slots < kNameIndexMaxSlots && 2 * slots < 3 * nodes) slots *= 2;
+  return slots;
+}
+
+UINT32 SlotFingerprint(UINT64 slot) { return static_cast<UINT32>(slot) & kFingerprintMask; }
+UINTN SlotNodeNumber(UINT64 slot) { return static_cast<UINTN>((slot >> 32) - 1); }
+
+void SlotsPut(UINT64* slots, UINTN count, UINT64 value) {
+  UINTN mask = count - 1;
+  for (UINTN i = SlotFingerprint(value) & mask;; i = (i + 1) & mask) {
+    if (slots[i] == kEmptySlot) {
+      slots[i] = value;
+      return;
+    }
+  }
+}
+
+void TableAdd(NameIndex* index, const NameIndexNode* node) {
+  UINTN number = 0;
+  if (index->Slots == nullptr || !NodeNumberOf(index, node, &number)) return;
+  UINT64 value = (static_cast<UINT64>(number + 1) << 32) | NodeFingerprint(node);
+  SlotsPut(index->Slots, index->SlotCount, value);
+}
+
+void TableRemove(NameIndex* index, const NameIndexNode* node) {
+  UINTN number = 0;
+  if (index->Slots == nullptr || !NodeNumberOf(index, node, &number)) return;
+  UINT64 value = (static_cast<UINT64>(number + 1) << 32) | NodeFingerprint(node);
+  UINT64* slots = index->Slots;
+  UINTN mask = index->SlotCount - 1;
+  UINTN hole = SlotFingerprint(value) & mask;
+  while (slots[hole] != value) {
+    if (slots[hole] == kEmptySlot) return;
+    hole = (hole + 1) & mask;
+  }
+  for (UINTN j = (hole + 1) & mask; slots[j] != kEmptySlot; j = (j + 1) & mask) {
+    UINTN home = SlotFingerprint(slots[j]) & mask;
+    // An entry stays when its home lies cyclically in (hole, j]; otherwise it fills the hole.
+    bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots[hole] = slots[j];
+    hole = j;
+  }
+  slots[hole] = kEmptySlot;
+}
+
+// A table for the given number of nodes with the present entries in it; false (the old table
+// kept) when there is no memory for it.
+bool ResizeTable(NameIndex* index, UINTN nodes) {
+  UINTN count = SlotsFor(nodes);
+  if (count <= index->SlotCount) return true;
+  if (index->Memory.Allocate == nullptr) return false;
+  auto* slots = static_cast<UINT64*>(index->Memory.Allocate(index->Memory.Context, count * 8));
+  if (slots == nullptr) return false;
+  ZeroMem(slots, count * 8);
+  for (UINTN i = 0; i < index->SlotCount; ++i) {
+    if (index->Slots[i] != kEmptySlot) SlotsPut(slots, count, index->Slots[i]);
+  }
+  if (index->Memory.Free != nullptr) index->Memory.Free(index->Memory.Context, index->Slots);
+  index->Slots = slots;
+  index->SlotCount = count;
+  return true;
+}
+
+// One more chunk of nodes, within the budget and with room in the table for its nodes.
+bool GrowPool(NameIndex* index) {
+  if (index->Slots == nullptr || index->Memory.Allocate == nullptr ||
+      index->ChunkCount >= index->ChunkLimit) {
+    return false;
+  }
+  if (!ResizeTable(index, NodeCapacity(index) + kNameIndexPoolNodes)) return false;
+  void* chunk = index->Memory.Allocate(index->Memory.Context, kNameIndexPoolSize);
+  if (chunk == nullptr) return false;
+  index->Chunks[index->ChunkCount++] = static_cast<UINT8*>(chunk);
+  return true;
+}
+
+void LinkIntoBucket(NameIndex* index, UINTN bucketNumber, NameIndexNode* node) {
+  ListAppend(&index->Buckets[bucketNumber], node);
+  ++index->Linked[bucketNumber];
+  TableAdd(index, node);
+}
+
+void UnlinkFromBucket(NameIndex* index, NameIndexNode* node) {
+  UINTN bucketNumber = NodeBucket(node);
+  TableRemove(index, node);
+  ListUnlink(&index->Buckets[bucketNumber], node);
+  if (index->Linked[bucketNumber] != 0) --index->Linked[bucketNumber];
+}
+
+// A bucket holds a node for every variable it counts.
+bool BucketComplete(const NameIndex* index, UINTN bucketNumber) {
+  return index->Linked[bucketNumber] >= index->Buckets[bucketNumber].Count;
+}
+
+// Calls visit(node) for every linked node of the bucket with this fingerprint, through the table
+// when there is one, until visit returns true.
+template <typename Visit>
+void VisitClaimants(NameIndex* index, UINTN bucketNumber, UINT32 fingerprint, Visit visit) {
+  if (index->Slots == nullptr) {
+    for (NameIndexNode* node = index->Buckets[bucketNumber].First; node != nullptr;
+         node = node->Next) {
+      if (NodeFingerprint(node) == fingerprint && visit(node)) return;
+    }
+    return;
+  }
+  UINTN mask = index->SlotCount - 1;
+  for (UINTN i = fingerprint & mask; index->Slots[i] != kEmptySlot; i = (i + 1) & mask) {
+    UINT64 slot = index->Slots[i];
+    if (SlotFingerprint(slot) != fingerprint) continue;
+    NameIndexNode* node = NodeNumbered(index, SlotNodeNumber(slot));
+    if (node != nullptr && NodeBucket(node) == bucketNumber && visit(node)) return;
+  }
+}
+
 NameIndexNode* TakeNode(NameIndex* index) {
   if (index->PoolSize - index->PoolUsed >= sizeof(NameIndexNode)) {
     auto* node = reinterpret_cast<NameIndexNode*>(index->PoolBase + index->PoolUsed);
@@ -178,49 +342,61 @@ NameIndexNode* TakeNode(NameIndex* index) {
     return node;
   }
   NameIndexNode* node = index->Freed.Last;  // the most recently freed
-  if (node == nullptr) return nullptr;
-  ListUnlink(&index->Freed, node);
-  if (index->Freed.Count != 0) --index->Freed.Count;
-  return node;
+  if (node != nullptr) {
+    ListUnlink(&index->Freed, node);
+    if (index->Freed.Count != 0) --index->Freed.Count;
+    return node;
+  }
+  if (index->ChunkNodesUsed == index->ChunkCount * kNameIndexPoolNodes && !GrowPool(index)) {
+    return nullptr;
+  }
+  UINTN number = FirstPoolNodes(index) + index->ChunkNodesUsed++;
+  return NodeNumbered(index, number);
 }
 
-void Retarget(NameIndexNode* node, NvarRecord* record, const VariableStore* store,
-              UINT32 position) {
+// Points a node at another record of its variable; the table follows should the fingerprint
+// differ.
+void Retarget(NameIndex* index, NameIndexNode* node, NvarRecord* record,
+              const VariableStore* store, UINT32 position, bool linked) {
+  UINT32 fingerprint = RecordFingerprint(record, store);
+  if (linked && fingerprint != NodeFingerprint(node)) {
+    TableRemove(index, node);
+    SetNodeKey(node, fingerprint, NodeBucket(node));
+    TableAdd(index, node);
+  } else {
+    SetNodeKey(node, fingerprint, NodeBucket(node));
+  }
   node->Record = record;
   node->ChainEnd = nullptr;
   node->StoreIndex = position;
-  node->Fingerprint = RecordFingerprint(record, store);
 }
 
 // Counts the variable in its bucket and gives it a node when one is left.
 void InsertAt(NameIndex* index, NvarRecord* record, const VariableStore* store, UINT32 position) {
   UINTN bucketNumber = IndexBucketOf(FirstNameChar(record));
-  NameIndexList* bucket = &index->Buckets[bucketNumber];
-  ++bucket->Count;
+  ++index->Buckets[bucketNumber].Count;
   if (FirstNameChar(record) == 0) return;  // an empty name is never looked up here
   NameIndexNode* node = TakeNode(index);
   if (node == nullptr) return;
-  Retarget(node, record, store, position);
-  node->Bucket = static_cast<UINT8>(bucketNumber);
-  node->Reserved = 0;
+  SetNodeKey(node, 0, bucketNumber);
+  Retarget(index, node, record, store, position, false);
   FillPrefix(node, record);
-  ListAppend(bucket, node);
+  LinkIntoBucket(index, bucketNumber, node);
 }
 
-// The node of the same variable as record, or null; *linked gets the nodes walked.
+// The node of the same variable as record, or null.
 NameIndexNode* FindSameVariable(NameIndex* index, const NvarRecord* record,
-                                const VariableStore* store, UINT64* linked) {
-  NameIndexList* bucket = &index->Buckets[IndexBucketOf(FirstNameChar(record))];
-  UINT16 fingerprint = RecordFingerprint(record, store);
-  *linked = 0;
-  for (NameIndexNode* node = bucket->First; node != nullptr; node = node->Next) {
-    ++*linked;
-    if (node->Fingerprint != fingerprint) continue;  // made for another variable
-    VariableStore* nodeStore = nullptr;
-    if (!NodeRecordValid(index, node, &nodeStore)) continue;
-    if (SameVariable(node->Record, nodeStore, record, store)) return node;
-  }
-  return nullptr;
+                                const VariableStore* store) {
+  NameIndexNode* found = nullptr;
+  VisitClaimants(index, IndexBucketOf(FirstNameChar(record)), RecordFingerprint(record, store),
+                 [&](NameIndexNode* node) {
+                   VariableStore* nodeStore = nullptr;
+                   if (!NodeRecordValid(index, node, &nodeStore)) return false;
+                   if (!SameVariable(node->Record, nodeStore, record, store)) return false;
+                   found = node;
+                   return true;
+                 });
+  return found;
 }
 
 // The header record of the same variable in the earliest store before `before`, or null.
@@ -251,14 +427,15 @@ bool TakesOverNode(const NameIndexNode* node, const NvarRecord* record, UINT32 p
 void SetAt(NameIndex* index, NvarRecord* record, const VariableStore* store, UINT32 position,
            bool checkEarlierStores) {
   if (!Indexable(record)) return;
-  UINT64 linked = 0;
-  NameIndexNode* node = FindSameVariable(index, record, store, &linked);
+  NameIndexNode* node = FindSameVariable(index, record, store);
   if (node != nullptr) {
-    if (TakesOverNode(node, record, position)) Retarget(node, record, store, position);
+    if (TakesOverNode(node, record, position)) {
+      Retarget(index, node, record, store, position, true);
+    }
     return;
   }
-  NameIndexList* bucket = &index->Buckets[IndexBucketOf(FirstNameChar(record))];
-  if (checkEarlierStores && linked < bucket->Count && position > 0) {
+  UINTN bucketNumber = IndexBucketOf(FirstNameChar(record));
+  if (checkEarlierStores && !BucketComplete(index, bucketNumber) && position > 0) {
     // The bucket lost nodes to an exhausted pool, so an earlier store may hold the variable
     // without a node; the new node must point there, not at the later copy.
     UINT32 earlierPosition = 0;
@@ -276,16 +453,18 @@ void SetAt(NameIndex* index, NvarRecord* record, const VariableStore* store, UIN
 NameIndexNode* FindNodeOfDeleted(NameIndex* index, const CHAR16* name, const EFI_GUID* guid,
                                  const VariableStore* store) {
   bool nonVolatile = (store->Flags & STORE_NV) != 0;
-  UINT16 fingerprint = NameFingerprint(name, guid);
-  for (NameIndexNode* node = index->Buckets[IndexBucketOf(name[0])].First; node != nullptr;
-       node = node->Next) {
-    if (node->Fingerprint != fingerprint || !PrefixMatches(node, name)) continue;
-    VariableStore* nodeStore = nullptr;
-    if (!NodeRecordValid(index, node, &nodeStore)) continue;
-    if (((nodeStore->Flags & STORE_NV) != 0) != nonVolatile) continue;
-    if (RecordMatches(node->Record, name, guid, nodeStore, nullptr)) return node;
-  }
-  return nullptr;
+  NameIndexNode* found = nullptr;
+  VisitClaimants(index, IndexBucketOf(name[0]), NameFingerprint(name, guid),
+                 [&](NameIndexNode* node) {
+                   if (!PrefixMatches(node, name)) return false;
+                   VariableStore* nodeStore = nullptr;
+                   if (!NodeRecordValid(index, node, &nodeStore)) return false;
+                   if (((nodeStore->Flags & STORE_NV) != 0) != nonVolatile) return false;
+                   if (!RecordMatches(node->Record, name, guid, nodeStore, nullptr)) return false;
+                   found = node;
+                   return true;
+                 });
+  return found;
 }
 
 }  // namespace
@@ -302,6 +481,26 @@ void IndexCreate(NameIndex* index, StoreSet* set, void* pool, UINTN poolSize) {
   index->PoolSize = pool == nullptr ? 0 : poolSize;
   index->Set = set;
   index->Active = pool != nullptr && set != nullptr;
+}
+
+void IndexEnableGrowth(NameIndex* index, const NameIndexMemory* memory, UINTN chunkLimit) {
+  if (!IndexExists(index) || index->Slots != nullptr || memory == nullptr ||
+      memory->Allocate == nullptr) {
+    return;
+  }
+  UINTN count = SlotsFor(FirstPoolNodes(index));
+  auto* slots = static_cast<UINT64*>(memory->Allocate(memory->Context, count * 8));
+  if (slots == nullptr) return;
+  ZeroMem(slots, count * 8);
+  index->Memory = *memory;
+  index->ChunkLimit = chunkLimit < kNameIndexMaxChunks ? chunkLimit : kNameIndexMaxChunks;
+  index->Slots = slots;
+  index->SlotCount = count;
+  for (auto& bucket : index->Buckets) {
+    for (NameIndexNode* node = bucket.First; node != nullptr; node = node->Next) {
+      TableAdd(index, node);
+    }
+  }
 }
 
 void IndexAttach(NameIndex* index, StoreSet* set) {
@@ -325,24 +524,21 @@ IndexVerdict IndexLookup(NameIndex* index, StoreSet* set, const CHAR16* name,
       name[0] == 0) {
     return INDEX_MISS_INCONCLUSIVE;
   }
-  NameIndexList* bucket = &index->Buckets[IndexBucketOf(name[0])];
-  UINT64 walked = 0;
+  UINTN bucketNumber = IndexBucketOf(name[0]);
   bool staleMet = false;
   NameIndexNode* best = nullptr;
   VariableStore* bestStore = nullptr;
   UINTN bestNameSize = 0;
-  UINT16 fingerprint = NameFingerprint(name, guid);
-  for (NameIndexNode* node = bucket->First; node != nullptr; node = node->Next) {
-    ++walked;
+  VisitClaimants(index, bucketNumber, NameFingerprint(name, guid), [&](NameIndexNode* node) {
     // A node of another variable needs no look at its record.
-    if (!PrefixMatches(node, name) || node->Fingerprint != fingerprint) continue;
+    if (!PrefixMatches(node, name)) return false;
     // The node claims this variable: anything but a live matching record means it went stale.
     VariableStore* store = nullptr;
     UINTN nameSize = 0;
     if (!NodeRecordValid(index, node, &store) || !IsLive(node->Record) ||
         !RecordMatches(node->Record, name, guid, store, &nameSize)) {
       staleMet = true;
-      continue;
+      return false;
     }
     if (best == nullptr || node->StoreIndex < best->StoreIndex) {
       best = node;
@@ -351,10 +547,10 @@ IndexVerdict IndexLookup(NameIndex* index, StoreSet* set, const CHAR16* name,
     }
     // Only a volatile and a non-volatile variable of one name keep separate nodes; once the hit
     // is non-volatile (or in the first store) no earlier store can hold the other one.
-    if (best->StoreIndex == 0 || (bestStore->Flags & STORE_NV) != 0) break;
-  }
+    return best->StoreIndex == 0 || (bestStore->Flags & STORE_NV) != 0;
+  });
   if (best == nullptr) {
-    bool complete = !staleMet && walked >= bucket->Count;
+    bool complete = !staleMet && BucketComplete(index, bucketNumber);
     return complete ? INDEX_MISS_CONCLUSIVE : INDEX_MISS_INCONCLUSIVE;
   }
   NvarRecord* end = nullptr;
@@ -384,9 +580,9 @@ void IndexSet(NameIndex* index, NvarRecord* record, const VariableStore* store) 
 }
 
 void IndexRemove(NameIndex* index, NameIndexNode* node) {
-  if (!IndexExists(index) || node == nullptr || node->Bucket >= kNameIndexBucketCount) return;
-  NameIndexList* bucket = &index->Buckets[node->Bucket];
-  ListUnlink(bucket, node);
+  if (!IndexExists(index) || node == nullptr || NodeBucket(node) >= kNameIndexBucketCount) return;
+  NameIndexList* bucket = &index->Buckets[NodeBucket(node)];
+  UnlinkFromBucket(index, node);
   if (bucket->Count != 0) --bucket->Count;
   ListAppend(&index->Freed, node);
   ++index->Freed.Count;
@@ -408,7 +604,7 @@ void IndexOnDelete(NameIndex* index, const CHAR16* name, const EFI_GUID* guid,
       if ((candidate->Flags & (STORE_NV | STORE_DEFAULTS)) != (STORE_NV | STORE_DEFAULTS)) continue;
       NvarRecord* record = FindInStore(name, guid, candidate, nullptr);
       if (record != nullptr) {
-        Retarget(node, record, candidate, i);
+        Retarget(index, node, record, candidate, i, true);
         return;
       }
     }
@@ -419,8 +615,11 @@ void IndexOnDelete(NameIndex* index, const CHAR16* name, const EFI_GUID* guid,
 void IndexRebuild(NameIndex* index) {
   if (!IndexExists(index)) return;
   for (auto& bucket : index->Buckets) EmptyList(&bucket);
+  ZeroMem(index->Linked, sizeof(index->Linked));
   EmptyList(&index->Freed);
   index->PoolUsed = 0;
+  index->ChunkNodesUsed = 0;
+  if (index->Slots != nullptr) ZeroMem(index->Slots, index->SlotCount * 8);
   StoreSet* set = index->Set;
   // Backwards, so that a variable of an earlier store takes over the node of a later one; that
   // order also makes the earlier-store search of a later IndexSet unnecessary here.

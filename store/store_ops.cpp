@@ -1,6 +1,7 @@
 #include "store/store_ops.h"
 
 #include "common/memory.h"
+#include "store/image_changes.h"
 #include "store/record_format.h"
 #include "store/service_edge.h"
 
@@ -15,12 +16,15 @@ MemoryStoreOps* Self(StoreOps* ops) { return reinterpret_cast<MemoryStoreOps*>(o
 BOOLEAN EFIAPI MemoryBeginAccess(StoreOps*, UINT8*, UINTN) { return TRUE; }
 BOOLEAN EFIAPI MemoryEndAccess(StoreOps*, UINT8*, UINTN) { return TRUE; }
 
-BOOLEAN EFIAPI MemoryEraseRange(StoreOps*, UINT8* address, UINTN length) {
+BOOLEAN EFIAPI MemoryEraseRange(StoreOps* ops, UINT8* address, UINTN length) {
+  NoteImageChange(Self(ops)->Changes, address, length);
   SetMem(address, length, 0xFF);
   return TRUE;
 }
 
-BOOLEAN EFIAPI MemoryProgramRange(StoreOps*, UINT8* address, UINTN length, const void* source) {
+BOOLEAN EFIAPI MemoryProgramRange(StoreOps* ops, UINT8* address, UINTN length,
+                                  const void* source) {
+  NoteImageChange(Self(ops)->Changes, address, length);
   CopyMem(address, source, length);
   return TRUE;
 }
@@ -62,4 +66,5 @@ void InitMemoryStoreOps(MemoryStoreOps* ops, const ServiceFlags* flags,
   ops->Ops.OpenAreas = MemoryOpenAreas;
   ops->Flags = flags;
   ops->StatusCodes = statusCodes;
+  ops->Changes = nullptr;
 }

@@ -6,6 +6,7 @@
 #include "common/efi_types.h"
 
 struct ServiceFlags;
+struct StoreChanges;
 
 // Addresses are addresses inside the store's memory image. The first argument of every slot is
 // the table itself, so an object that begins with the table reaches its own state.
@@ -49,8 +50,9 @@ struct MemoryStoreOps {
   StoreOps Ops;                         // first member: usable as the table
   const ServiceFlags* Flags;            // AtRuntime silences the rewrite progress code; may be null
   const StoreStatusCodes* StatusCodes;  // may be null
+  StoreChanges* Changes;                // told what the slots change; may be null
 };
 
-// Fills the nine slots and the environment.
+// Fills the nine slots and the environment (no change log).
 void InitMemoryStoreOps(MemoryStoreOps* ops, const ServiceFlags* flags,
                         const StoreStatusCodes* statusCodes);

@@ -3,6 +3,7 @@
 #include "common/endian.h"
 #include "common/memory.h"
 #include "store/copy_engine.h"
+#include "store/image_changes.h"
 #include "store/name_index.h"
 #include "store/record_format.h"
 #include "store/rewrite_timing.h"
@@ -19,6 +20,7 @@ constexpr UINT8 kStoredInService = 0xF0;  // state 0x0F
 // the name index is rebuilt from the images as they now are.
 void AfterRecordsMoved(StoreSet* set, VariableStore* store) {
   if (set == nullptr) return;
+  NoteStoreRewritten(set->Changes, store);
   set->EnumIndex = 0;
   if (store == set->MainStore) CallReopenDefaultsStores(set);
   if (set->Index != nullptr) IndexRebuild(set->Index);

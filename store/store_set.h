@@ -7,6 +7,7 @@
 #include "store/variable_store.h"
 
 struct ServiceFlags;
+struct StoreChanges;
 struct StoreServiceCalls;
 
 // Set flags (from the NVRAM HOB).
@@ -74,6 +75,8 @@ struct StoreSet {
   const StoreServiceCalls* ServiceCalls;  // the defaults calls into the services; may be null
   // The table of the memory stores the copy engine makes in scratch slots (a MemoryStoreOps).
   StoreOps* MemoryOps;
+  // What changed in the main and volatile images since the mirror last copied them; may be null.
+  StoreChanges* Changes;
 };
 
 // Builds the set from the main descriptor: defaults stores and the main store in the order the

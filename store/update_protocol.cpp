@@ -27,6 +27,7 @@ void RescanStore(VariableStore* store) {
 // After the main store's image changed wholesale: enumeration restarts, the defaults stores
 // follow its data and the name index is rebuilt.
 void AfterMainStoreChanged(StoreSet* set) {
+  NoteStoreRewritten(set->Changes, set->MainStore);
   set->EnumIndex = 0;
   CallReopenDefaultsStores(set);
   if (set->Index != nullptr) IndexRebuild(set->Index);

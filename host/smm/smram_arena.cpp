@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -105,6 +106,12 @@ void SmramArena::Give(Area& area, size_t offset, size_t length) {
   area.free[offset] = length;
 }
 
+void SmramArena::Fill(size_t offset, int value, size_t length) {
+  auto start = std::chrono::steady_clock::now();
+  std::memset(base_ + offset, value, length);
+  fill_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 EFI_STATUS SmramArena::AllocatePool(size_t size, void** block) {
   if (block == nullptr) return EFI_INVALID_PARAMETER;
   *block = nullptr;
@@ -117,7 +124,7 @@ EFI_STATUS SmramArena::AllocatePool(size_t size, void** block) {
   if (pool_budget_) --*pool_budget_;
   pool_used_[*offset] = {size, reserved};
   HOST_UNPOISON(base_ + *offset, size);
-  std::memset(base_ + *offset, kFreshFill, size);
+  Fill(*offset, kFreshFill, size);
   *block = base_ + *offset;
   return EFI_SUCCESS;
 }
@@ -134,7 +141,7 @@ EFI_STATUS SmramArena::FreePool(void* block) {
   }
   size_t offset = static_cast<uint8_t*>(block) - base_;
   auto [size, reserved] = pool_used_[offset];
-  std::memset(base_ + offset, kFreedFill, size);
+  Fill(offset, kFreedFill, size);
   HOST_POISON(base_ + offset, reserved);
   pool_used_.erase(offset);
   Give(pool_, offset, reserved);
@@ -150,7 +157,7 @@ EFI_STATUS SmramArena::AllocatePages(size_t pages, uint64_t* address) {
   if (page_budget_) --*page_budget_;
   page_used_[*offset] = pages;
   HOST_UNPOISON(base_ + *offset, pages * kPageSize);
-  std::memset(base_ + *offset, kFreshFill, pages * kPageSize);
+  Fill(*offset, kFreshFill, pages * kPageSize);
   *address = reinterpret_cast<uintptr_t>(base_ + *offset);
   return EFI_SUCCESS;
 }
@@ -164,7 +171,7 @@ EFI_STATUS SmramArena::FreePages(uint64_t address, size_t pages) {
     return EFI_NOT_FOUND;
   }
   size_t offset = it->first;
-  std::memset(base_ + offset, kFreedFill, pages * kPageSize);
+  Fill(offset, kFreedFill, pages * kPageSize);
   HOST_POISON(base_ + offset, pages * kPageSize);
   page_used_.erase(it);
   Give(pages_, offset, pages * kPageSize);

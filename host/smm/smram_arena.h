@@ -56,6 +56,9 @@ class SmramArena {
   size_t pages_in_use() const;
   // Frees of a pointer or page range that was never handed out.
   size_t bad_frees() const { return bad_frees_; }
+  // Time spent filling fresh and freed memory with the arena's marker bytes: the simulator's
+  // own work, which a bring-up measurement shows apart from the driver's.
+  double fill_seconds() const { return fill_seconds_; }
 
  private:
   struct Area {
@@ -78,6 +81,8 @@ class SmramArena {
   std::optional<size_t> pool_budget_;
   std::optional<size_t> page_budget_;
   size_t bad_frees_ = 0;
+  double fill_seconds_ = 0;
+  void Fill(size_t offset, int value, size_t length);
 };
 
 }  // namespace host

@@ -90,11 +90,17 @@ std::vector<std::u16string> WorkloadNames() {
   return names;
 }
 
-class RandomizedIndexTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+// How the index gets its memory: a fixed pool alone; a pool that grows (with the fingerprint
+// table); the table but no chunk to grow by (SMRAM short after the table).
+enum class IndexMemory { Fixed, Growing, TableOnly };
+
+class RandomizedIndexTest
+    : public ::testing::TestWithParam<std::tuple<bool, bool, IndexMemory>> {};
 
 TEST_P(RandomizedIndexTest, AgreesWithLinearSearchOnEveryLookup) {
   const bool defaultsFirst = std::get<0>(GetParam());
   const bool smallPool = std::get<1>(GetParam());
+  const IndexMemory memory = std::get<2>(GetParam());
   const unsigned seed = std::random_device{}();
   std::printf("name index workload seed %u (defaults first: %d, small pool: %d)\n", seed,
               defaultsFirst, smallPool);
@@ -117,6 +123,8 @@ TEST_P(RandomizedIndexTest, AgreesWithLinearSearchOnEveryLookup) {
   // A small pool has fewer nodes than variables, so that buckets go incomplete and freed nodes
   // get reused.
   options.IndexPoolSize = smallPool ? 120 * sizeof(NameIndexNode) : kNameIndexPoolSize;
+  if (memory != IndexMemory::Fixed) options.IndexGrowthChunks = 4;
+  if (memory == IndexMemory::TableOnly) options.IndexAllocationsAllowed = 1;
   TestStoreSet t(options, defaults);
 
   int conclusive = 0, hits = 0, inconclusive = 0;
@@ -155,11 +163,18 @@ TEST_P(RandomizedIndexTest, AgreesWithLinearSearchOnEveryLookup) {
               inconclusive);
   EXPECT_GT(hits, 0);
   EXPECT_GT(conclusive, 0);
-  if (smallPool) EXPECT_GT(inconclusive, 0);
+  if (smallPool && memory != IndexMemory::Growing) EXPECT_GT(inconclusive, 0);
+  if (memory == IndexMemory::Growing) {
+    EXPECT_EQ(inconclusive, 0);  // every variable has a node: every miss is conclusive
+    if (smallPool) EXPECT_GT(t.index.ChunkCount, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(OrdersAndPools, RandomizedIndexTest,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Values(IndexMemory::Fixed,
+                                                              IndexMemory::Growing,
+                                                              IndexMemory::TableOnly)));
 
 TEST(NameIndex, NodeLayoutFillsThePoolWith1170Nodes) {
   EXPECT_EQ(sizeof(NameIndexNode), 56u);
@@ -234,6 +249,75 @@ TEST(NameIndex, MoreVariablesThanNodesStayFindable) {
   ASSERT_EQ(t.Delete(U16("Var0"), kVendorGuidA), EFI_SUCCESS);
   ASSERT_EQ(t.Set(U16("Fresh"), kVendorGuidA, kNvBsRt, Bytes({1})), EFI_SUCCESS);
   EXPECT_EQ(Lookup(t, U16("Fresh"), kVendorGuidA), INDEX_HIT);
+}
+
+std::u16string NumberedName(int i) { return U16("Var") + U16(std::to_string(i).c_str()); }
+
+// 5,000 variables in one bucket: the pool grows past its 1,170 nodes, every variable keeps a
+// node, and misses stay conclusive through deletes, re-adds and a rebuild.
+TEST(NameIndex, AGrowingPoolKeepsEveryAnswerPast1170Variables) {
+  TestStoreSetOptions o;
+  o.MainSize = 512 * 1024;
+  o.WithIndex = true;
+  o.IndexGrowthChunks = kNameIndexMaxChunks;
+  TestStoreSet t(o);
+  const int count = 5000;
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(t.Set(NumberedName(i), kVendorGuidA, kNvBsRt, Bytes({static_cast<uint8_t>(i)})),
+              EFI_SUCCESS);
+  }
+  EXPECT_EQ(t.index.ChunkCount, 4u);  // 1,170 + 4 x 1,170 nodes hold 5,000
+  auto expectEveryAnswer = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int i = 0; i < count; ++i) {
+      VariableLocation hit = {};
+      ASSERT_EQ(Lookup(t, NumberedName(i), kVendorGuidA, &hit), INDEX_HIT) << i;
+      EXPECT_EQ(hit.Record, FindInStore(NumberedName(i).c_str(), &kVendorGuidA, t.Main(), nullptr));
+    }
+    for (int i = count; i < count + 200; ++i) {
+      ASSERT_EQ(Lookup(t, NumberedName(i), kVendorGuidA), INDEX_MISS_CONCLUSIVE) << i;
+      EXPECT_FALSE(FindLinear(&t.set, NumberedName(i), kVendorGuidA).Found);
+    }
+    EXPECT_EQ(Lookup(t, NumberedName(7), kVendorGuidB), INDEX_MISS_CONCLUSIVE);
+  };
+  expectEveryAnswer("after the writes");
+  for (int i = 0; i < count; i += 50) {
+    ASSERT_EQ(t.Delete(NumberedName(i), kVendorGuidA), EFI_SUCCESS);
+    EXPECT_EQ(Lookup(t, NumberedName(i), kVendorGuidA), INDEX_MISS_CONCLUSIVE) << i;
+  }
+  for (int i = 0; i < count; i += 50) {
+    ASSERT_EQ(t.Set(NumberedName(i), kVendorGuidA, kNvBsRt, Bytes({1, 2})), EFI_SUCCESS);
+  }
+  expectEveryAnswer("after deletes and re-adds");
+  IndexRebuild(&t.index);
+  expectEveryAnswer("after a rebuild");
+  EXPECT_EQ(t.index.ChunkCount, 4u);  // the rebuild reuses the chunks it has
+}
+
+// SMRAM runs short after the table, its enlargement and one chunk: the index keeps the nodes it has, counts the
+// rest, and its misses in the incomplete bucket prove nothing, as with the fixed pool.
+TEST(NameIndex, ShortSmramStopsTheGrowthAndEveryAnswerStaysRight) {
+  TestStoreSetOptions o;
+  o.MainSize = 512 * 1024;
+  o.WithIndex = true;
+  o.IndexGrowthChunks = kNameIndexMaxChunks;
+  o.IndexAllocationsAllowed = 3;
+  TestStoreSet t(o);
+  const int count = 3000;
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(t.Set(NumberedName(i), kVendorGuidA, kNvBsRt, Bytes({static_cast<uint8_t>(i)})),
+              EFI_SUCCESS);
+  }
+  EXPECT_EQ(t.index.ChunkCount, 1u);
+  int withNode = 0;
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(Find(&t.set, NumberedName(i), kVendorGuidA).Found) << i;
+    if (Lookup(t, NumberedName(i), kVendorGuidA) == INDEX_HIT) ++withNode;
+  }
+  EXPECT_EQ(withNode, 2 * 1170);
+  EXPECT_EQ(Lookup(t, NumberedName(99999), kVendorGuidA), INDEX_MISS_INCONCLUSIVE);
+  EXPECT_FALSE(Find(&t.set, NumberedName(99999), kVendorGuidA).Found);
+  EXPECT_EQ(Lookup(t, U16("Other"), kVendorGuidA), INDEX_MISS_CONCLUSIVE);  // a complete bucket
 }
 
 TEST(NameIndex, DeletingAVariableWithADefaultRetargetsToTheDefault) {

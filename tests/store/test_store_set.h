@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct TestStoreSetOptions {
   bool MfgFirst = false;  // a (manufacturing) defaults store ahead of everything, empty of values
   bool WithIndex = false;
   size_t IndexPoolSize = kNameIndexPoolSize;
+  // Chunks the index may grow by (from the host's heap, as the driver's from SMRAM); 0: a fixed
+  // pool with no fingerprint table.
+  size_t IndexGrowthChunks = 0;
+  // Allocations of index memory that succeed before every further one fails (SMRAM running short).
+  size_t IndexAllocationsAllowed = SIZE_MAX;
 };
 
 // Default values to seal into the StdDefaults store: (name, GUID, attributes, value).
@@ -93,6 +99,10 @@ class TestStoreSet {
     if (options.WithIndex) {
       pool_.assign(options.IndexPoolSize, 0);
       IndexCreate(&index, &set, pool_.data(), pool_.size());
+      if (options.IndexGrowthChunks != 0) {
+        NameIndexMemory memory = {this, AllocateIndexMemory, FreeIndexMemory};
+        IndexEnableGrowth(&index, &memory, options.IndexGrowthChunks);
+      }
       IndexAttach(&index, &set);
       IndexRebuild(&index);
     }
@@ -104,8 +114,11 @@ class TestStoreSet {
 
   EFI_STATUS Write(VariableStore* store, const std::u16string& name, const EFI_GUID& guid,
                    UINT32 attributes, const std::vector<uint8_t>& value) {
-    return WriteNewRecord(name.c_str(), &guid, attributes, value.size(), value.data(), store,
-                          nullptr, nullptr, nullptr, 0);
+    return WriteNewRecord(store, {.Name = name.c_str(),
+                                  .Guid = &guid,
+                                  .Attributes = attributes,
+                                  .Data = value.data(),
+                                  .DataSize = value.size()});
   }
 
   // Writes a new value the way SetVariable does: an update is appended to the chain, a new
@@ -116,9 +129,13 @@ class TestStoreSet {
     VariableLocation primary = {}, writable = {};
     bool found = FindVariable(&set, name.c_str(), &guid, &primary, &writable);
     if (found && writable.Record != nullptr) {
-      return AppendDataRecord(writable.Record, writable.NameSize, attributes, value.size(),
-                              value.data(), writable.ChainEnd, nullptr, writable.Store,
-                              writable.Store->Ops);
+      return AppendDataRecord(writable.Store, writable.Store->Ops,
+                              {.Header = writable.Record,
+                               .StoredNameSize = writable.NameSize,
+                               .ChainEnd = writable.ChainEnd,
+                               .Attributes = attributes,
+                               .Data = value.data(),
+                               .DataSize = value.size()});
     }
     EFI_STATUS status = Write(target, name, guid, attributes, value);
     if (EFI_ERROR(status)) return status;
@@ -174,4 +191,23 @@ class TestStoreSet {
   }
 
   std::vector<uint8_t> main_, volatile_, defaults_, mfg_, scratch_, pool_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> indexMemory_;
+  size_t indexAllocations_ = 0;
+
+  static void* AllocateIndexMemory(void* context, UINTN size) {
+    auto* self = static_cast<TestStoreSet*>(context);
+    if (self->indexAllocations_ >= self->options_.IndexAllocationsAllowed) return nullptr;
+    ++self->indexAllocations_;
+    self->indexMemory_.push_back(std::make_unique<std::vector<uint8_t>>(size, 0xA5));
+    return self->indexMemory_.back()->data();
+  }
+  static void FreeIndexMemory(void* context, void* block) {
+    auto* self = static_cast<TestStoreSet*>(context);
+    for (auto& m : self->indexMemory_) {
+      if (m && m->data() == block) m.reset();
+    }
+  }
+
+ public:
+  size_t IndexAllocations() const { return indexAllocations_; }
 };

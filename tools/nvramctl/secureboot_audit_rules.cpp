@@ -102,8 +102,8 @@ std::string ModeText(const AuditFacts& facts) {
 void SetupMode(const AuditFacts& facts, const std::string& image, Findings& out) {
   if (facts.pk_present) return;
   Finding f = Make("setup-mode", Severity::kHigh, "PK",
-                   "no PK is enrolled (" + ModeText(facts) +
-                       "): the platform is in Setup mode, signatures are not enforced and anyone can enrol keys",
+                   "no PK is enrolled, so by UEFI's rules the platform is in Setup mode (its mode variables "
+                   "read " + ModeText(facts) + "): signatures are not enforced and anyone can enrol keys",
                    "nvramctl secureboot object " + std::string(kReferenceDbxObject) +
                        " dbx.auth && nvramctl secureboot enroll " + image +
                        " --pk YOUR-PK.crt:YOUR-PK.key --kek KEK.crt[,...] --db DB.crt[,...] --dbx dbx.auth");

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "auth/secure_boot_state.h"
 #include "common/guid.h"
 #include "common/guids.h"
 #include "store/record_format.h"
@@ -211,7 +212,12 @@ std::string ListText(const Json& list, size_t index) {
 }  // namespace
 
 std::string SecureBootModeName(MachineSession& session) {
-  return ModeNameOf(ByteVariable(session, u"DeploymentModeNv", DeploymentModeNvGuid).value_or(0));
+  // The variable driver's own reading of the stored state: a platform that never stored its mode
+  // is in User mode with PK and in Setup mode without.
+  std::optional<uint8_t> stored = ByteVariable(session, u"DeploymentModeNv", DeploymentModeNvGuid);
+  if (stored) return ModeNameOf(*stored);
+  const bool pk = session.client().GetVariable(u"PK", EFI_GLOBAL_VARIABLE, 0x10000).status == EFI_SUCCESS;
+  return ModeNameOf(static_cast<uint8_t>(ModeFromStoredState(pk, nullptr)));
 }
 
 Json SecureBootStatus(MachineSession& session, bool verbose) {
