@@ -141,15 +141,16 @@ EFI_STATUS EFIAPI SecureBootKeyWriteHook(ServiceContext* context, CHAR16* name, 
                                          UINT32 attributes, UINTN dataSize, VOID* data) {
   const KeyVariableClass keyClass = ClassifyKeyVariable(name, guid);
   if (keyClass == KeyClassOther) return EFI_UNSUPPORTED;
-  EFI_STATUS status = SetVariableCore(context, name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(status)) return status;
   SecureBootState* state = SecureBootStateOf(context);
-  if (state == nullptr) return status;
-  if (IsUserOrDeployed(state->CurrentMode) && SecureBootOverrideActive(context)) {
-    // The key variable stays written; the caller learns that its vendor-keys record was not.
-    status = ClearVendorKeys(context);
-    if (EFI_ERROR(status)) return status;
+  if (state != nullptr && IsUserOrDeployed(state->CurrentMode) &&
+      SecureBootOverrideActive(context)) {
+    // The vendor-keys record goes first: a power cut between the two leaves VendorKeys 0 with the
+    // keys unchanged, never 1 with changed keys. Without that record the keys are not written.
+    EFI_STATUS cleared = ClearVendorKeys(context);
+    if (EFI_ERROR(cleared)) return cleared;
   }
+  EFI_STATUS status = SetVariableCore(context, name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(status) || state == nullptr) return status;
   if (keyClass != KeyClassPk) return status;
   return FollowPkAndMirror(context, state);
 }
