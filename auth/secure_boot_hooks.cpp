@@ -21,11 +21,11 @@ bool IsUserOrDeployed(UINT32 mode) { return mode == ModeUser || mode == ModeDepl
 EFI_STATUS FollowPk(ServiceContext* context, SecureBootState* state) {
   const UINT32 mode = state->CurrentMode;
   if (IsPkEnrolled(context)) {
-    if (mode == ModeSetup) return SwitchSecureBootMode(context, ModeUser);
-    if (mode == ModeAudit) return SwitchSecureBootMode(context, ModeDeployed);
+    if (mode == ModeSetup) return FollowPkWrite(context, ModeUser);
+    if (mode == ModeAudit) return FollowPkWrite(context, ModeDeployed);
     return EFI_SUCCESS;
   }
-  if (IsUserOrDeployed(mode)) return SwitchSecureBootMode(context, ModeSetup);
+  if (IsUserOrDeployed(mode)) return FollowPkWrite(context, ModeSetup);
   return EFI_SUCCESS;
 }
 
@@ -37,9 +37,11 @@ void MirrorModeVariables(ServiceContext* context) {
   }
 }
 
-// Sets SetupMode, AuditMode and DeployedMode to the row of a mode the driver took without a
-// transition, and hands them to the non-SMM driver. A variable that cannot be changed in place
-// keeps its value.
+// Sets SetupMode, AuditMode, DeployedMode and SecureBoot to the row of the mode the driver starts
+// in, and hands them to the non-SMM driver when one changed. The firmware published them before
+// the driver loaded, from what it could see of the stored state; the driver's reading (PK may come
+// from a defaults store) is the one enforced. A variable that cannot be changed in place keeps its
+// value.
 void PublishModeRow(ServiceContext* context, UINT32 mode) {
   const ModeVariableRow& row = ModeVariableTable[mode];
   const struct {
@@ -47,14 +49,18 @@ void PublishModeRow(ServiceContext* context, UINT32 mode) {
     UINT8 Value;
   } values[] = {{u"SetupMode", row.SetupMode},
                 {u"AuditMode", row.AuditMode},
-                {u"DeployedMode", row.DeployedMode}};
+                {u"DeployedMode", row.DeployedMode},
+                {u"SecureBoot", row.SecureBoot}};
+  bool changed = false;
   for (const auto& v : values) {
     UINT8* byte = nullptr;
-    if (LocateByteInPlace(context, v.Name, &EFI_GLOBAL_VARIABLE, &byte) == EFI_SUCCESS) {
+    if (LocateByteInPlace(context, v.Name, &EFI_GLOBAL_VARIABLE, &byte) == EFI_SUCCESS &&
+        *byte != v.Value) {
       *byte = v.Value;
+      changed = true;
     }
   }
-  MirrorModeVariables(context);
+  if (changed) MirrorModeVariables(context);
 }
 
 EFI_STATUS FollowPkAndMirror(ServiceContext* context, SecureBootState* state) {
@@ -95,18 +101,17 @@ void ReconcileSecureBootMode(ServiceContext* context) {
   if (state == nullptr) return;
   const UINT8* stored = nullptr;
   UINTN size = 0;
-  if (EFI_ERROR(LookupVariableInPlace(context, u"DeploymentModeNv", &DeploymentModeNvGuid,
-                                      nullptr, &stored, &size))) {
-    return;
-  }
-  if (state->CurrentMode >= kSecureBootModeCount) {
-    // A byte that names no mode would refuse every transition for good; the mode PK implies
-    // replaces it.
-    const UINT32 implied = IsPkEnrolled(context) ? ModeUser : ModeSetup;
-    if (!EFI_ERROR(SaveDeploymentMode(context, implied))) PublishModeRow(context, implied);
-    return;
-  }
-  (void)FollowPkAndMirror(context, state);
+  const bool present = !EFI_ERROR(LookupVariableInPlace(context, u"DeploymentModeNv",
+                                                        &DeploymentModeNvGuid, nullptr, &stored,
+                                                        &size)) &&
+                       size != 0;
+  const UINT32 mode = ModeFromStoredState(IsPkEnrolled(context), present ? stored : nullptr);
+  // A stored byte that reads as another mode (a cut inside a transition, a byte that names no
+  // mode) is replaced by the mode it reads as. A platform whose mode was never stored gets no
+  // byte before its first transition: it reads the same without one.
+  if (present && (size != 1 || stored[0] != mode)) (void)SaveDeploymentMode(context, mode);
+  state->CurrentMode = mode;
+  PublishModeRow(context, mode);
 }
 
 EFI_STATUS ClearVendorKeys(ServiceContext* context) {
@@ -136,15 +141,16 @@ EFI_STATUS EFIAPI SecureBootKeyWriteHook(ServiceContext* context, CHAR16* name, 
                                          UINT32 attributes, UINTN dataSize, VOID* data) {
   const KeyVariableClass keyClass = ClassifyKeyVariable(name, guid);
   if (keyClass == KeyClassOther) return EFI_UNSUPPORTED;
-  EFI_STATUS status = SetVariableCore(context, name, guid, attributes, dataSize, data);
-  if (EFI_ERROR(status)) return status;
   SecureBootState* state = SecureBootStateOf(context);
-  if (state == nullptr) return status;
-  if (IsUserOrDeployed(state->CurrentMode) && SecureBootOverrideActive(context)) {
-    // The key variable stays written; the caller learns that its vendor-keys record was not.
-    status = ClearVendorKeys(context);
-    if (EFI_ERROR(status)) return status;
+  if (state != nullptr && IsUserOrDeployed(state->CurrentMode) &&
+      SecureBootOverrideActive(context)) {
+    // The vendor-keys record goes first: a power cut between the two leaves VendorKeys 0 with the
+    // keys unchanged, never 1 with changed keys. Without that record the keys are not written.
+    EFI_STATUS cleared = ClearVendorKeys(context);
+    if (EFI_ERROR(cleared)) return cleared;
   }
+  EFI_STATUS status = SetVariableCore(context, name, guid, attributes, dataSize, data);
+  if (EFI_ERROR(status) || state == nullptr) return status;
   if (keyClass != KeyClassPk) return status;
   return FollowPkAndMirror(context, state);
 }

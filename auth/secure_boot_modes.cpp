@@ -6,6 +6,7 @@
 #include "common/guids.h"
 #include "common/memory.h"
 #include "platform/platform_context.h"
+#include "platform/status_codes.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
 
@@ -83,53 +84,88 @@ UINT32 LookedUpColumns(const Transition& t) {
   return t.From == ModeDeployed ? 2 : t.ColumnCount;
 }
 
-EFI_STATUS LookUpColumns(ServiceContext* context, const Transition& t, UINT8** bytes) {
+// The byte of one mode variable. After a PK write the write itself is the answer: a mode variable
+// that does not exist is skipped (null byte) with a status code instead of failing it.
+EFI_STATUS LocateColumn(ServiceContext* context, ModeColumn column, bool afterPkWrite,
+                        UINT8** byte) {
+  EFI_STATUS status =
+      LocateByteInPlace(context, ColumnVariableName(column), &EFI_GLOBAL_VARIABLE, byte);
+  if (status != EFI_NOT_FOUND || !afterPkWrite) return status;
+  if (context->Platform != nullptr) {
+    ReportStatusCode(context->Platform, kStatusCodeErrorMinor, kStatusValueModeVariableMissing);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LookUpColumns(ServiceContext* context, const Transition& t, bool afterPkWrite,
+                         UINT8** bytes) {
   for (UINT32 i = 0; i < LookedUpColumns(t); ++i) {
-    EFI_STATUS status =
-        LocateByteInPlace(context, ColumnVariableName(t.Columns[i]), &EFI_GLOBAL_VARIABLE,
-                          &bytes[i]);
+    EFI_STATUS status = LocateColumn(context, t.Columns[i], afterPkWrite, &bytes[i]);
     if (EFI_ERROR(status)) return status;
   }
   return EFI_SUCCESS;
 }
 
-// Removes PK on the way from User to Audit; a failure puts the persistent mode back to User.
-EFI_STATUS RemovePkForAudit(ServiceContext* context, SecureBootState* state) {
+// DeploymentModeNv (NV|BS|RT, one byte), CurrentMode untouched.
+EFI_STATUS StoreDeploymentByte(ServiceContext* context, UINT8 value) {
+  EFI_GUID guid = DeploymentModeNvGuid;
+  CHAR16 name[] = u"DeploymentModeNv";
+  return SetVariableCore(context, name, &guid, kDeploymentModeNvAttributes, sizeof(value), &value);
+}
+
+// User to Audit removes PK between two writes of the persistent byte: the removal marker first
+// (it reads as User while PK is there), then PK, then Audit (the marker already reads as Audit
+// once PK is gone, so that last write only tidies the byte and its failure changes nothing). A
+// failed removal puts the byte back to User.
+EFI_STATUS EnterAuditRemovingPk(ServiceContext* context, SecureBootState* state) {
+  EFI_STATUS status = StoreDeploymentByte(context, kStoredAuditPkRemoval);
+  if (EFI_ERROR(status)) return status;
+  // The removal passes the authentication as the driver's own only in Audit mode.
+  state->CurrentMode = ModeAudit;
   const UINT8* pk = nullptr;
   UINTN pkSize = 0;
-  EFI_STATUS status =
-      LookupVariableInPlace(context, u"PK", &EFI_GLOBAL_VARIABLE, nullptr, &pk, &pkSize);
+  status = LookupVariableInPlace(context, u"PK", &EFI_GLOBAL_VARIABLE, nullptr, &pk, &pkSize);
   if (!EFI_ERROR(status)) {
     state->PkRemovalInProgress = true;
     status = DeleteVariableUnsigned(context, u"PK");
     state->PkRemovalInProgress = false;
   }
-  if (EFI_ERROR(status)) (void)SaveDeploymentMode(context, ModeUser);
-  return status;
+  if (EFI_ERROR(status)) {
+    state->CurrentMode = ModeUser;
+    (void)StoreDeploymentByte(context, ModeUser);
+    return status;
+  }
+  (void)StoreDeploymentByte(context, ModeAudit);
+  return EFI_SUCCESS;
 }
 
-EFI_STATUS RunTransition(ServiceContext* context, SecureBootState* state, const Transition& t) {
+EFI_STATUS RunTransition(ServiceContext* context, SecureBootState* state, const Transition& t,
+                         bool afterPkWrite) {
   UINT8* bytes[3] = {nullptr, nullptr, nullptr};
   EFI_STATUS status = EFI_SUCCESS;
   if (t.LookUpFirst) {
-    status = LookUpColumns(context, t, bytes);
+    status = LookUpColumns(context, t, afterPkWrite, bytes);
     if (EFI_ERROR(status)) return status;
   }
-  status = SaveDeploymentMode(context, t.To);
+  status = t.RemovesPk ? EnterAuditRemovingPk(context, state) : SaveDeploymentMode(context, t.To);
   if (EFI_ERROR(status)) return status;
-  if (t.RemovesPk) {
-    status = RemovePkForAudit(context, state);
-    if (EFI_ERROR(status)) return status;
-  }
   for (UINT32 i = 0; i < t.ColumnCount; ++i) {
-    if (bytes[i] == nullptr) {
-      status = LocateByteInPlace(context, ColumnVariableName(t.Columns[i]), &EFI_GLOBAL_VARIABLE,
-                                 &bytes[i]);
+    if (bytes[i] == nullptr && !t.LookUpFirst) {
+      status = LocateColumn(context, t.Columns[i], afterPkWrite, &bytes[i]);
       if (EFI_ERROR(status)) return status;
     }
-    *bytes[i] = ColumnValue(t.To, t.Columns[i]);
+    if (bytes[i] != nullptr) *bytes[i] = ColumnValue(t.To, t.Columns[i]);
   }
-  return status;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Switch(ServiceContext* context, UINT32 newMode, bool afterPkWrite) {
+  SecureBootState* state = SecureBootStateOf(context);
+  if (state == nullptr) return EFI_NOT_READY;
+  if (state->CurrentMode >= kSecureBootModeCount) return EFI_INVALID_PARAMETER;
+  const Transition* t = FindTransition(state->CurrentMode, newMode);
+  if (t == nullptr) return EFI_INVALID_PARAMETER;
+  return RunTransition(context, state, *t, afterPkWrite);
 }
 
 EFI_RUNTIME_SERVICES* SmmRuntimeTable(const ServiceContext* context) {
@@ -162,22 +198,17 @@ void DescriptorTime(const ServiceContext* context, EFI_TIME* time) {
 EFI_STATUS SaveDeploymentMode(ServiceContext* context, UINT32 newMode) {
   SecureBootState* state = SecureBootStateOf(context);
   if (state == nullptr) return EFI_NOT_READY;
-  UINT8 value = static_cast<UINT8>(newMode);
-  EFI_GUID guid = DeploymentModeNvGuid;
-  CHAR16 name[] = u"DeploymentModeNv";
-  EFI_STATUS status =
-      SetVariableCore(context, name, &guid, kDeploymentModeNvAttributes, sizeof(value), &value);
+  EFI_STATUS status = StoreDeploymentByte(context, static_cast<UINT8>(newMode));
   if (!EFI_ERROR(status)) state->CurrentMode = newMode;
   return status;
 }
 
 EFI_STATUS SwitchSecureBootMode(ServiceContext* context, UINT32 newMode) {
-  SecureBootState* state = SecureBootStateOf(context);
-  if (state == nullptr) return EFI_NOT_READY;
-  if (state->CurrentMode >= kSecureBootModeCount) return EFI_INVALID_PARAMETER;
-  const Transition* t = FindTransition(state->CurrentMode, newMode);
-  if (t == nullptr) return EFI_INVALID_PARAMETER;
-  return RunTransition(context, state, *t);
+  return Switch(context, newMode, false);
+}
+
+EFI_STATUS FollowPkWrite(ServiceContext* context, UINT32 newMode) {
+  return Switch(context, newMode, true);
 }
 
 void BuildEmptyAuthDescriptor(const ServiceContext* context,

@@ -14,19 +14,26 @@
 
 // One of the eight transitions from CurrentMode. Steps run in order and a failing step ends the
 // transition with its status (steps already done stay done), except that a failed removal of PK
-// on the way to Audit puts the persistent mode back to User.
+// on the way to Audit puts the persistent mode back to User. The persistent byte and PK change in
+// an order whose every intermediate reads (ModeFromStoredState) as the old mode or the new one.
 //   EFI_INVALID_PARAMETER  CurrentMode is no mode, or no transition leads to newMode
 //   EFI_NOT_FOUND          a mode variable (or PK, on the way from User to Audit) is missing
 //   EFI_WRITE_PROTECTED    a mode variable lies where it cannot be changed in place
 //   any status of the DeploymentModeNv write or of the PK removal
 [[nodiscard]] EFI_STATUS SwitchSecureBootMode(ServiceContext* context, UINT32 newMode);
 
-// After the stores and the non-SMM driver's volatile variables are in: a persistent mode that
-// disagrees with PK (a power cut fell between the PK write and the mode write) is brought in line
-// the way a PK write moves it: PK enrolled turns Setup into User and Audit into Deployed, no PK
-// turns User and Deployed into Setup. A stored byte that names no mode is replaced by the mode PK
-// implies (User with PK, Setup without). A platform whose mode was never written keeps it.
-// A failure leaves the mode as it was stored.
+// The transition a PK write leads to. PK is already written and that write is the answer: a mode
+// variable that does not exist is skipped with the status code below, not reported as
+// EFI_NOT_FOUND; other failures are returned as by SwitchSecureBootMode.
+[[nodiscard]] EFI_STATUS FollowPkWrite(ServiceContext* context, UINT32 newMode);
+constexpr UINT32 kStatusCodeErrorMinor = 0x40000002;  // EFI_ERROR_CODE + EFI_ERROR_MINOR
+constexpr UINT32 kStatusValueModeVariableMissing = 0x03108003;
+
+// After the stores and the non-SMM driver's volatile variables are in: the mode is the one the
+// stored state reads as (ModeFromStoredState: PK's presence and DeploymentModeNv, so a platform
+// without PK starts in Setup mode). A stored byte that reads as another mode (a power cut inside a
+// transition, a byte that names no mode) is rewritten; a missing one stays missing. SetupMode,
+// AuditMode, DeployedMode and SecureBoot are set to the mode's row.
 void ReconcileSecureBootMode(ServiceContext* context);
 
 // The empty EFI_VARIABLE_AUTHENTICATION_2 (timestamp, no certificate data) of the driver's own
@@ -57,12 +64,15 @@ extern const PlatformAuthorizationCheckFunction PlatformAuthorizationChecks[];
 // PlatformAuthorizationChecks in order until one passes.
 bool AnyPlatformAuthorization(ServiceContext* context);
 
-// Sets VendorKeysNv and VendorKeys to 0 the first time keys change under the override.
+// Sets VendorKeysNv and VendorKeys to 0 the first time keys are written under the override (before
+// the key write, so that a power cut errs toward 0).
 [[nodiscard]] EFI_STATUS ClearVendorKeys(ServiceContext* context);
 
 // The three secure boot SetVariable hooks (EFI_UNSUPPORTED: not theirs).
 // SecureBootKeyWriteHook: PK, KEK, the image databases and the OS recovery variables are written
-//   here (authenticated inside the core write), then the mode follows PK.
+//   here (authenticated inside the core write), then the mode follows PK. Under the override in
+//   User or Deployed mode the vendor-keys record is cleared first; its failure is the answer and
+//   the key is not written.
 // SecureBootModeWriteHook: AuditMode and DeployedMode writes request transitions; the value
 //   itself is never stored by the write.
 //   EFI_WRITE_PROTECTED at runtime, or read-only in the current mode; EFI_INVALID_PARAMETER for a

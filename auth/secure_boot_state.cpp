@@ -47,6 +47,12 @@ void BindVerificationService(ServiceContext* context, SecureBootState* state) {
 
 }  // namespace
 
+UINT32 ModeFromStoredState(bool pkEnrolled, const UINT8* stored) {
+  const UINT8 byte = stored != nullptr ? *stored : 0xFF;
+  if (pkEnrolled) return byte == ModeAudit || byte == ModeDeployed ? ModeDeployed : ModeUser;
+  return byte == ModeAudit || byte == kStoredAuditPkRemoval ? ModeAudit : ModeSetup;
+}
+
 SecureBootState* SecureBootStateOf(const ServiceContext* context) {
   return context != nullptr ? context->SecureBoot : nullptr;
 }
@@ -64,10 +70,8 @@ void InitSecureBootModes(ServiceContext* context) {
   context->SecureBoot = state;
 
   UINT8 value = 0;
-  state->CurrentMode = ModeUser;
-  if (ReadStateByte(context, u"DeploymentModeNv", DeploymentModeNvGuid, &value)) {
-    state->CurrentMode = value;
-  }
+  const bool stored = ReadStateByte(context, u"DeploymentModeNv", DeploymentModeNvGuid, &value);
+  state->CurrentMode = ModeFromStoredState(IsPkEnrolled(context), stored ? &value : nullptr);
   state->VendorKeysFlag = 1;
   if (ReadStateByte(context, u"VendorKeysNv", VendorKeysNvGuid, &value)) {
     state->VendorKeysFlag = value;

@@ -18,6 +18,19 @@ enum SecureBootMode : UINT32 {
 };
 constexpr UINT32 kSecureBootModeCount = 4;
 
+// The DeploymentModeNv byte stored while the driver removes PK on the way from User to Audit: it
+// reads as User while PK is still there and as Audit once PK is gone, so a power cut anywhere in
+// that transition leaves the old mode or the new one.
+constexpr UINT8 kStoredAuditPkRemoval = 0x80 | ModeAudit;
+
+// The mode the stored state gives at start-up, from PK's presence and the DeploymentModeNv byte
+// (null: never stored). PK decides between the modes with a key (User, Deployed) and those without
+// (Setup, Audit); the byte only picks within the pair: Deployed for a stored Audit or Deployed (a
+// cut after PK was enrolled in Audit reads as Deployed), Audit for a stored Audit or the removal
+// marker. Every transition writes PK and the byte in an order whose every intermediate reads as
+// the mode before or the mode after.
+UINT32 ModeFromStoredState(bool pkEnrolled, const UINT8* stored);
+
 // One row of ModeVariableTable, indexed by SecureBootMode.
 struct ModeVariableRow {
   UINT8 AuditMode;

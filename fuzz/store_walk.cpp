@@ -89,8 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
   EFI_GUID guid = EFI_GLOBAL_VARIABLE;
   guid.Data1 ^= mode;
   bool clean = IsStoreTailClean(&store);
-  EFI_STATUS s = WriteNewRecord(u"FuzzVar", &guid, 0x07, sizeof(value), value, &store, nullptr,
-                                nullptr, nullptr, 0);
+  EFI_STATUS s = WriteNewRecord(&store, {.Name = u"FuzzVar",
+                                         .Guid = &guid,
+                                         .Attributes = 0x07,
+                                         .Data = value,
+                                         .DataSize = sizeof(value)});
   if (s != EFI_SUCCESS) return 0;
   ReadEverything(&store);
   UINTN nameSize = 0;
@@ -98,8 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t length) {
   // On a clean tail, a written variable is found (an older copy of the same name may come first).
   if (!clean || header == nullptr) return 0;
   const UINT8 next[] = {9};
-  s = AppendDataRecord(header, nameSize, 0x07, sizeof(next), next, LastInChain(header, &store),
-                       nullptr, &store, store.Ops);
+  s = AppendDataRecord(&store, store.Ops,
+                       {.Header = header,
+                        .StoredNameSize = nameSize,
+                        .ChainEnd = LastInChain(header, &store),
+                        .Attributes = 0x07,
+                        .Data = next,
+                        .DataSize = sizeof(next)});
   if (s == EFI_SUCCESS) {
     UINT8 buffer[8];
     UINTN size = sizeof(buffer);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "auth/secure_boot_state.h"
 #include "common/guids.h"
 
 namespace host {
@@ -16,7 +17,13 @@ uint8_t FirstByteOr(const std::optional<std::vector<uint8_t>>& value, uint8_t fa
 void Publish(Platform& platform) {
   if (!platform.has_counterpart()) return;
   Counterpart& c = platform.counterpart();
-  const uint8_t mode = FirstByteOr(c.ReadMain(u"DeploymentModeNv", DeploymentModeNvGuid), 0);
+  // The mode the stored state reads as, by the variable driver's own rule: PK's presence and the
+  // persistent byte (a platform without PK is in Setup mode).
+  const std::optional<std::vector<uint8_t>> stored =
+      c.ReadMain(u"DeploymentModeNv", DeploymentModeNvGuid);
+  const bool pk = c.ReadMain(u"PK", EFI_GLOBAL_VARIABLE).has_value();
+  const uint8_t mode = static_cast<uint8_t>(ModeFromStoredState(
+      pk, stored && !stored->empty() ? stored->data() : nullptr));
   const uint8_t vendorKeys = FirstByteOr(c.ReadMain(u"VendorKeysNv", VendorKeysNvGuid), 1);
   const PublishedModeVariables v = ModeVariablesFor(mode);
   const std::pair<const char16_t*, uint8_t> published[] = {

@@ -1,5 +1,6 @@
 // The part of the non-SMM firmware that publishes the secure boot mode before the SMM variable
-// driver loads: it reads the persistent mode (DeploymentModeNv, missing: User) and vendor-keys
+// driver loads: it reads the mode the stored state gives (PK's presence and DeploymentModeNv, as
+// the variable driver reads them: no PK and no persistent mode is Setup) and the vendor-keys
 // state (VendorKeysNv, missing: 1) from its copy of the main store and writes SetupMode,
 // AuditMode, DeployedMode, SecureBoot and VendorKeys (BS|RT) into its volatile store, which the
 // variable driver imports at its entry.

@@ -134,6 +134,19 @@ const void* AppendPrefix(const WritePlan& plan, const WriteRequest& request, UIN
   return plan.OldValue;
 }
 
+// The header record a write creates: the request's value, after the current one for an append.
+NewRecordRequest NewRecordFor(const WritePlan& plan, const WriteRequest& request,
+                              const VariableAuthInfo* auth) {
+  NewRecordRequest record = {.Name = request.Name,
+                             .Guid = request.Guid,
+                             .Attributes = request.Attributes,
+                             .Data = request.Data,
+                             .DataSize = request.Size,
+                             .AuthInfo = auth};
+  record.Prefix = AppendPrefix(plan, request, &record.PrefixSize);
+  return record;
+}
+
 void AfterDefaultsWritten(StoreSet* set) {
   ReopenDefaultsStores(set);
   IndexRebuild(set->Index);
@@ -145,9 +158,14 @@ void AfterDefaultsWritten(StoreSet* set) {
   if (target->Ops == nullptr) return EFI_UNSUPPORTED;
   const VariableLocation& writable = plan->Writable;
   NvarRecord* chainEnd = writable.ChainEnd != nullptr ? writable.ChainEnd : writable.Record;
-  EFI_STATUS status =
-      AppendDataRecord(writable.Record, writable.NameSize, request.Attributes, request.Size,
-                       request.Data, chainEnd, &plan->Auth, target, target->Ops);
+  const DataRecordRequest update = {.Header = writable.Record,
+                                    .StoredNameSize = writable.NameSize,
+                                    .ChainEnd = chainEnd,
+                                    .Attributes = request.Attributes,
+                                    .Data = request.Data,
+                                    .DataSize = request.Size,
+                                    .AuthInfo = &plan->Auth};
+  EFI_STATUS status = AppendDataRecord(target, target->Ops, update);
   if (!EFI_ERROR(status) && IsDefaultsVariable(request.Name, request.Guid)) {
     AfterDefaultsWritten(context->Set);
   }
@@ -158,12 +176,8 @@ void AfterDefaultsWritten(StoreSet* set) {
                                        const WriteRequest& request) {
   VariableStore* target = plan->Target;
   StoreSet* set = context->Set;
-  UINTN prefixSize = 0;
-  const void* prefix = AppendPrefix(*plan, request, &prefixSize);
   NvarRecord* record = reinterpret_cast<NvarRecord*>(target->FreePtr);
-  EFI_STATUS status = WriteNewRecord(request.Name, request.Guid, request.Attributes, request.Size,
-                                     request.Data, target, nullptr, &plan->Auth, prefix,
-                                     prefixSize);
+  EFI_STATUS status = WriteNewRecord(target, NewRecordFor(*plan, request, &plan->Auth));
   if (EFI_ERROR(status)) return status;
   if (IsDefaultsVariable(request.Name, request.Guid)) {
     AfterDefaultsWritten(set);
@@ -236,11 +250,8 @@ bool RewriteCanCopyBack(ScratchBuffer* scratch, UINTN size) {
     return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : status;
   }
 
-  UINTN prefixSize = 0;
-  const void* prefix = AppendPrefix(plan, request, &prefixSize);
   VariableAuthInfo auth = plan.Auth;
-  status = WriteNewRecord(request.Name, request.Guid, request.Attributes, request.Size,
-                          request.Data, &copy, nullptr, &auth, prefix, prefixSize);
+  status = WriteNewRecord(&copy, NewRecordFor(plan, request, &auth));
   if (!EFI_ERROR(status) && !RewriteCanCopyBack(&set->Scratch, static_cast<UINTN>(copy.Size))) {
     ScratchRelease(&set->Scratch, copy.Base);
     return EFI_ERROR(inPlaceStatus) ? inPlaceStatus : EFI_OUT_OF_RESOURCES;

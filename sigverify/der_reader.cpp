@@ -5,6 +5,7 @@
 namespace {
 
 constexpr UINT8 kHighTagForm = 0x1F;
+constexpr UINT8 kEndOfContents = 0x00;
 constexpr UINT8 kLongLength = 0x80;
 constexpr UINT8 kReservedLength = 0xFF;
 constexpr UINTN kMaxLengthOctets = 4;
@@ -56,6 +57,8 @@ int ReadDerElement(const UINT8* start, UINTN available, DerElement* element) {
   const UINT8* end = start + available;
 
   UINT8 identifier = *p++;
+  // Universal tag 0 is the end-of-contents marker of indefinite lengths, never an element.
+  if (identifier == kEndOfContents) return -1;
   UINT32 tag = identifier & kHighTagForm;
   // High-tag-number form: the tag number follows in base 128.
   if (tag == kHighTagForm && ReadBase128(&p, end, &tag) != 0) return -1;

@@ -17,13 +17,18 @@ constexpr UINTN kMaxNesting = 2;
 // Counter-signatures and TSTInfo contents shorter than this cannot be a real token.
 constexpr UINTN kMinTokenSize = 256;
 
-// digestAlgorithms SET OF AlgorithmIdentifier: only the first entry is read.
+// digestAlgorithms SET OF AlgorithmIdentifier: the first entry is the one used; the others must
+// still be AlgorithmIdentifiers, so that nothing else hides in the set.
 [[nodiscard]] int ReadDigestAlgorithms(DerCursor* c, SignedDataInfo* sd) {
   DerElement set;
   if (DerExpectUniversal(c, DER_TAG_SET, &set) != 0) return -1;
   DerCursor in = DerCursorInside(&set);
   if (ReadShaAlgorithm(&in, &sd->DigestAlgorithm) != 0) return DerFail(c);
-  return 0;
+  while (!DerAtEnd(&in)) {
+    ObjectIdentifier other;
+    if (ReadAlgorithmIdentifier(&in, &other) != 0) return DerFail(c);
+  }
+  return in.Failed ? DerFail(c) : 0;
 }
 
 // SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue,
@@ -149,7 +154,7 @@ constexpr UINTN kMinTokenSize = 256;
   return 0;
 }
 
-// certificates [0] IMPLICIT SET OF Certificate: required here.
+// certificates [0] IMPLICIT SET OF Certificate: required here, and nothing but certificates.
 [[nodiscard]] int ReadCertificates(WorkPool* pool, DerCursor* c, SignedDataInfo* sd) {
   DerElement set;
   if (ExpectContext(c, 0, &set) != 0) return -1;
@@ -159,7 +164,6 @@ constexpr UINTN kMinTokenSize = 256;
     DerElement e;
     const UINT8* start = in.Pos;
     if (DerNext(&in, &e) != 0) return DerFail(c);
-    if (e.Class == DER_CLASS_CONTEXT && e.Tag == 1) break;
     if (!DerIsUniversal(&e, DER_TAG_SEQUENCE)) return DerFail(c);
     UINTN size = static_cast<UINTN>(DerElementEnd(&e) - start);
     if (CheckCertificateFraming(start, size) != 0) return DerFail(c);
@@ -214,7 +218,7 @@ void ReadCounterSignature(WorkPool* pool, DerCursor* rest, SignedDataInfo* sd, U
 }
 
 // SignedData ::= SEQUENCE { version INTEGER, digestAlgorithms SET, encapContentInfo,
-//   certificates [0] IMPLICIT (required here), signerInfos SET OF SignerInfo }
+//   certificates [0] IMPLICIT (required here), signerInfos SET OF SignerInfo (exactly one) }
 // A crls field [1] between certificates and signerInfos is not accepted.
 SignedDataInfo* ParseSignedDataAt(WorkPool* pool, const UINT8* bytes, UINTN length, UINTN depth) {
   if (bytes == nullptr || length == 0) return nullptr;
@@ -236,7 +240,8 @@ SignedDataInfo* ParseSignedDataAt(WorkPool* pool, const UINT8* bytes, UINTN leng
   DerCursor set = DerCursorInside(&signerInfos);
   DerCursor rest;
   sd->SignerInfo = ReadSignerInfo(pool, &set, &rest);
-  if (sd->SignerInfo == nullptr) return nullptr;
+  // One signer: a second SignerInfo would be one this service never checks.
+  if (sd->SignerInfo == nullptr || !DerAtEnd(&set)) return nullptr;
   ReadCounterSignature(pool, &rest, sd, depth);
   return sd;
 }

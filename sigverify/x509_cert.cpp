@@ -63,20 +63,37 @@ UINT8 ReverseBits(UINT8 b) {
   return 0;
 }
 
+// An RSA key is one whose AlgorithmIdentifier is rsaEncryption with NULL or absent parameters.
+bool IsRsaEncryption(const DerElement* algorithm, const ObjectIdentifier* oid) {
+  UINT32 x = 0;
+  if (!OidIsPkcs1Algorithm(oid, &x) || x != PKCS1_RSA_ENCRYPTION) return false;
+  DerCursor in = DerCursorInside(algorithm);
+  DerElement skipped, parameters;
+  if (DerNext(&in, &skipped) != 0) return false;
+  if (DerAtEnd(&in)) return true;
+  return DerExpectUniversal(&in, DER_TAG_NULL, &parameters) == 0 && parameters.Length == 0 &&
+         DerFinish(&in) == 0;
+}
+
 // SubjectPublicKeyInfo ::= SEQUENCE {
 //   algorithm         AlgorithmIdentifier,
 //   subjectPublicKey  BIT STRING }
-// The unused-bits byte of the key is skipped: an RSA key is a whole number of bytes.
+// An RSA key is a whole number of bytes: its unused-bits byte must be 0 and is skipped. A key of
+// another algorithm, or with unused bits, leaves PublicKey null: the certificate still parses,
+// but no check takes its bits for an RSA key.
 [[nodiscard]] int ReadSubjectPublicKeyInfo(DerCursor* tbs, CertificateInfo* cert) {
   DerElement info;
+  DerElement algorithm;
   DerElement bits;
   if (DerExpectUniversal(tbs, DER_TAG_SEQUENCE, &info) != 0) return -1;
   DerCursor inner = DerCursorInside(&info);
-  if (ReadAlgorithmIdentifier(&inner, &cert->PublicKeyAlgorithm) != 0 ||
+  if (DerNext(&inner, &algorithm) != 0 ||
+      ReadAlgorithmIdentifierElement(&algorithm, &cert->PublicKeyAlgorithm) != 0 ||
       DerExpectUniversal(&inner, DER_TAG_BIT_STRING, &bits) != 0 || bits.Length == 0 ||
       DerFinish(&inner) != 0) {
     return DerFail(tbs);
   }
+  if (!IsRsaEncryption(&algorithm, &cert->PublicKeyAlgorithm) || bits.Content[0] != 0) return 0;
   cert->PublicKey = bits.Content + 1;
   cert->PublicKeySize = bits.Length - 1;
   return 0;
@@ -171,23 +188,28 @@ UINT8 ReverseBits(UINT8 b) {
   return 0;
 }
 
-// The optional fields after subjectPublicKeyInfo:
-//   issuerUniqueID   [1] IMPLICIT UniqueIdentifier OPTIONAL,  -- v2, v3
-//   subjectUniqueID  [2] IMPLICIT UniqueIdentifier OPTIONAL,  -- v2, v3
-//   extensions       [3] EXPLICIT Extensions OPTIONAL         -- v3
-// Unique identifiers are skipped. A context-specific element of a later tag ends the parse
-// without being read.
+// issuerUniqueID [1] and subjectUniqueID [2] (v2 and v3, BIT STRINGs skipped), extensions [3] (v3
+// only), in this order: nothing else may follow the public key, as no other verifier would read it.
+// The content of a primitive BIT STRING: the unused-bits count (at most 7), then the bits.
+bool IsBitString(const DerElement* element) {
+  return !element->Constructed && element->Length >= 1 && element->Content[0] <= 7;
+}
+
 [[nodiscard]] int ReadOptionalFields(DerCursor* tbs, CertificateInfo* cert) {
-  DerElement element;
-  if (DerExpect(tbs, DER_CLASS_CONTEXT, DER_ANY_TAG, &element) != 0) return -1;
-  for (UINT32 uniqueId = 1; uniqueId <= 2; ++uniqueId) {
-    if (element.Tag != uniqueId) continue;
-    if (DerAtEnd(tbs)) return 0;
+  UINT32 previous = 0;
+  while (!DerAtEnd(tbs)) {
+    DerElement element;
     if (DerExpect(tbs, DER_CLASS_CONTEXT, DER_ANY_TAG, &element) != 0) return -1;
+    if (cert->Version == CERT_VERSION_1 || element.Tag <= previous || element.Tag > 3) {
+      return DerFail(tbs);
+    }
+    previous = element.Tag;
+    if (element.Tag < 3 && !IsBitString(&element)) return DerFail(tbs);
+    if (element.Tag == 3 && (cert->Version != CERT_VERSION_3 || ReadExtensions(&element, cert) != 0)) {
+      return DerFail(tbs);
+    }
   }
-  if (element.Tag != 3) return 0;
-  if (cert->Version != CERT_VERSION_3 || ReadExtensions(&element, cert) != 0) return DerFail(tbs);
-  return DerFinish(tbs);
+  return tbs->Failed ? -1 : 0;
 }
 
 // TBSCertificate ::= SEQUENCE {
@@ -199,7 +221,6 @@ UINT8 ReverseBits(UINT8 b) {
 //   subject               Name,
 //   subjectPublicKeyInfo  SubjectPublicKeyInfo,
 //   ...optional fields (v2, v3) }
-// Whatever follows the public key of a v1 certificate is ignored.
 [[nodiscard]] int ReadTbsCertificate(WorkPool* pool, DerCursor* certificate,
                                      CertificateInfo* cert) {
   DerElement tbsElement;
@@ -213,7 +234,6 @@ UINT8 ReverseBits(UINT8 b) {
       ReadNameAt(pool, &tbs, &cert->Subject) != 0 || ReadSubjectPublicKeyInfo(&tbs, cert) != 0) {
     return DerFail(certificate);
   }
-  if (DerAtEnd(&tbs) || cert->Version == CERT_VERSION_1) return 0;
   return ReadOptionalFields(&tbs, cert) == 0 ? 0 : DerFail(certificate);
 }
 

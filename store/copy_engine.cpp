@@ -212,8 +212,14 @@ bool MayHoldThenMark(UINT64* written, const CHAR16* name, const EFI_GUID* guid) 
     ZeroMem(&auth, sizeof(auth));
     GetAuthInfo(record, source, &auth);
     bool authenticated = (RecordFlags(record) & NVAR_F_AUTH_WRITE) != 0;
-    status = WriteNewRecord(name, guid, attributes, size, value, target, record,
-                            authenticated ? &auth : nullptr, nullptr, 0);
+    const NewRecordRequest copy = {.Name = name,
+                                   .Guid = guid,
+                                   .Attributes = attributes,
+                                   .Data = value,
+                                   .DataSize = size,
+                                   .Template = record,
+                                   .AuthInfo = authenticated ? &auth : nullptr};
+    status = WriteNewRecord(target, copy);
   }
   ScratchRelease(&set->Scratch, value);
   return status;

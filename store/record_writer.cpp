@@ -70,8 +70,10 @@ void BuildErasedHeader(UINT8* header, UINTN total, UINT8 flags) {
 
 // The header without its signature: the signature reads erased until it is programmed last, so
 // programming its erased bytes first would only wear the part.
-void ProgramHeaderFields(FieldProgrammer* p, UINT8* record, const UINT8* header) {
+void ProgramHeaderFields(FieldProgrammer* p, UINT8* record, UINTN total, UINT8 flags) {
   constexpr UINTN kSignatureSize = sizeof(kNvarSignature);
+  UINT8 header[kNvarHeaderSize];
+  BuildErasedHeader(header, total, flags);
   p->Program(record + kSignatureSize, kNvarHeaderSize - kSignatureSize, header + kSignatureSize);
 }
 
@@ -137,16 +139,15 @@ bool KeepsFreshness(const NvarRecord* header, const NvarRecord* end,
   return ReadLe64(ext + 1) == authInfo->Freshness;
 }
 
-void FinishWrite(VariableStore* store, const FieldProgrammer& p, UINTN total,
-                 NvarRecord* chainRecord, EFI_STATUS* status) {
-  if (p.Ok) {
-    store->FreePtr += total;
-    store->LastWriteSize = static_cast<UINT16>(total);
-    *status = EFI_SUCCESS;
-    return;
+EFI_STATUS FinishWrite(VariableStore* store, const FieldProgrammer& p, UINTN total,
+                       NvarRecord* chainRecord) {
+  if (!p.Ok) {
+    RecoverFreePointer(store, p.Reached, total, chainRecord);
+    return EFI_DEVICE_ERROR;
   }
-  RecoverFreePointer(store, p.Reached, total, chainRecord);
-  *status = EFI_DEVICE_ERROR;
+  store->FreePtr += total;
+  store->LastWriteSize = static_cast<UINT16>(total);
+  return EFI_SUCCESS;
 }
 
 // The link in two programs (see kNvarLinkPendingBit): whatever part of either a power cut lets
@@ -159,7 +160,8 @@ void ProgramLink(FieldProgrammer* p, NvarRecord* chainEnd, UINTN distance) {
   p->ProgramOutside(chainEnd->Next + 2, 1, &top);
 }
 
-// One record on its way into a store.
+// One record on its way into a store: where it goes and what ProgramRecord programs around its
+// body.
 struct RecordPlan {
   VariableStore* Store;
   StoreOps* Ops;
@@ -186,51 +188,208 @@ bool PlannedSpaceErased(const RecordPlan& plan) {
   return true;
 }
 
-// The one order both writers follow, on which power-cut safety rests: the header with its
-// signature left erased, the body (programBody, given the programmer and the body's start), the
-// signature, and for an update the link. A refused BeginAccess still gets its EndAccess, like
-// any other failure after it. EFI_OUT_OF_RESOURCES, nothing written, when the space is not
-// erased; EFI_DEVICE_ERROR when a step fails (FreePtr as RecoverFreePointer leaves it).
+// The one order both writers follow, on which power-cut safety rests. Each step runs only when
+// every step before it succeeded (FieldProgrammer is sticky), so a refused BeginAccess or a failed
+// program ends the sequence and still gets its EndAccess. EFI_OUT_OF_RESOURCES, nothing written,
+// when the space is not erased; EFI_DEVICE_ERROR when a step fails (FreePtr as
+// RecoverFreePointer leaves it).
 template <typename Body>
 EFI_STATUS ProgramRecord(const RecordPlan& plan, Body programBody) {
+  if (!PlannedSpaceErased(plan)) return EFI_OUT_OF_RESOURCES;
   VariableStore* store = plan.Store;
   StoreOps* ops = plan.Ops;
-  if (!PlannedSpaceErased(plan)) return EFI_OUT_OF_RESOURCES;
   UINT8* record = store->FreePtr;
-  FieldProgrammer p{ops, record, true};
-  if (ops->BeginAccess(ops, store->Base, store->Size)) {
-    UINT8 header[kNvarHeaderSize];
-    BuildErasedHeader(header, plan.Total, plan.Flags);
-    ProgramHeaderFields(&p, record, header);
-    programBody(&p, record + kNvarHeaderSize);
-    p.Program(record, sizeof(kNvarSignature), kNvarSignature);
-    // An update takes effect here, and only here.
-    if (plan.LinkFrom != nullptr) ProgramLink(&p, plan.LinkFrom, plan.LinkDistance);
-  } else {
-    p.Ok = false;
-  }
+  const bool began = ops->BeginAccess(ops, store->Base, store->Size);
+  FieldProgrammer p{ops, record, began};
+  // 1. The header, its signature left erased: the record is not yet there for readers.
+  ProgramHeaderFields(&p, record, plan.Total, plan.Flags);
+  // 2. The body (programBody, given the programmer and the body's start).
+  programBody(&p, record + kNvarHeaderSize);
+  // 3. The signature: a new variable is there from here on.
+  p.Program(record, sizeof(kNvarSignature), kNvarSignature);
+  // 4. The link: an update takes effect here, and only here.
+  if (plan.LinkFrom != nullptr) ProgramLink(&p, plan.LinkFrom, plan.LinkDistance);
   ops->EndAccess(ops, store->Base, store->Size);
-  EFI_STATUS status = EFI_SUCCESS;
-  FinishWrite(store, p, plan.Total, plan.ChainRecord, &status);
-  return status;
+  return FinishWrite(store, p, plan.Total, plan.ChainRecord);
 }
 
-// The extension of an authenticated record: ExtFlags, Freshness, KeyDigest (header records
-// only) and ExtSize in the record's last two bytes.
-void ProgramExtension(FieldProgrammer* p, UINT8* at, UINT8* recordEnd, UINT8 extFlags,
-                      const VariableAuthInfo* authInfo, bool withDigest, UINTN extSize) {
+// The extension of an authenticated record, which ends the record: ExtFlags, Freshness, KeyDigest
+// (header records only, whose extension is the longer one) and ExtSize in its last two bytes.
+void ProgramExtension(FieldProgrammer* p, UINT8* at, UINTN extSize, UINT8 extFlags,
+                      const VariableAuthInfo* authInfo) {
   UINT8 freshness[8];
   WriteLe64(freshness, authInfo != nullptr ? authInfo->Freshness : 0);
   UINT8 extLength[2];
   WriteLe16(extLength, static_cast<UINT16>(extSize));
   p->Program(at, 1, &extFlags);
   p->Program(at + 1, sizeof(freshness), freshness);
-  if (withDigest) {
+  if (extSize == kNvarHeaderExtSize) {
     UINT8 digest[kNvarKeyDigestSize] = {};
     if (authInfo != nullptr) CopyMem(digest, authInfo->KeyDigest, sizeof(digest));
     p->Program(at + 1 + sizeof(freshness), sizeof(digest), digest);
   }
-  p->Program(recordEnd - 2, sizeof(extLength), extLength);
+  p->Program(at + extSize - sizeof(extLength), sizeof(extLength), extLength);
+}
+
+// How a new header record names its GUID.
+enum class GuidForm {
+  Inline,   // the 16 bytes in the record
+  Known,    // the index of a slot that already holds it
+  NewSlot,  // the index of the next free slot, which the record fills first
+};
+
+// What a new header record will look like, decided before anything is programmed.
+struct NewRecordLayout {
+  UINT8 Flags;
+  GuidForm Guid;
+  UINTN Slot;       // the GUID's slot (Known, NewSlot)
+  UINT8* NewSlot;   // the address of that slot (NewSlot), else null
+  UINTN NameUnits;  // characters of the name, terminator excluded
+  bool SingleByteName;
+  UINTN GuidSize;
+  UINTN NameSize;
+  UINTN ExtSize;
+  UINTN Total;
+};
+
+// Inline when the record a copy is made from has its GUID inline, or when every slot is taken and
+// the GUID holds none of them; else the slot that holds it, or the next one.
+GuidForm ChooseGuidForm(const VariableStore* store, const NewRecordRequest& request, UINTN slot) {
+  const UINTN slotsInUse = store->GuidCount > 0 ? static_cast<UINTN>(store->GuidCount) : 0;
+  const bool known = slot < slotsInUse;
+  const bool templateInline =
+      request.Template != nullptr && (RecordFlags(request.Template) & NVAR_F_GUID_INLINE) != 0;
+  if (templateInline || (slotsInUse >= kNvarMaxGuidSlots && !known)) return GuidForm::Inline;
+  return known ? GuidForm::Known : GuidForm::NewSlot;
+}
+
+// Flags, GUID form, name form, size and new GUID slot of a new header record.
+// EFI_OUT_OF_RESOURCES when the name is longer than a record holds, or the record does not fit the
+// store.
+[[nodiscard]] EFI_STATUS PlanNewRecord(const VariableStore* store, const NewRecordRequest& request,
+                                       NewRecordLayout* layout) {
+  layout->Flags = RecordFlagsFor(request.Attributes);
+  layout->Slot = FindGuidSlot(store, request.Guid);
+  layout->Guid = ChooseGuidForm(store, request, layout->Slot);
+  if (layout->Guid == GuidForm::Inline) layout->Flags |= NVAR_F_GUID_INLINE;
+  if (!MeasureName(request.Name, &layout->NameUnits, &layout->SingleByteName)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (layout->SingleByteName) layout->Flags |= NVAR_F_ASCII_NAME;
+  const UINTN units = layout->NameUnits + 1;
+  layout->NameSize = layout->SingleByteName ? units : 2 * units;
+  layout->GuidSize = layout->Guid == GuidForm::Inline ? kNvarInlineGuidSize : kNvarGuidIndexSize;
+  layout->ExtSize = (layout->Flags & NVAR_F_EXT_HEADER) != 0 ? kNvarHeaderExtSize : 0;
+  UINTN parts[] = {kNvarHeaderSize,    layout->GuidSize, layout->NameSize,
+                   request.PrefixSize, request.DataSize, layout->ExtSize};
+  const bool newSlot = layout->Guid == GuidForm::NewSlot;
+  if (!AddAll(&layout->Total, parts, sizeof(parts) / sizeof(parts[0])) ||
+      !RecordFits(store, layout->Total, newSlot)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  layout->NewSlot = newSlot ? GuidSlotAddress(store, layout->Slot) : nullptr;
+  return newSlot && layout->NewSlot == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+// The GUID as the record names it: inline, or as an index byte after filling a new slot.
+void ProgramGuid(FieldProgrammer* p, UINT8* at, VariableStore* store, const EFI_GUID* guid,
+                 const NewRecordLayout& layout) {
+  if (layout.Guid == GuidForm::Inline) {
+    p->Program(at, kNvarInlineGuidSize, guid);
+    return;
+  }
+  if (layout.Guid == GuidForm::NewSlot && p->Ok) {
+    // The slot is consumed even when programming it fails, so no later record programs over a
+    // partly written slot.
+    p->ProgramOutside(layout.NewSlot, kNvarGuidSlotSize, guid);
+    ++store->GuidCount;
+  }
+  const UINT8 index = static_cast<UINT8>(layout.Slot);
+  p->Program(at, 1, &index);
+}
+
+// The body of a new header record, field by field: GUID, name, prefix, data, extension.
+void ProgramNewRecordBody(FieldProgrammer* p, UINT8* at, VariableStore* store,
+                          const NewRecordRequest& request, const NewRecordLayout& layout) {
+  ProgramGuid(p, at, store, request.Guid, layout);
+  at += layout.GuidSize;
+  ProgramName(p, at, request.Name, layout.NameUnits, layout.SingleByteName);
+  at += layout.NameSize;
+  p->Program(at, request.PrefixSize, request.Prefix);
+  at += request.PrefixSize;
+  p->Program(at, request.DataSize, request.Data);
+  at += request.DataSize;
+  if (layout.ExtSize != 0) {
+    const UINT8 extFlags = static_cast<UINT8>(request.Attributes & kAuthWriteAttributes);
+    ProgramExtension(p, at, layout.ExtSize, extFlags, request.AuthInfo);
+  }
+}
+
+// What an update will look like, decided before anything is programmed.
+struct DataRecordLayout {
+  NvarRecord* End;  // the chain's current end, which the record is linked after
+  const UINT8* OldValue;
+  UINTN OldSize;
+  bool Append;     // EFI_VARIABLE_APPEND_WRITE: the old value goes before the new data
+  bool Unchanged;  // the same value again: nothing to write
+  UINT8 Flags;
+  UINTN ExtSize;
+  UINTN Total;
+  UINTN LinkDistance;
+};
+
+// The old value at the chain's end, and whether writing the request changes anything.
+// EFI_INVALID_PARAMETER when the chain cannot be read; EFI_OUT_OF_RESOURCES when its end already
+// has a successor (a Next field is programmed only once).
+[[nodiscard]] EFI_STATUS ReadChainEnd(const VariableStore* store, const DataRecordRequest& request,
+                                      DataRecordLayout* layout) {
+  layout->End = LastInChain(request.ChainEnd, store);
+  if (layout->End == nullptr) return EFI_INVALID_PARAMETER;
+  if (RecordNext(layout->End) != kNvarNoNext) return EFI_OUT_OF_RESOURCES;
+  const UINTN nameSize = layout->End == request.Header ? request.StoredNameSize : 0;
+  UINT8* oldValue = nullptr;
+  if (!GetVariableData(layout->End, nameSize, store, &oldValue, &layout->OldSize)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  layout->OldValue = oldValue;
+  layout->Append = (request.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  layout->Unchanged = !layout->Append && request.DataSize == layout->OldSize &&
+                      CompareMem(request.Data, oldValue, layout->OldSize) == 0 &&
+                      KeepsFreshness(request.Header, layout->End, request.AuthInfo);
+  return EFI_SUCCESS;
+}
+
+// Flags, size and link of the update. EFI_OUT_OF_RESOURCES when it does not fit the store or lies
+// farther from the chain end than a link reaches.
+[[nodiscard]] EFI_STATUS PlanDataRecord(const VariableStore* store,
+                                        const DataRecordRequest& request,
+                                        DataRecordLayout* layout) {
+  const bool auth = (RecordFlags(request.Header) & NVAR_F_AUTH_WRITE) != 0;
+  layout->Flags = NVAR_F_VALID | NVAR_F_DATA_ONLY;
+  if (auth) layout->Flags |= NVAR_F_AUTH_WRITE | NVAR_F_EXT_HEADER;
+  layout->ExtSize = auth ? kNvarDataExtSize : 0;
+  UINTN parts[] = {kNvarHeaderSize, layout->Append ? layout->OldSize : 0, request.DataSize,
+                   layout->ExtSize};
+  if (!AddAll(&layout->Total, parts, sizeof(parts) / sizeof(parts[0])) ||
+      !RecordFits(store, layout->Total, false)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  layout->LinkDistance = static_cast<UINTN>(store->FreePtr - reinterpret_cast<UINT8*>(layout->End));
+  // The link is 24 bits, and values from kNvarTornLinkFloor up read as "none": a farther record
+  // cannot be linked.
+  return layout->LinkDistance < kNvarTornLinkFloor ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+// The body of an update: the old value (append writes), the data, the extension.
+void ProgramDataRecordBody(FieldProgrammer* p, UINT8* at, const DataRecordRequest& request,
+                           const DataRecordLayout& layout) {
+  if (layout.Append) {
+    p->Program(at, layout.OldSize, layout.OldValue);
+    at += layout.OldSize;
+  }
+  p->Program(at, request.DataSize, request.Data);
+  at += request.DataSize;
+  if (layout.ExtSize != 0) ProgramExtension(p, at, layout.ExtSize, 0, request.AuthInfo);
 }
 
 }  // namespace
@@ -245,123 +404,58 @@ bool RecordFits(const VariableStore* store, UINTN total, bool newGuidSlot) {
   return AddAll(&need, parts, sizeof(parts) / sizeof(parts[0])) && need <= store->Size;
 }
 
-EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                          UINTN dataSize, const void* data, VariableStore* store,
-                          const NvarRecord* templateRecord, const VariableAuthInfo* authInfo,
-                          const void* prefix, UINTN prefixSize) {
+EFI_STATUS WriteNewRecord(VariableStore* store, const NewRecordRequest& request) {
   if (store == nullptr || store->Ops == nullptr) return EFI_UNSUPPORTED;
-  if (name == nullptr || guid == nullptr || (data == nullptr && dataSize != 0) ||
-      (prefix == nullptr && prefixSize != 0)) {
+  if (request.Name == nullptr || request.Guid == nullptr ||
+      (request.Data == nullptr && request.DataSize != 0) ||
+      (request.Prefix == nullptr && request.PrefixSize != 0)) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT8 flags = RecordFlagsFor(attributes);
-  UINTN slot = FindGuidSlot(store, guid);
-  UINTN slotsInUse = store->GuidCount > 0 ? static_cast<UINTN>(store->GuidCount) : 0;
-  bool knownGuid = slot < slotsInUse;
-  bool inlineGuid = (templateRecord != nullptr &&
-                     (RecordFlags(templateRecord) & NVAR_F_GUID_INLINE) != 0) ||
-                    (slotsInUse >= kNvarMaxGuidSlots && !knownGuid);
-  bool newSlot = !inlineGuid && !knownGuid;
-  if (inlineGuid) flags |= NVAR_F_GUID_INLINE;
+  NewRecordLayout layout;
+  const EFI_STATUS planned = PlanNewRecord(store, request, &layout);
+  if (EFI_ERROR(planned)) return planned;
 
-  UINTN units = 0;
-  bool singleByte = true;
-  if (!MeasureName(name, &units, &singleByte)) return EFI_OUT_OF_RESOURCES;
-  if (singleByte) flags |= NVAR_F_ASCII_NAME;
-  UINTN nameSize = singleByte ? units + 1 : 2 * (units + 1);
-  UINTN guidSize = inlineGuid ? kNvarInlineGuidSize : kNvarGuidIndexSize;
-  UINTN extSize = (flags & NVAR_F_EXT_HEADER) != 0 ? kNvarHeaderExtSize : 0;
-  UINTN parts[] = {kNvarHeaderSize, guidSize, nameSize, prefixSize, dataSize, extSize};
-  UINTN total = 0;
-  if (!AddAll(&total, parts, sizeof(parts) / sizeof(parts[0])) ||
-      !RecordFits(store, total, newSlot)) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  UINT8* slotAddress = newSlot ? GuidSlotAddress(store, slot) : nullptr;
-  if (newSlot && slotAddress == nullptr) return EFI_OUT_OF_RESOURCES;
-  RecordPlan plan = {store, store->Ops, total, flags, slotAddress, nullptr, 0,
-                     reinterpret_cast<NvarRecord*>(store->FreePtr)};
-  UINT8* recordEnd = store->FreePtr + total;
+  NvarRecord* record = reinterpret_cast<NvarRecord*>(store->FreePtr);
+  const RecordPlan plan = {.Store = store,
+                           .Ops = store->Ops,
+                           .Total = layout.Total,
+                           .Flags = layout.Flags,
+                           .NewGuidSlot = layout.NewSlot,
+                           .LinkFrom = nullptr,
+                           .LinkDistance = 0,
+                           .ChainRecord = record};
   return ProgramRecord(plan, [&](FieldProgrammer* p, UINT8* at) {
-    if (inlineGuid) {
-      p->Program(at, kNvarInlineGuidSize, guid);
-    } else {
-      if (newSlot && p->Ok) {
-        // The slot is consumed even when programming it fails, so no later record programs over
-        // a partly written slot.
-        p->ProgramOutside(slotAddress, kNvarGuidSlotSize, guid);
-        ++store->GuidCount;
-      }
-      UINT8 index = static_cast<UINT8>(slot);
-      p->Program(at, 1, &index);
-    }
-    at += guidSize;
-    ProgramName(p, at, name, units, singleByte);
-    at += nameSize;
-    p->Program(at, prefixSize, prefix);
-    at += prefixSize;
-    p->Program(at, dataSize, data);
-    at += dataSize;
-    if (extSize != 0) {
-      UINT8 extFlags = static_cast<UINT8>(attributes & kAuthWriteAttributes);
-      ProgramExtension(p, at, recordEnd, extFlags, authInfo, true, extSize);
-    }
+    ProgramNewRecordBody(p, at, store, request, layout);
   });
 }
 
-EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize, UINT32 attributes,
-                            UINTN dataSize, const void* data, NvarRecord* chainEnd,
-                            const VariableAuthInfo* authInfo, VariableStore* store,
-                            StoreOps* ops) {
-  if (header == nullptr || chainEnd == nullptr || store == nullptr ||
-      (data == nullptr && dataSize != 0) || !IsValidRecord(header, store) || IsDataOnly(header)) {
+EFI_STATUS AppendDataRecord(VariableStore* store, StoreOps* ops, const DataRecordRequest& request) {
+  if (request.Header == nullptr || request.ChainEnd == nullptr || store == nullptr ||
+      (request.Data == nullptr && request.DataSize != 0) || !IsValidRecord(request.Header, store) ||
+      IsDataOnly(request.Header)) {
     return EFI_INVALID_PARAMETER;
   }
   if (ops == nullptr) return EFI_UNSUPPORTED;
-  if (!AttributesMatchVariable(header, store, attributes)) return EFI_INVALID_PARAMETER;
-
-  // The chain end must still be the end: its Next can be programmed only once.
-  NvarRecord* end = LastInChain(chainEnd, store);
-  if (end == nullptr) return EFI_INVALID_PARAMETER;
-  if (RecordNext(end) != kNvarNoNext) return EFI_OUT_OF_RESOURCES;
-  UINT8* oldValue = nullptr;
-  UINTN oldSize = 0;
-  if (!GetVariableData(end, end == header ? storedNameSize : 0, store, &oldValue, &oldSize)) {
+  if (!AttributesMatchVariable(request.Header, store, request.Attributes)) {
     return EFI_INVALID_PARAMETER;
   }
-  bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  if (!append && dataSize == oldSize && CompareMem(data, oldValue, oldSize) == 0 &&
-      KeepsFreshness(header, end, authInfo)) {
-    return EFI_SUCCESS;
-  }
+  DataRecordLayout layout;
+  const EFI_STATUS read = ReadChainEnd(store, request, &layout);
+  if (EFI_ERROR(read)) return read;
+  if (layout.Unchanged) return EFI_SUCCESS;
+  const EFI_STATUS planned = PlanDataRecord(store, request, &layout);
+  if (EFI_ERROR(planned)) return planned;
 
-  bool auth = (RecordFlags(header) & NVAR_F_AUTH_WRITE) != 0;
-  UINT8 flags = NVAR_F_VALID | NVAR_F_DATA_ONLY;
-  if (auth) flags |= NVAR_F_AUTH_WRITE | NVAR_F_EXT_HEADER;
-  UINTN extSize = auth ? kNvarDataExtSize : 0;
-  UINTN parts[] = {kNvarHeaderSize, append ? oldSize : 0, dataSize, extSize};
-  UINTN total = 0;
-  if (!AddAll(&total, parts, sizeof(parts) / sizeof(parts[0])) || !RecordFits(store, total, false)) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  UINT8* record = store->FreePtr;
-  UINTN distance = static_cast<UINTN>(record - reinterpret_cast<UINT8*>(end));
-  // The link is 24 bits, and values from kNvarTornLinkFloor up read as "none": a farther record
-  // cannot be linked.
-  if (distance >= kNvarTornLinkFloor) return EFI_OUT_OF_RESOURCES;
-
-  RecordPlan plan = {store, ops, total, flags, nullptr, end, distance, end};
-  UINT8* recordEnd = record + total;
-  return ProgramRecord(plan, [&](FieldProgrammer* p, UINT8* at) {
-    if (append) {
-      p->Program(at, oldSize, oldValue);
-      at += oldSize;
-    }
-    p->Program(at, dataSize, data);
-    at += dataSize;
-    if (auth) ProgramExtension(p, at, recordEnd, 0, authInfo, false, extSize);
-  });
+  const RecordPlan plan = {.Store = store,
+                           .Ops = ops,
+                           .Total = layout.Total,
+                           .Flags = layout.Flags,
+                           .NewGuidSlot = nullptr,
+                           .LinkFrom = layout.End,
+                           .LinkDistance = layout.LinkDistance,
+                           .ChainRecord = layout.End};
+  return ProgramRecord(
+      plan, [&](FieldProgrammer* p, UINT8* at) { ProgramDataRecordBody(p, at, request, layout); });
 }
 
 EFI_STATUS MarkRecordDeleted(VariableStore* store, NvarRecord* header) {

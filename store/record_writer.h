@@ -38,25 +38,44 @@ constexpr UINTN kStoreTailReserve = 10;
 // the store, keeping one spare GUID slot and 10 bytes free, and total fits the record's Size.
 bool RecordFits(const VariableStore* store, UINTN total, bool newGuidSlot);
 
-// Writes a new header record at FreePtr. templateRecord (optional) is the record a copy is made
-// from (its GUID form is kept); authInfo (optional) supplies Freshness and KeyDigest of an
-// authenticated variable; prefix (optional) is an old value placed before data (append writes).
-// EFI_SUCCESS, EFI_UNSUPPORTED (no Ops), EFI_OUT_OF_RESOURCES (nothing written: no room, or the
-// room is not erased), EFI_DEVICE_ERROR (FreePtr and LastWriteSize as RecoverFreePointer leaves them).
-[[nodiscard]] EFI_STATUS WriteNewRecord(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
-                                        UINTN dataSize, const void* data, VariableStore* store,
-                                        const NvarRecord* templateRecord,
-                                        const VariableAuthInfo* authInfo, const void* prefix,
-                                        UINTN prefixSize);
+// A new variable's header record: what WriteNewRecord writes. Template, AuthInfo and Prefix are
+// optional.
+struct NewRecordRequest {
+  const CHAR16* Name;
+  const EFI_GUID* Guid;
+  UINT32 Attributes;
+  const void* Data;
+  UINTN DataSize;
+  const NvarRecord* Template = nullptr;        // a copy's source record, whose GUID form is kept
+  const VariableAuthInfo* AuthInfo = nullptr;  // an authenticated variable's Freshness, KeyDigest
+  const void* Prefix = nullptr;                // an old value placed before Data (append writes)
+  UINTN PrefixSize = 0;
+};
 
-// Appends a data-only record with the new value and links it after chainEnd. With
-// EFI_VARIABLE_APPEND_WRITE the record holds the old value followed by data. EFI_SUCCESS (also
-// when the same value is written again, nothing appended), EFI_INVALID_PARAMETER (attributes
-// differ from the variable's), EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR.
-[[nodiscard]] EFI_STATUS AppendDataRecord(NvarRecord* header, UINTN storedNameSize,
-                                          UINT32 attributes, UINTN dataSize, const void* data,
-                                          NvarRecord* chainEnd, const VariableAuthInfo* authInfo,
-                                          VariableStore* store, StoreOps* ops);
+// Writes a new header record at FreePtr. EFI_SUCCESS, EFI_UNSUPPORTED (no Ops),
+// EFI_INVALID_PARAMETER (no name or GUID, or a size without its bytes), EFI_OUT_OF_RESOURCES
+// (nothing written: no room, or the room is not erased), EFI_DEVICE_ERROR (FreePtr and
+// LastWriteSize as RecoverFreePointer leaves them).
+[[nodiscard]] EFI_STATUS WriteNewRecord(VariableStore* store, const NewRecordRequest& request);
+
+// An update of an existing variable: what AppendDataRecord appends to the variable's chain.
+struct DataRecordRequest {
+  NvarRecord* Header;    // the variable's header record
+  UINTN StoredNameSize;  // the size of the name as the header record stores it
+  NvarRecord* ChainEnd;  // the end of its chain as the caller found it
+  UINT32 Attributes;     // the caller's EFI attributes, which must match the variable's
+  const void* Data;
+  UINTN DataSize;
+  const VariableAuthInfo* AuthInfo = nullptr;  // the new Freshness of an authenticated variable
+};
+
+// Appends a data-only record with the new value and links it after the chain's end. With
+// EFI_VARIABLE_APPEND_WRITE the record holds the old value followed by Data. EFI_SUCCESS (also
+// when the same value is written again, nothing appended), EFI_UNSUPPORTED (no ops),
+// EFI_INVALID_PARAMETER (attributes differ from the variable's), EFI_OUT_OF_RESOURCES,
+// EFI_DEVICE_ERROR.
+[[nodiscard]] EFI_STATUS AppendDataRecord(VariableStore* store, StoreOps* ops,
+                                          const DataRecordRequest& request);
 
 // Deletes a variable by programming NVAR_F_VALID out of its header record's flags (one byte).
 [[nodiscard]] EFI_STATUS MarkRecordDeleted(VariableStore* store, NvarRecord* header);

@@ -2,6 +2,7 @@
 // checked against, the timestamp rules, malformed descriptors, private variables bound to their
 // first signer, the override, and the binding of the verification service.
 #include "secure_boot_test_support.h"
+#include "auth/secure_boot_modes.h"
 
 namespace secure_boot_test {
 namespace {
@@ -419,13 +420,23 @@ TEST_F(SignedWrites, OnlyOsRecoveryWithFourUpperCaseHexDigitsIsARecoveryVariable
 namespace secure_boot_test {
 namespace {
 
-// Without the mode variables (a firmware that publishes none) a key written under the override
-// creates VendorKeys (BS|RT, 0); a transition that needs a missing mode variable fails with
-// EFI_NOT_FOUND after the persistent mode was written.
-TEST(MissingModeVariables, VendorKeysIsCreatedAndTransitionsStopAtTheMissingVariable) {
+// Without the firmware's mode variables: the PK writes are answered by their own status and the
+// mode they lead to is stored; each missing variable is skipped with a status code. VendorKeys is
+// created when the keys first change under the override.
+TEST(MissingModeVariables, PkWritesAreAnsweredByTheirOwnStatusAndVendorKeysIsCreated) {
   const Signer pk = LoadSigner("pk");
   SecureBootMachine m(LoadOrder::VerifierFirst, /*publish=*/false);
   ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  auto missing = [&] {
+    return m.platform().status_codes().Count(kStatusCodeErrorMinor,
+                                             kStatusValueModeVariableMissing);
+  };
+  // No PK: Setup mode. The enrolment leads to User and misses SetupMode.
+  EXPECT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, kSigned, UnsignedUpdate(Time(2025), CertList(pk))),
+            EFI_SUCCESS);
+  EXPECT_EQ(m.Byte(u"DeploymentModeNv", DeploymentModeNvGuid), 0);
+  EXPECT_EQ(missing(), 1u);
+
   ASSERT_EQ(m.Set(u"SecureBootSetup", SecureBootSetupGuid,
                   EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
                   {0, 1, 0, 0, 4, 4, 4}),
@@ -439,14 +450,13 @@ TEST(MissingModeVariables, VendorKeysIsCreatedAndTransitionsStopAtTheMissingVari
   EXPECT_EQ(vendorKeys.attributes, kBsRt);
   EXPECT_EQ(vendorKeys.data, Bytes{0});
 
-  // PK is written, the persistent mode stays User (no transition from User on enrolment)...
-  EXPECT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, kSigned, UnsignedUpdate(Time(2025), CertList(pk))),
-            EFI_SUCCESS);
-  // ...and its deletion reaches Setup in DeploymentModeNv, then misses SetupMode.
+  // The deletion (unsigned under the override) succeeds, reaches Setup in DeploymentModeNv and
+  // misses SetupMode again.
   EXPECT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, kSigned, UnsignedUpdate(Time(2026), {})),
-            EFI_NOT_FOUND);
+            EFI_SUCCESS);
   EXPECT_FALSE(m.Get(u"PK", EFI_GLOBAL_VARIABLE).has_value());
   EXPECT_EQ(m.Byte(u"DeploymentModeNv", DeploymentModeNvGuid), 1);
+  EXPECT_EQ(missing(), 2u);
 }
 
 }  // namespace

@@ -133,6 +133,24 @@ TEST_F(MountTest, MokutilReportsTheSecureBootState) {
   EXPECT_EQ(o.out + o.err, expected) << "SecureBoot: " << state[0].dump() << ", SetupMode: " << state[1].dump();
 }
 
+// What the platform says is what it enforces: a fresh image has no PK, so it is in Setup mode
+// and mokutil says so; an image whose defaults store brings PK is in User mode.
+TEST_F(MountTest, MokutilSaysSetupModeOnAFreshImageAndEnabledWithADefaultsPk) {
+  MOUNT_OR_SKIP();
+  Outcome fresh = Shell("mokutil --sb-state");
+  EXPECT_EQ(fresh.out + fresh.err, "SecureBoot disabled\nPlatform is in Setup Mode\n");
+  Unmount();
+
+  Ok({"esl", "pk.esl", "--cert", FixturePath("secureboot/pk.crt").string()});
+  WriteText(Path("defaults.json"),
+            R"({"std": [{"name": "PK", "guid": "global", "attributes": 39, "file": "pk.esl"}]})");
+  std::filesystem::remove(Path("nv.img"));
+  Ok({"create", "nv.img", "--defaults-from", "defaults.json"});
+  MOUNT_OR_SKIP();
+  Outcome keyed = Shell("mokutil --sb-state");
+  EXPECT_EQ(keyed.out + keyed.err, "SecureBoot enabled\n");
+}
+
 // A stream of efibootmgr writes, the mount killed with SIGKILL in its middle: the image opens,
 // and every write efibootmgr saw answered is in it.
 TEST_F(MountTest, KilledMidStreamKeepsEveryAnsweredWrite) {

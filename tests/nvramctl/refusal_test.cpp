@@ -50,8 +50,9 @@ TEST_F(NvramctlTest, ARefusedWriteNamesTheRuleThatRefusedIt) {
        "EFI_NOT_FOUND", "there is no such variable to delete"},
       {"delete of a default", {"delete", "d.img", "Timeout", "global"},
        "EFI_NOT_FOUND", "the variable exists only as a default, and a default cannot be deleted"},
-      {"Audit mode without a PK", {"set", "nv.img", "AuditMode", "global", "--attrs", "BS|RT", "--hex", "01"},
-       "EFI_NOT_FOUND", "AuditMode := 1 in User mode deletes PK first, and no PK is enrolled"},
+      {"DeployedMode in Setup mode (a fresh image has no PK)",
+       {"set", "nv.img", "DeployedMode", "global", "--attrs", "BS|RT", "--hex", "01"},
+       "EFI_WRITE_PROTECTED", "in Setup mode DeployedMode cannot be changed to that value"},
       {"defaults store", {"delete", "d.img", "MfgDefaults", "defaults"},
        "EFI_WRITE_PROTECTED", "StdDefaults and MfgDefaults cannot be deleted"},
   };

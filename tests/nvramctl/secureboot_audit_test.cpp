@@ -175,6 +175,23 @@ TEST_F(NvramctlAudit, A2011ImageWithAPlaceholderPkIsMendedFixByFixUntilOnlyInfor
   a = Run("nv.img");
   EXPECT_EQ(a.Count("db-missing-2023-ca"), 0u);
 
+  // Given the platform key, the audit signs the KEK update itself and tries it: taken with the
+  // image's PK, refused with another key.
+  Audit signedFix = Run("nv.img", {"--pk", Own("donottrust") + ":" + Key("donottrust")});
+  ASSERT_EQ(signedFix.Count("kek-missing-2023-ca"), 1u);
+  EXPECT_EQ(signedFix.All("kek-missing-2023-ca")[0]["verdict"].get<std::string>().rfind("accepted, fits", 0), 0u)
+      << signedFix.All("kek-missing-2023-ca")[0]["verdict"];
+  EXPECT_NE(signedFix.All("kek-missing-2023-ca")[0]["fix"].get<std::string>().find("--key " + Key("donottrust")),
+            std::string::npos);
+  signedFix = Run("nv.img", {"--pk", Own("owner") + ":" + Key("owner")});
+  EXPECT_EQ(signedFix.All("kek-missing-2023-ca").at(0)["verdict"].get<std::string>().rfind(
+                "refused with EFI_SECURITY_VIOLATION", 0),
+            0u)
+      << signedFix.All("kek-missing-2023-ca")[0]["verdict"];
+  Outcome mismatched = NvramctlTest::Run({"secureboot", "audit", "nv.img", "--pk", Own("owner") + ":" + Key("donottrust")});
+  EXPECT_EQ(mismatched.exit_code, 1);
+  EXPECT_NE(mismatched.err.find("is not the key of"), std::string::npos) << mismatched.err;
+
   // KEK 2K CA 2023, signed into KEK with the (placeholder) platform key the owner holds.
   RunFix(a.All("kek-missing-2023-ca").at(0), {{"YOUR-PK.key", Key("donottrust")}, {"YOUR-PK.crt", Own("donottrust")}});
   a = Run("nv.img");

@@ -91,8 +91,12 @@ inline void ProgramFactoryVariable(host::Machine& machine, const std::u16string&
   VariableStore store =
       host::StoreOver(area.data(), area.size(), kHeaderSize, STORE_NV, &ops.Ops);
   ScanStoreEnd(&store);
-  ASSERT_EQ(WriteNewRecord(name.c_str(), &guid, attributes, value.size(), value.data(), &store,
-                           nullptr, auth, nullptr, 0),
+  ASSERT_EQ(WriteNewRecord(&store, {.Name = name.c_str(),
+                                    .Guid = &guid,
+                                    .Attributes = attributes,
+                                    .Data = value.data(),
+                                    .DataSize = value.size(),
+                                    .AuthInfo = auth}),
             EFI_SUCCESS);
   machine.flash().Load(offset, area.data(), area.size());
 }

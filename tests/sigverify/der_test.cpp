@@ -37,6 +37,8 @@ TEST(DerElement, HeadersAndLengths) {
       {"five length octets fail", {0x04, 0x85, 0, 0, 0, 0, 1, 0xAA}, false, 0, 0, 0, 0},
       {"0xFF length fails", {0x04, 0xFF, 0x00}, false, 0, 0, 0, 0},
       {"0x80 reads as length 0", {0x04, 0x80}, true, 0, 0, 4, 0},
+      {"end-of-contents octets are no element", {0x00, 0x00}, false, 0, 0, 0, 0},
+      {"universal tag 0 with content is no element", {0x00, 0x01, 0xAA}, false, 0, 0, 0, 0},
       {"content past the end", {0x04, 0x02, 0xAA}, false, 0, 0, 0, 0},
       {"length octets cut off", {0x04, 0x82, 0x01}, false, 0, 0, 0, 0},
       {"no length octet", {0x04}, false, 0, 0, 0, 0},

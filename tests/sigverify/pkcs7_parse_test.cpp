@@ -90,12 +90,35 @@ TEST(Pkcs7Parse, RefusedStructures) {
       {"ContentInfo of envelopedData", Replaced(attr, {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7,
                                                        0x0d, 0x01, 0x07, 0x02},
                                                 enveloped)},
+      // SET { SEQUENCE { sha1 }, OCTET STRING }: a first entry that reads, then no AlgorithmIdentifier.
+      {"digestAlgorithms holding an element that is no AlgorithmIdentifier",
+       Replaced(attr, {0x31, 0x0d, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01},
+                {0x31, 0x0d, 0x30, 0x07, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x04, 0x02, 0x00, 0x00})},
       {"empty SEQUENCE", Bytes{0x30, 0x00}},
       {"empty input", Bytes{}},
   };
   for (const RefusedCase& c : cases) {
     Pool pool;
     EXPECT_EQ(ParseSignedData(pool, c.Input.data(), c.Input.size()), nullptr) << c.What;
+  }
+}
+
+// The certificate set holds certificates only: an element of another tag in place of the last one
+// (a [1] used to end the list unread) fails the parse.
+TEST(Pkcs7Parse, CertificateSetHoldsOnlyCertificates) {
+  const Bytes p7 = Fixture("leaf_attr_sha256.p7");
+  Pool pool;
+  SignedDataInfo* sd = Parse(pool, p7);
+  ASSERT_NE(sd, nullptr);
+  ASSERT_NE(sd->Certificates, nullptr);
+  const CertificateInfo* last = sd->Certificates;
+  while (last->Next != nullptr) last = last->Next;
+  const size_t at = static_cast<size_t>(last->Der - p7.data());
+  for (uint8_t tag : {uint8_t{0x81}, uint8_t{0xA1}, uint8_t{0x31}}) {
+    Bytes changed = p7;
+    changed[at] = tag;
+    Pool again;
+    EXPECT_EQ(ParseSignedData(again, changed.data(), changed.size()), nullptr) << "tag " << int{tag};
   }
 }
 

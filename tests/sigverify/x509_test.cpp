@@ -341,10 +341,12 @@ TbsParts With(void (*edit)(TbsParts&)) {
 TEST(CertificateParse, CraftedEdgeCases) {
   const std::vector<CraftCase> cases = {
       {"baseline v3 without extensions", TbsParts{}, true},
-      {"v1 without version field, trailing data ignored",
-       With([](TbsParts& p) { p.Version = {}; p.Tail = Cat({Int({7}), Bytes{0x04, 0x00}}); }), true},
-      {"v1 with explicit version 0 and trailing garbage element",
-       With([](TbsParts& p) { p.Version = Tlv(0xA0, Int({0})); p.Tail = Tlv(0xA3, Seq({})); }), true},
+      {"v1 without version field and trailing data fails",
+       With([](TbsParts& p) { p.Version = {}; p.Tail = Cat({Int({7}), Bytes{0x04, 0x00}}); }), false},
+      {"v1 with explicit version 0 and an extensions field fails",
+       With([](TbsParts& p) { p.Version = Tlv(0xA0, Int({0})); p.Tail = Tlv(0xA3, Seq({})); }), false},
+      {"v1 without version field and nothing after the key",
+       With([](TbsParts& p) { p.Version = {}; }), true},
       {"v2 with extensions fails",
        With([](TbsParts& p) { p.Version = Tlv(0xA0, Int({1})); p.Tail = Extensions({}); }), false},
       {"v2 with issuerUniqueID then the end",
@@ -356,8 +358,18 @@ TEST(CertificateParse, CraftedEdgeCases) {
        With([](TbsParts& p) { p.Tail = Cat({Tlv(0x82, {0, 2}), Extensions({})}); }), true},
       {"v3: universal element after the public key fails",
        With([](TbsParts& p) { p.Tail = Int({1}); }), false},
-      {"v3: a later context tag ends the parse unread",
-       With([](TbsParts& p) { p.Tail = Cat({Tlv(0xA4, {0xFF}), Int({1})}); }), true},
+      {"v3: a later context tag [4] fails",
+       With([](TbsParts& p) { p.Tail = Cat({Tlv(0xA4, {0xFF}), Int({1})}); }), false},
+      {"v2 with an issuerUniqueID that is no BIT STRING fails",
+       With([](TbsParts& p) { p.Version = Tlv(0xA0, Int({1})); p.Tail = Tlv(0x81, {0x30, 0x01}); }), false},
+      {"v3 with a constructed issuerUniqueID fails",
+       With([](TbsParts& p) { p.Tail = Tlv(0xA1, Bits({1})); }), false},
+      {"v3 with an empty subjectUniqueID fails",
+       With([](TbsParts& p) { p.Tail = Tlv(0x82, {}); }), false},
+      {"v3 with the unique IDs in the wrong order fails",
+       With([](TbsParts& p) { p.Tail = Cat({Tlv(0x82, {0, 2}), Tlv(0x81, {0, 1})}); }), false},
+      {"v3 with two extensions fields fails",
+       With([](TbsParts& p) { p.Tail = Cat({Extensions({}), Extensions({})}); }), false},
       {"v3: something after the extensions fails",
        With([](TbsParts& p) { p.Tail = Cat({Extensions({}), Int({1})}); }), false},
       {"version 3 fails", With([](TbsParts& p) { p.Version = Tlv(0xA0, Int({3})); }), false},
@@ -431,6 +443,38 @@ TEST(CertificateParse, CraftedEdgeCases) {
     Bytes der = Certificate(Tbs(c.Parts));
     CertificateInfo* cert = Parse(pool, der);
     EXPECT_EQ(cert != nullptr, c.Ok);
+  }
+}
+
+// Only a key labelled rsaEncryption (parameters NULL or absent) with no unused bits is an RSA key:
+// any other key still lets the certificate parse but gives no key to verify with.
+TEST(CertificateParse, OnlyAnRsaEncryptionKeyIsAnRsaKey) {
+  const Bytes key = Seq({Int({0x00, 0xC1, 0x01}), Int({1, 0, 1})});
+  const Bytes rsaOid = Oid({1, 2, 840, 113549, 1, 1, 1});
+  struct Row {
+    const char* What;
+    Bytes PublicKey;
+    bool RsaKey;
+  };
+  const std::vector<Row> rows = {
+      {"rsaEncryption with NULL parameters", Seq({kRsaEncryption, Bits(key)}), true},
+      {"rsaEncryption without parameters", Seq({Seq({rsaOid}), Bits(key)}), true},
+      {"another PKCS#1 arc (sha256WithRSAEncryption)", Seq({kSha256Rsa, Bits(key)}), false},
+      {"an unknown algorithm", Seq({Seq({Oid({1, 2, 840, 2096013, 1, 1, 1}), Null()}), Bits(key)}), false},
+      {"rsaEncryption with parameters other than NULL", Seq({Seq({rsaOid, Int({0})}), Bits(key)}), false},
+      {"rsaEncryption with NULL and more", Seq({Seq({rsaOid, Null(), Null()}), Bits(key)}), false},
+      {"rsaEncryption with unused bits in the key",
+       Seq({kRsaEncryption, Tlv(0x03, Cat({Bytes{0x02}, key}))}), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.What);
+    TestPool pool;
+    TbsParts parts;
+    parts.PublicKey = r.PublicKey;
+    Bytes der = Certificate(Tbs(parts));
+    CertificateInfo* cert = Parse(pool, der);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(cert->PublicKey != nullptr, r.RsaKey);
   }
 }
 

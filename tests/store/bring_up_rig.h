@@ -109,8 +109,11 @@ struct Counterpart {
   void WriteVolatile(const Var& v) { WriteInto(&volatileDescriptor, v); }
   void WriteMain(const Var& v) { WriteInto(&mainDescriptor, v); }
   void WriteInto(VariableStore* d, const Var& v) {
-    ASSERT_EQ(WriteNewRecord(v.name.c_str(), &v.guid, v.attributes, v.data.size(), v.data.data(),
-                             d, nullptr, nullptr, nullptr, 0),
+    ASSERT_EQ(WriteNewRecord(d, {.Name = v.name.c_str(),
+                                 .Guid = &v.guid,
+                                 .Attributes = v.attributes,
+                                 .Data = v.data.data(),
+                                 .DataSize = v.data.size()}),
               EFI_SUCCESS);
   }
   // Leaves NvramMailBox in the firmware's variables outside SMM.
@@ -151,8 +154,11 @@ class Rig {
   VariableStore* main() { return state->Set.MainStore; }
 
   EFI_STATUS Write(VariableStore* store, const Var& v) {
-    return WriteNewRecord(v.name.c_str(), &v.guid, v.attributes, v.data.size(), v.data.data(),
-                          store, nullptr, nullptr, nullptr, 0);
+    return WriteNewRecord(store, {.Name = v.name.c_str(),
+                                  .Guid = &v.guid,
+                                  .Attributes = v.attributes,
+                                  .Data = v.data.data(),
+                                  .DataSize = v.data.size()});
   }
   // Lookup across the set, defaults included.
   std::optional<Bytes> Read(const std::u16string& name, const EFI_GUID& guid) {

@@ -202,8 +202,12 @@ TEST_F(CopyEngineTest, CopyVariableCarriesAttributesAndAuthenticationState) {
   for (int i = 0; i < 32; ++i) auth.KeyDigest[i] = static_cast<uint8_t>(0xA0 + i);
   const UINT32 attributes = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   const uint8_t value[] = {0x11, 0x22};
-  ASSERT_EQ(WriteNewRecord(u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, attributes, sizeof(value),
-                           value, t.Main(), nullptr, &auth, nullptr, 0),
+  ASSERT_EQ(WriteNewRecord(t.Main(), {.Name = u"db",
+                                      .Guid = &EFI_IMAGE_SECURITY_DATABASE_GUID,
+                                      .Attributes = attributes,
+                                      .Data = value,
+                                      .DataSize = sizeof(value),
+                                      .AuthInfo = &auth}),
             EFI_SUCCESS);
   VariableStore target = {};
   ASSERT_EQ(MakeMemoryStore(&t.set, &target, t.Main()->Size, 0, STORE_NV), EFI_SUCCESS);

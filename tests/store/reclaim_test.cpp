@@ -114,8 +114,11 @@ TEST_F(ReclaimTest, DefaultsStoresFollowTheirMovedDataAfterARewrite) {
   {
     Boot boot(machine);
     ASSERT_EQ(boot.Open(), EFI_SUCCESS);
-    ASSERT_EQ(WriteNewRecord(kStdDefaultsName, &DefaultsGuid, kNvBsRt, defaults.size(),
-                             defaults.data(), boot.main(), nullptr, nullptr, nullptr, 0),
+    ASSERT_EQ(WriteNewRecord(boot.main(), {.Name = kStdDefaultsName,
+                                           .Guid = &DefaultsGuid,
+                                           .Attributes = kNvBsRt,
+                                           .Data = defaults.data(),
+                                           .DataSize = defaults.size()}),
               EFI_SUCCESS);
   }
   Boot boot(machine);
@@ -301,8 +304,11 @@ TEST_F(ReclaimTest, ResyncTakesOverAFreshlyInstalledAreaWithOnlyPreservedVariabl
   Boot boot(machine);
   ASSERT_EQ(boot.Open(), EFI_SUCCESS);
   const char kek[] = "key exchange keys";
-  ASSERT_EQ(WriteNewRecord(u"KEK", &EFI_GLOBAL_VARIABLE, kNvBsRt, sizeof(kek), kek, boot.main(),
-                           nullptr, nullptr, nullptr, 0),
+  ASSERT_EQ(WriteNewRecord(boot.main(), {.Name = u"KEK",
+                                         .Guid = &EFI_GLOBAL_VARIABLE,
+                                         .Attributes = kNvBsRt,
+                                         .Data = kek,
+                                         .DataSize = sizeof(kek)}),
             EFI_SUCCESS);
   EXPECT_EQ(ResyncStore(&boot.set, boot.main(), nullptr), EFI_SUCCESS);
 

@@ -31,11 +31,19 @@ inline EFI_STATUS PutRecord(VariableStore* store, const std::u16string& name, co
   UINTN nameSize = 0;
   NvarRecord* header = FindInStore(name.c_str(), &guid, store, &nameSize);
   if (header == nullptr) {
-    return WriteNewRecord(name.c_str(), &guid, attributes, size, data, store, nullptr, nullptr,
-                          nullptr, 0);
+    return WriteNewRecord(store, {.Name = name.c_str(),
+                                  .Guid = &guid,
+                                  .Attributes = attributes,
+                                  .Data = data,
+                                  .DataSize = size});
   }
-  return AppendDataRecord(header, nameSize, attributes, size, data, LastInChain(header, store),
-                          nullptr, store, store->Ops);
+  return AppendDataRecord(store, store->Ops,
+                          {.Header = header,
+                           .StoredNameSize = nameSize,
+                           .ChainEnd = LastInChain(header, store),
+                           .Attributes = attributes,
+                           .Data = data,
+                           .DataSize = size});
 }
 
 // Writes the variables into the area of image above headerSize; false when one does not fit.
@@ -47,9 +55,11 @@ inline bool FillRecordArea(std::vector<uint8_t>* image, UINT32 headerSize,
   ScanStoreEnd(&store);
   bool all = true;
   for (const AreaVariable& v : variables) {
-    all = all && WriteNewRecord(v.Name.c_str(), &v.Guid, v.Attributes, v.Value.size(),
-                                v.Value.data(), &store, nullptr, nullptr, nullptr,
-                                0) == EFI_SUCCESS;
+    all = all && WriteNewRecord(&store, {.Name = v.Name.c_str(),
+                                         .Guid = &v.Guid,
+                                         .Attributes = v.Attributes,
+                                         .Data = v.Value.data(),
+                                         .DataSize = v.Value.size()}) == EFI_SUCCESS;
   }
   return all;
 }

@@ -26,16 +26,25 @@ struct Fixture {
     Ops.Programs.clear();
   }
   EFI_STATUS Write(const char16_t* name, const EFI_GUID& guid, UINT32 attributes, const Bytes& data) {
-    return WriteNewRecord(name, &guid, attributes, data.size(), data.data(), &M.Store, nullptr,
-                          nullptr, nullptr, 0);
+    return WriteNewRecord(&M.Store, {.Name = name,
+                                     .Guid = &guid,
+                                     .Attributes = attributes,
+                                     .Data = data.data(),
+                                     .DataSize = data.size()});
   }
   EFI_STATUS Update(const char16_t* name, const EFI_GUID& guid, UINT32 attributes,
                     const Bytes& data, const VariableAuthInfo* auth = nullptr) {
     UINTN nameSize = 0;
     NvarRecord* header = FindInStore(name, &guid, &M.Store, &nameSize);
     if (header == nullptr) return EFI_NOT_FOUND;
-    return AppendDataRecord(header, nameSize, attributes, data.size(), data.data(),
-                            LastInChain(header, &M.Store), auth, &M.Store, M.Store.Ops);
+    return AppendDataRecord(&M.Store, M.Store.Ops,
+                            {.Header = header,
+                             .StoredNameSize = nameSize,
+                             .ChainEnd = LastInChain(header, &M.Store),
+                             .Attributes = attributes,
+                             .Data = data.data(),
+                             .DataSize = data.size(),
+                             .AuthInfo = auth});
   }
   std::optional<Bytes> Read(const char16_t* name, const EFI_GUID& guid) {
     Bytes value;
@@ -239,8 +248,13 @@ TEST(AppendDataRecord, ChainEndThatCannotBeLinkedAgainAsksForARewrite) {
   f.M.Store.FreePtr += 11;
   UINTN nameSize = 0;
   ASSERT_EQ(FindInStore(u"Lang", &kVendorB, &f.M.Store, &nameSize), lang);
-  EXPECT_EQ(AppendDataRecord(lang, nameSize, kNvBsRt, 3, kFra.data(), lang, nullptr, &f.M.Store,
-                             f.M.Store.Ops),
+  EXPECT_EQ(AppendDataRecord(&f.M.Store, f.M.Store.Ops,
+                             {.Header = lang,
+                              .StoredNameSize = nameSize,
+                              .ChainEnd = lang,
+                              .Attributes = kNvBsRt,
+                              .Data = kFra.data(),
+                              .DataSize = 3}),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(f.Ops.ProgramCalls, 0);
 }
@@ -249,14 +263,29 @@ TEST(AppendDataRecord, ChainEndThatCannotBeLinkedAgainAsksForARewrite) {
 TEST(AppendDataRecord, LinkOf8MiBOrMoreIsRefused) {
   MemStore m(0x800200);
   m.Open();
-  ASSERT_EQ(WriteNewRecord(u"Far", &kVendorA, kNvBs, 1, "x", &m.Store, nullptr, nullptr, nullptr, 0),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      WriteNewRecord(
+          &m.Store,
+          {.Name = u"Far", .Guid = &kVendorA, .Attributes = kNvBs, .Data = "x", .DataSize = 1}),
+      EFI_SUCCESS);
   NvarRecord* far = m.At(0);
   m.Store.FreePtr = m.Store.Base + 0x800000;  // as if the records between were all there
-  EXPECT_EQ(AppendDataRecord(far, 4, kNvBs, 1, "y", far, nullptr, &m.Store, m.Store.Ops),
+  EXPECT_EQ(AppendDataRecord(&m.Store, m.Store.Ops,
+                             {.Header = far,
+                              .StoredNameSize = 4,
+                              .ChainEnd = far,
+                              .Attributes = kNvBs,
+                              .Data = "y",
+                              .DataSize = 1}),
             EFI_OUT_OF_RESOURCES);
   m.Store.FreePtr = m.Store.Base + 0x7FFFFF;
-  EXPECT_EQ(AppendDataRecord(far, 4, kNvBs, 1, "y", far, nullptr, &m.Store, m.Store.Ops),
+  EXPECT_EQ(AppendDataRecord(&m.Store, m.Store.Ops,
+                             {.Header = far,
+                              .StoredNameSize = 4,
+                              .ChainEnd = far,
+                              .Attributes = kNvBs,
+                              .Data = "y",
+                              .DataSize = 1}),
             EFI_SUCCESS);
   EXPECT_EQ(RecordNext(far), 0x7FFFFFu);
 }
@@ -271,8 +300,10 @@ TEST(WriteNewRecord, GuidTableHoldsAtMost256Guids) {
     name[2] = u'0' + i / 10 % 10;
     name[3] = u'0' + i % 10;
     NvarRecord* at = reinterpret_cast<NvarRecord*>(m.Store.FreePtr);
-    ASSERT_EQ(WriteNewRecord(name, &g, kNvBs, 1, "d", &m.Store, nullptr, nullptr, nullptr, 0),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        WriteNewRecord(&m.Store,
+                       {.Name = name, .Guid = &g, .Attributes = kNvBs, .Data = "d", .DataSize = 1}),
+        EFI_SUCCESS);
     if (i < 256) {
       EXPECT_EQ(RecordFlags(at) & NVAR_F_GUID_INLINE, 0) << i;
       EXPECT_EQ(reinterpret_cast<UINT8*>(at)[10], i) << i;
@@ -287,8 +318,11 @@ TEST(WriteNewRecord, GuidTableHoldsAtMost256Guids) {
   // A known GUID keeps using its index.
   EFI_GUID known = MakeGuid(100 + 7);
   NvarRecord* at = reinterpret_cast<NvarRecord*>(m.Store.FreePtr);
-  ASSERT_EQ(WriteNewRecord(u"Again", &known, kNvBs, 1, "d", &m.Store, nullptr, nullptr, nullptr, 0),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      WriteNewRecord(
+          &m.Store,
+          {.Name = u"Again", .Guid = &known, .Attributes = kNvBs, .Data = "d", .DataSize = 1}),
+      EFI_SUCCESS);
   EXPECT_EQ(RecordFlags(at) & NVAR_F_GUID_INLINE, 0);
   EXPECT_EQ(reinterpret_cast<UINT8*>(at)[10], 7);
   // A restart counts the same table.
@@ -304,13 +338,19 @@ TEST(WriteNewRecord, SizeLimitsAndSpaceRule) {
     // 10 + index 1 + "X\0" 2 = 13 bytes around the data.
     Bytes data(0xFFFE - 13, 0x11);
     Bytes tooBig(0xFFFE - 12, 0x11);
-    EXPECT_EQ(WriteNewRecord(u"X", &kVendorA, kNvBs, tooBig.size(), tooBig.data(), &m.Store,
-                             nullptr, nullptr, nullptr, 0),
+    EXPECT_EQ(WriteNewRecord(&m.Store, {.Name = u"X",
+                                        .Guid = &kVendorA,
+                                        .Attributes = kNvBs,
+                                        .Data = tooBig.data(),
+                                        .DataSize = tooBig.size()}),
               EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(m.Used(), 0u);
     EXPECT_EQ(m.Store.GuidCount, 0);
-    ASSERT_EQ(WriteNewRecord(u"X", &kVendorA, kNvBs, data.size(), data.data(), &m.Store, nullptr,
-                             nullptr, nullptr, 0),
+    ASSERT_EQ(WriteNewRecord(&m.Store, {.Name = u"X",
+                                        .Guid = &kVendorA,
+                                        .Attributes = kNvBs,
+                                        .Data = data.data(),
+                                        .DataSize = data.size()}),
               EFI_SUCCESS);
     EXPECT_EQ(RecordSize(m.At(0)), 0xFFFE);
     Bytes value;
@@ -323,11 +363,17 @@ TEST(WriteNewRecord, SizeLimitsAndSpaceRule) {
     MemStore m(0x100);
     m.Open();
     Bytes over(214 - 13 + 1, 0), exact(214 - 13, 0);
-    EXPECT_EQ(WriteNewRecord(u"X", &kVendorA, kNvBs, over.size(), over.data(), &m.Store, nullptr,
-                             nullptr, nullptr, 0),
+    EXPECT_EQ(WriteNewRecord(&m.Store, {.Name = u"X",
+                                        .Guid = &kVendorA,
+                                        .Attributes = kNvBs,
+                                        .Data = over.data(),
+                                        .DataSize = over.size()}),
               EFI_OUT_OF_RESOURCES);
-    ASSERT_EQ(WriteNewRecord(u"X", &kVendorA, kNvBs, exact.size(), exact.data(), &m.Store, nullptr,
-                             nullptr, nullptr, 0),
+    ASSERT_EQ(WriteNewRecord(&m.Store, {.Name = u"X",
+                                        .Guid = &kVendorA,
+                                        .Attributes = kNvBs,
+                                        .Data = exact.data(),
+                                        .DataSize = exact.size()}),
               EFI_SUCCESS);
     EXPECT_EQ(m.Used(), 214u);
     EXPECT_TRUE(IsStoreTailClean(&m.Store));
@@ -340,7 +386,9 @@ TEST(WriteNewRecord, ReadOnlyStoreRefusesWrites) {
   m.Lay({HeaderRecord("D", 0, {1}).Build()}, {kVendorA});
   m.Store.Ops = nullptr;
   InitStore(&m.Store);
-  EXPECT_EQ(WriteNewRecord(u"N", &kVendorA, kNvBs, 1, "x", &m.Store, nullptr, nullptr, nullptr, 0),
+  EXPECT_EQ(WriteNewRecord(
+                &m.Store,
+                {.Name = u"N", .Guid = &kVendorA, .Attributes = kNvBs, .Data = "x", .DataSize = 1}),
             EFI_UNSUPPORTED);
   EXPECT_EQ(MarkRecordDeleted(&m.Store, m.At(0)), EFI_UNSUPPORTED);
 }
@@ -350,13 +398,19 @@ TEST(WriteNewRecord, NameFormsTemplatePrefixAndAuthentication) {
   m.Open();
   // UCS-2 name when one character is above 0xFF; single-byte for 0x80..0xFF.
   NvarRecord* wide = reinterpret_cast<NvarRecord*>(m.Store.FreePtr);
-  ASSERT_EQ(WriteNewRecord(u"A\u0100", &kVendorA, kNvBs, 1, "w", &m.Store, nullptr, nullptr, nullptr, 0),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      WriteNewRecord(
+          &m.Store,
+          {.Name = u"A\u0100", .Guid = &kVendorA, .Attributes = kNvBs, .Data = "w", .DataSize = 1}),
+      EFI_SUCCESS);
   EXPECT_EQ(RecordFlags(wide) & NVAR_F_ASCII_NAME, 0);
   EXPECT_EQ(RecordSize(wide), 10 + 1 + 6 + 1);
   NvarRecord* latin = reinterpret_cast<NvarRecord*>(m.Store.FreePtr);
-  ASSERT_EQ(WriteNewRecord(u"\u00E9\u00FF", &kVendorA, kNvBs, 0, nullptr, &m.Store, nullptr,
-                           nullptr, nullptr, 0),
+  ASSERT_EQ(WriteNewRecord(&m.Store, {.Name = u"\u00E9\u00FF",
+                                      .Guid = &kVendorA,
+                                      .Attributes = kNvBs,
+                                      .Data = nullptr,
+                                      .DataSize = 0}),
             EFI_SUCCESS);
   EXPECT_NE(RecordFlags(latin) & NVAR_F_ASCII_NAME, 0);
   EXPECT_EQ(RecordSize(latin), 10 + 1 + 3);
@@ -369,8 +423,14 @@ TEST(WriteNewRecord, NameFormsTemplatePrefixAndAuthentication) {
   inl.Name = AsciiName("T");
   Bytes templ = inl.Build();
   NvarRecord* copy = reinterpret_cast<NvarRecord*>(m.Store.FreePtr);
-  ASSERT_EQ(WriteNewRecord(u"T", &kVendorB, kNvBs, 2, "cd", &m.Store,
-                           reinterpret_cast<NvarRecord*>(templ.data()), nullptr, "ab", 2),
+  ASSERT_EQ(WriteNewRecord(&m.Store, {.Name = u"T",
+                                      .Guid = &kVendorB,
+                                      .Attributes = kNvBs,
+                                      .Data = "cd",
+                                      .DataSize = 2,
+                                      .Template = reinterpret_cast<NvarRecord*>(templ.data()),
+                                      .Prefix = "ab",
+                                      .PrefixSize = 2}),
             EFI_SUCCESS);
   EXPECT_NE(RecordFlags(copy) & NVAR_F_GUID_INLINE, 0);
   Bytes value;
@@ -383,7 +443,12 @@ TEST(WriteNewRecord, NameFormsTemplatePrefixAndAuthentication) {
   for (int i = 0; i < 32; ++i) auth.KeyDigest[i] = static_cast<UINT8>(0xC0 + i);
   const UINT32 attributes = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   NvarRecord* header = reinterpret_cast<NvarRecord*>(m.Store.FreePtr);
-  ASSERT_EQ(WriteNewRecord(u"db", &kVendorA, attributes, 2, "k1", &m.Store, nullptr, &auth, nullptr, 0),
+  ASSERT_EQ(WriteNewRecord(&m.Store, {.Name = u"db",
+                                      .Guid = &kVendorA,
+                                      .Attributes = attributes,
+                                      .Data = "k1",
+                                      .DataSize = 2,
+                                      .AuthInfo = &auth}),
             EFI_SUCCESS);
   const UINT8* h = reinterpret_cast<const UINT8*>(header);
   ASSERT_EQ(RecordSize(header), 10 + 1 + 3 + 2 + 43);
@@ -402,8 +467,14 @@ TEST(WriteNewRecord, NameFormsTemplatePrefixAndAuthentication) {
   next.Freshness = 0x1111;
   UINTN nameSize = 3;
   NvarRecord* update = reinterpret_cast<NvarRecord*>(m.Store.FreePtr);
-  ASSERT_EQ(AppendDataRecord(header, nameSize, attributes, 2, "k2", header, &next, &m.Store,
-                             m.Store.Ops),
+  ASSERT_EQ(AppendDataRecord(&m.Store, m.Store.Ops,
+                             {.Header = header,
+                              .StoredNameSize = nameSize,
+                              .ChainEnd = header,
+                              .Attributes = attributes,
+                              .Data = "k2",
+                              .DataSize = 2,
+                              .AuthInfo = &next}),
             EFI_SUCCESS);
   const UINT8* u = reinterpret_cast<const UINT8*>(update);
   ASSERT_EQ(RecordSize(update), 10 + 2 + 11);
@@ -439,8 +510,11 @@ TEST(StoreTail, CleanOnlyWhenTheNextWriteCanStartAtFreePtr) {
   for (const Case& c : cases) {
     MemStore m(0x200);
     m.Open();
-    ASSERT_EQ(WriteNewRecord(u"A", &kVendorA, kNvBs, 1, "a", &m.Store, nullptr, nullptr, nullptr, 0),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        WriteNewRecord(
+            &m.Store,
+            {.Name = u"A", .Guid = &kVendorA, .Attributes = kNvBs, .Data = "a", .DataSize = 1}),
+        EFI_SUCCESS);
     c.Spoil(m);
     EXPECT_EQ(IsStoreTailClean(&m.Store), c.Clean) << c.What;
   }
@@ -449,7 +523,9 @@ TEST(StoreTail, CleanOnlyWhenTheNextWriteCanStartAtFreePtr) {
 TEST(RecoverFreePointer, FollowsHowFarTheWriterGot) {
   MemStore m(0x200);
   m.Open();
-  ASSERT_EQ(WriteNewRecord(u"A", &kVendorA, kNvBs, 1, "a", &m.Store, nullptr, nullptr, nullptr, 0),
+  ASSERT_EQ(WriteNewRecord(
+                &m.Store,
+                {.Name = u"A", .Guid = &kVendorA, .Attributes = kNvBs, .Data = "a", .DataSize = 1}),
             EFI_SUCCESS);
   UINT8* free = m.Store.FreePtr;
   VariableStore saved = m.Store;

@@ -35,16 +35,21 @@ struct SetFixture {
     Put(u"MainOnly", kVendorA, kNvBsRt, {0x12});
     Put(u"Boot", kVendorB, kNvBs, {0x13});  // no runtime access
     Volatile.Open();
-    EXPECT_EQ(WriteNewRecord(u"Vol", &kVendorA, kBsRt, 1, "v", &Volatile.Store, nullptr, nullptr,
-                             nullptr, 0),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        WriteNewRecord(
+            &Volatile.Store,
+            {.Name = u"Vol", .Guid = &kVendorA, .Attributes = kBsRt, .Data = "v", .DataSize = 1}),
+        EFI_SUCCESS);
     Set.SetFlags = setFlags;
     BuildStoreSet(&Set, &Main.Store);
     Set.VolatileStore = AppendStoreEntry(&Set, &Volatile.Store);
   }
   void Put(const char16_t* name, const EFI_GUID& guid, UINT32 attributes, const Bytes& value) {
-    EXPECT_EQ(WriteNewRecord(name, &guid, attributes, value.size(), value.data(), &Main.Store,
-                             nullptr, nullptr, nullptr, 0),
+    EXPECT_EQ(WriteNewRecord(&Main.Store, {.Name = name,
+                                           .Guid = &guid,
+                                           .Attributes = attributes,
+                                           .Data = value.data(),
+                                           .DataSize = value.size()}),
               EFI_SUCCESS);
   }
   // One GetNextVariableName step over the set, with its remembered store index.
@@ -178,8 +183,13 @@ TEST(FindVariable, UpdatedValueIsTheChainEnd) {
   SetFixture f(SET_DEFAULTS_FIRST);
   VariableLocation primary{}, writable{};
   ASSERT_TRUE(FindVariable(&f.Set, u"MainOnly", &kVendorA, &primary, &writable));
-  ASSERT_EQ(AppendDataRecord(writable.Record, writable.NameSize, kNvBsRt, 1, "\x77",
-                             writable.ChainEnd, nullptr, writable.Store, writable.Store->Ops),
+  ASSERT_EQ(AppendDataRecord(writable.Store, writable.Store->Ops,
+                             {.Header = writable.Record,
+                              .StoredNameSize = writable.NameSize,
+                              .ChainEnd = writable.ChainEnd,
+                              .Attributes = kNvBsRt,
+                              .Data = "\x77",
+                              .DataSize = 1}),
             EFI_SUCCESS);
   ASSERT_TRUE(FindVariable(&f.Set, u"MainOnly", &kVendorA, &primary, &writable));
   EXPECT_NE(primary.ChainEnd, primary.Record);

@@ -116,8 +116,11 @@ class TestStoreSet {
 
   EFI_STATUS Write(VariableStore* store, const std::u16string& name, const EFI_GUID& guid,
                    UINT32 attributes, const std::vector<uint8_t>& value) {
-    return WriteNewRecord(name.c_str(), &guid, attributes, value.size(), value.data(), store,
-                          nullptr, nullptr, nullptr, 0);
+    return WriteNewRecord(store, {.Name = name.c_str(),
+                                  .Guid = &guid,
+                                  .Attributes = attributes,
+                                  .Data = value.data(),
+                                  .DataSize = value.size()});
   }
 
   // Writes a new value the way SetVariable does: an update is appended to the chain, a new
@@ -128,9 +131,13 @@ class TestStoreSet {
     VariableLocation primary = {}, writable = {};
     bool found = FindVariable(&set, name.c_str(), &guid, &primary, &writable);
     if (found && writable.Record != nullptr) {
-      return AppendDataRecord(writable.Record, writable.NameSize, attributes, value.size(),
-                              value.data(), writable.ChainEnd, nullptr, writable.Store,
-                              writable.Store->Ops);
+      return AppendDataRecord(writable.Store, writable.Store->Ops,
+                              {.Header = writable.Record,
+                               .StoredNameSize = writable.NameSize,
+                               .ChainEnd = writable.ChainEnd,
+                               .Attributes = attributes,
+                               .Data = value.data(),
+                               .DataSize = value.size()});
     }
     EFI_STATUS status = Write(target, name, guid, attributes, value);
     if (EFI_ERROR(status)) return status;

@@ -16,8 +16,11 @@ TEST(WorkedExample, NewVariableUpdateAndDeleteAreByteExact) {
   ASSERT_EQ(m.Used(), 0u);
 
   const uint8_t eng[] = {0x65, 0x6E, 0x67};
-  ASSERT_EQ(WriteNewRecord(kLang, &EFI_GLOBAL_VARIABLE, kNvBsRt, 3, eng, &m.Store, nullptr, nullptr,
-                           nullptr, 0),
+  ASSERT_EQ(WriteNewRecord(&m.Store, {.Name = kLang,
+                                      .Guid = &EFI_GLOBAL_VARIABLE,
+                                      .Attributes = kNvBsRt,
+                                      .Data = eng,
+                                      .DataSize = 3}),
             EFI_SUCCESS);
   const Bytes first = {0x4E, 0x56, 0x41, 0x52, 0x13, 0x00, 0xFF, 0xFF, 0xFF, 0x83,
                        0x00, 0x4C, 0x61, 0x6E, 0x67, 0x00, 0x65, 0x6E, 0x67};
@@ -47,8 +50,13 @@ TEST(WorkedExample, NewVariableUpdateAndDeleteAreByteExact) {
   EXPECT_EQ(attributes, kNvBsRt);
 
   const uint8_t fra[] = {0x66, 0x72, 0x61};
-  ASSERT_EQ(AppendDataRecord(header, nameSize, kNvBsRt, 3, fra, header, nullptr, &m.Store,
-                             m.Store.Ops),
+  ASSERT_EQ(AppendDataRecord(&m.Store, m.Store.Ops,
+                             {.Header = header,
+                              .StoredNameSize = nameSize,
+                              .ChainEnd = header,
+                              .Attributes = kNvBsRt,
+                              .Data = fra,
+                              .DataSize = 3}),
             EFI_SUCCESS);
   const Bytes update = {0x4E, 0x56, 0x41, 0x52, 0x0D, 0x00, 0xFF, 0xFF, 0xFF, 0x88, 0x66, 0x72, 0x61};
   EXPECT_EQ(Bytes(m.Image.begin() + 19, m.Image.begin() + 32), update);

@@ -77,8 +77,12 @@ class UpdateProtocolTest : public ::testing::Test {
     VariableStore store =
         host::StoreOver(area.data(), area.size(), nvram_area::kRecordsStart, STORE_NV, &ops.Ops);
     ScanStoreEnd(&store);
-    EXPECT_EQ(WriteNewRecord(u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, kDb, value.size(),
-                             value.data(), &store, nullptr, &auth, nullptr, 0),
+    EXPECT_EQ(WriteNewRecord(&store, {.Name = u"db",
+                                      .Guid = &EFI_IMAGE_SECURITY_DATABASE_GUID,
+                                      .Attributes = kDb,
+                                      .Data = value.data(),
+                                      .DataSize = value.size(),
+                                      .AuthInfo = &auth}),
               EFI_SUCCESS);
     std::vector<uint8_t> flash(config.flash_size, 0xFF);
     std::copy(area.begin(), area.end(), flash.begin());

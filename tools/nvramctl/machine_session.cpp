@@ -33,7 +33,10 @@ host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayo
 }  // namespace
 
 MachineSession::MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout)
-    : machine_(std::make_unique<host::Machine>(ConfigFor(image, layout))), area_size_(layout.area_size), layout_(layout) {
+    : machine_(std::make_unique<host::Machine>(ConfigFor(image, layout))),
+      area_size_(layout.area_size),
+      layout_(layout),
+      given_areas_(ReadAreaStates(image, layout)) {
   // The platform firmware publishes SetupMode, AuditMode, DeployedMode, SecureBoot and VendorKeys
   // from the persistent mode before the SMM drivers load, as on a real board.
   host::AddSecureBootFirmware(*machine_);
@@ -55,6 +58,11 @@ EFI_STATUS MachineSession::Boot() {
     if (r.name == kVarstoreDriver) status = r.status;
   }
   driver_running_ = !EFI_ERROR(status);
+  if (!booted_once_) {
+    booted_once_ = true;
+    // Each boot builds a new platform, so its recorder holds this boot's reports alone.
+    WarnAboutBringUp(BringUpFindings(given_areas_, machine_->platform().status_codes().reports()));
+  }
   client_ = std::make_unique<host::CommClient>(machine_->platform().smm());
   return status;
 }

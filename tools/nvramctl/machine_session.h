@@ -11,6 +11,7 @@
 #include "common/efi_status.h"
 #include "host/counterpart/comm_client.h"
 #include "host/machine.h"
+#include "tools/nvramctl/bring_up_report.h"
 #include "tools/nvramctl/image_layout.h"
 
 namespace nvramctl {
@@ -20,7 +21,8 @@ class MachineSession {
   MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout);
   ~MachineSession();
 
-  // Powers the machine on (again) and runs the driver entries; the variable driver's status.
+  // Powers the machine on (again) and runs the driver entries; the variable driver's status. The
+  // first boot warns (standard error) about what bring-up met on the image as it was given.
   EFI_STATUS Boot();
   // Boot, throwing ToolError when the variable driver does not start.
   void BootOrThrow();
@@ -54,6 +56,8 @@ class MachineSession {
   uint32_t area_size_;
   ImageLayout layout_;
   bool driver_running_ = false;
+  AreaStates given_areas_;  // of the image as the command got it
+  bool booted_once_ = false;
 };
 
 }  // namespace nvramctl

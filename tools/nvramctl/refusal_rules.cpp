@@ -8,6 +8,7 @@
 #include "tools/nvramctl/data_parse.h"
 #include "tools/nvramctl/guid_alias.h"
 #include "tools/nvramctl/request_runner.h"
+#include "tools/nvramctl/secureboot_status.h"
 #include "tools/nvramctl/text_util.h"
 
 namespace nvramctl {
@@ -145,19 +146,27 @@ std::string SizeRule(MachineSession& session, const Variable& r) {
          which + ")";
 }
 
-// A write (not a delete) answered EFI_NOT_FOUND: a mode switch that found no variable it needs.
-// AuditMode := 1 from User mode deletes PK first; with no PK there is nothing to delete.
-std::string MissingPrerequisiteRule(MachineSession& session, const Variable& r) {
-  if (!GuidEquals(&r.guid, &EFI_GLOBAL_VARIABLE) || r.name != u"AuditMode") return "";
-  host::VariableValue pk = session.client().GetVariable(u"PK", EFI_GLOBAL_VARIABLE, DefaultDataCapacity(session));
-  if (pk.status != EFI_NOT_FOUND) return "";
-  return "AuditMode := 1 in User mode deletes PK first, and no PK is enrolled (the mode is User because "
-         "DeploymentModeNv says so or is missing): enrol a PK first (secureboot enroll), then AuditMode := 1 "
-         "deletes it and enters Audit mode";
+bool IsModeRequest(const Variable& r) {
+  return GuidEquals(&r.guid, &EFI_GLOBAL_VARIABLE) && (r.name == u"AuditMode" || r.name == u"DeployedMode");
+}
+
+// A write (not a delete) answered EFI_NOT_FOUND: a mode switch that found no variable it changes.
+std::string MissingPrerequisiteRule(const Variable& r) {
+  if (!IsModeRequest(r)) return "";
+  return "the mode change needs SetupMode, AuditMode and DeployedMode, which the board firmware publishes, "
+         "and one of them is missing";
+}
+
+// AuditMode and DeployedMode writes the current mode does not take.
+std::string ModeRule(MachineSession& session, const Variable& r) {
+  if (!IsModeRequest(r)) return "";
+  return "in " + SecureBootModeName(session) + " mode " + NameToText(r.name) +
+         " cannot be changed to that value (AuditMode is read-only in Audit and Deployed mode, DeployedMode in "
+         "Setup and Audit mode, and leaving Deployed mode needs the platform's authorization)";
 }
 
 std::string NotFoundRule(MachineSession& session, const Variable& r) {
-  if (!IsDelete(r)) return MissingPrerequisiteRule(session, r);
+  if (!IsDelete(r)) return MissingPrerequisiteRule(r);
   host::VariableValue now = session.client().GetVariable(r.name, r.guid, DefaultDataCapacity(session));
   if (now.status == EFI_SUCCESS) return "the variable exists only as a default, and a default cannot be deleted";
   return "there is no such variable to delete";
@@ -190,6 +199,7 @@ std::string ExplainRefusal(MachineSession& session, const Variable& r, EFI_STATU
     case EFI_NOT_FOUND:
       return NotFoundRule(session, r);
     case EFI_WRITE_PROTECTED:
+      if (IsModeRequest(r)) return ModeRule(session, r);
       if (GuidEquals(&r.guid, &DefaultsGuid) && (r.name == u"StdDefaults" || r.name == u"MfgDefaults")) {
         return "the defaults stores StdDefaults and MfgDefaults cannot be deleted";
       }

@@ -62,8 +62,10 @@ std::string FindingsText(const std::string& reference, const std::vector<Finding
 int Audit(const ParsedArguments& args) {
   const std::string image = args.positional(0);
   const ReferenceDbx reference = LoadReference(args.value("reference"));
+  if (auto pk = args.value("pk")) ReadOwnerPlatformKey(*pk);  // bad input is found before the machine starts
   const AuditFacts facts = GatherAuditFacts(image, reference);
   std::vector<Finding> findings = AuditFindings(facts, reference, image);
+  if (auto pk = args.value("pk")) SignFixesWithOwnerKey(ReadOwnerPlatformKey(*pk), findings);
   TryFixes(image, findings);
   if (args.has("json")) {
     std::cout << FindingsJson(reference.name, findings).dump(2) << "\n";
@@ -83,16 +85,19 @@ std::vector<Command> SecureBootAuditCommands() {
       {{"secureboot audit", {"IMAGE"},
         {{"json", "", "Print {\"findings\":[{\"id\",\"severity\",\"variable\",\"detail\",\"fix\",\"verdict\"}]}."},
          {"reference", "DBXUPDATE", "Hold dbx against this update (.auth, or bare signature lists) instead of the "
-                                    "newest one nvramctl carries."}},
+                                    "newest one nvramctl carries."},
+         {"pk", "CERT:KEY", "Your platform key: a KEK update the fixes need is signed with it and tried too."}},
         "what is wrong with an image's secure boot, and the command that mends it",
         "    Reads the image through the variable service, as status does, and reports each finding\n"
         "    with its severity (high, medium, info), the evidence (which variable, which certificate\n"
         "    by subject CN and SHA-256, which hashes) and the fix: the nvramctl commands or the\n"
         "    publisher's object (secureboot object NAME) that mends it, with a dry-run verdict: the\n"
         "    kept publisher's object is tried on a copy of the flash (would it be taken, does it\n"
-        "    fit); a fix that needs your own keys says so and gives the room it has.\n"
+        "    fit); a fix that needs your own keys says so and gives the room it has, but the KEK\n"
+        "    update is signed with --pk's key and tried when it is given.\n"
         "      setup-mode           no PK enrolled: signatures are not enforced\n"
         "      secureboot-off       a PK is enrolled but SecureBoot reads 0\n"
+        "      keys-missing         a PK is enrolled but db or KEK is not set\n"
         "      test-pk              PK or a KEK marked not for production in its subject or issuer\n"
         "                           CN (DO NOT TRUST, DO NOT SHIP, Test, Example, Sample) or with\n"
         "                           an RSA key below 2048 bits\n"

@@ -197,6 +197,37 @@ AuditFacts GatherAuditFacts(const std::string& imagePath, const ReferenceDbx& re
   return facts;
 }
 
+OwnerPlatformKey ReadOwnerPlatformKey(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) BadInput("--pk needs CERT:KEY, the platform key's certificate and private key");
+  OwnerPlatformKey pk{text.substr(0, colon), text.substr(colon + 1)};
+  X509Ptr cert = ReadCertificate(pk.cert_path);
+  KeyPtr key = ReadPrivateKey(pk.key_path);
+  if (X509_check_private_key(cert.get(), key.get()) != 1) BadInput(pk.key_path + " is not the key of " + pk.cert_path);
+  return pk;
+}
+
+// The KEK 2K CA 2023 appended to KEK, signed now with the owner's key, as the fix's commands make it.
+void SignFixesWithOwnerKey(const OwnerPlatformKey& pk, std::vector<Finding>& findings) {
+  for (Finding& f : findings) {
+    if (f.id != "kek-missing-2023-ca" || f.trial) continue;
+    const std::vector<unsigned char> der = KeptObject(kKekCa2023Object);
+    const unsigned char* p = der.data();
+    X509Ptr ca(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    SignedUpdate update{u"KEK", EFI_GLOBAL_VARIABLE, kAppendUpdate, TimestampNow(),
+                        CertificateList(ca.get(), ParseGuidText(kMicrosoftOwner))};
+    X509Ptr cert = ReadCertificate(pk.cert_path);
+    KeyPtr key = ReadPrivateKey(pk.key_path);
+    f.trial = FixTrial{"", {update.name, update.guid, update.attributes, SignUpdate(update, cert.get(), key.get())}};
+    for (const auto& [placeholder, file] : {std::pair{std::string("YOUR-PK.key"), pk.key_path},
+                                            std::pair{std::string("YOUR-PK.crt"), pk.cert_path}}) {
+      for (size_t at = f.fix.find(placeholder); at != std::string::npos; at = f.fix.find(placeholder, at + file.size())) {
+        f.fix.replace(at, placeholder.size(), file);
+      }
+    }
+  }
+}
+
 void TryFixes(const std::string& imagePath, std::vector<Finding>& findings) {
   for (Finding& f : findings) {
     if (!f.trial) continue;

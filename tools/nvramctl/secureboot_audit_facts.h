@@ -25,6 +25,17 @@ ReferenceDbx LoadReference(const std::optional<std::string>& path);
 
 AuditFacts GatherAuditFacts(const std::string& imagePath, const ReferenceDbx& reference);
 
+// The owner's platform key given to the audit (`--pk CERT:KEY`): the KEK update a fix needs is
+// signed with it and tried like the publishers' objects, and the fix names its files.
+struct OwnerPlatformKey {
+  std::string cert_path;
+  std::string key_path;
+};
+// CERT:KEY; throws ToolError when a file holds no certificate or key, or the key is not the
+// certificate's.
+OwnerPlatformKey ReadOwnerPlatformKey(const std::string& text);
+void SignFixesWithOwnerKey(const OwnerPlatformKey& pk, std::vector<Finding>& findings);
+
 // Fills the verdict of each finding whose fix is a kept object, tried on its own copy of the image.
 void TryFixes(const std::string& imagePath, std::vector<Finding>& findings);
 

@@ -10,7 +10,8 @@
 
 namespace nvramctl {
 
-// "User", "Setup", "Audit", "Deployed", from DeploymentModeNv (missing: User).
+// "User", "Setup", "Audit", "Deployed", from DeploymentModeNv (missing: User with PK, Setup
+// without).
 std::string SecureBootModeName(MachineSession& session);
 // Hash entries are listed one by one only when `verbose`; they are always counted.
 nlohmann::ordered_json SecureBootStatus(MachineSession& session, bool verbose);
