@@ -155,7 +155,7 @@ EFI_STATUS MergeAppend(SecureBootState* state, AuthenticatedWriteRequest* write,
   UINTN left = write->DataSize;
   EFI_STATUS status = RemoveDuplicateSignatures(state->MergeBuffer, &left,
                                                 static_cast<const UINT8*>(write->ExistingData),
-                                                write->ExistingSize);
+                                                write->ExistingSize, state->DedupArea);
   write->Data = state->MergeBuffer;
   write->DataSize = left;
   if (status != EFI_ALREADY_STARTED) return EFI_SUCCESS;
