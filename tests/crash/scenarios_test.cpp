@@ -241,7 +241,7 @@ TEST(PowerCut, SecondReclaimBackIntoFirstArea) {
   RunAndExpectNoFailure(s);
 }
 
-TEST(PowerCut, ReclaimWithoutSpareArea) {
+Scenario ReclaimWithoutSpareAreaScenario() {
   Scenario s;
   s.name = "update forcing the reclaim write, no spare area";
   s.config = WithoutSpare();
@@ -251,7 +251,18 @@ TEST(PowerCut, ReclaimWithoutSpareArea) {
   s.double_cut = true;
   s.stride = 7;
   s.double_cut_stride = 40;
-  RunAndExpectNoFailure(s);
+  return s;
+}
+
+TEST(PowerCut, ReclaimWithoutSpareArea) { RunAndExpectNoFailure(ReclaimWithoutSpareAreaScenario()); }
+
+// Seed 773979 cuts the recovery's erase of the area header (after a first cut inside the in-place
+// rewrite): the torn header must open as an empty store, not stop bring-up. Kept as a fixed run
+// because the suite's own seed does not reach that cut.
+TEST(PowerCut, ReclaimWithoutSpareAreaCutAgainInTheRecoveryErase) {
+  Report report = RunScenario(ReclaimWithoutSpareAreaScenario(), {.full = false, .seed = 773979});
+  EXPECT_GT(report.double_tried, 0u);
+  for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
 }
 
 TEST(PowerCut, ResyncAfterNewAreaInstalled) {
