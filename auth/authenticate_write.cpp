@@ -147,7 +147,8 @@ EFI_STATUS MergeAppend(SecureBootState* state, VOID** data, UINTN* dataSize,
   CopyMem(state->MergeBuffer, *data, *dataSize);
   UINTN left = *dataSize;
   EFI_STATUS status = RemoveDuplicateSignatures(
-      state->MergeBuffer, &left, static_cast<const UINT8*>(existingData), existingSize);
+      state->MergeBuffer, &left, static_cast<const UINT8*>(existingData), existingSize,
+      state->DedupArea);
   *data = state->MergeBuffer;
   *dataSize = left;
   if (status != EFI_ALREADY_STARTED) return EFI_SUCCESS;
