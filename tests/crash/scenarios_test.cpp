@@ -381,6 +381,20 @@ INSTANTIATE_TEST_SUITE_P(WritePaths, PowerCut, ::testing::ValuesIn(WritePaths())
                            return std::string(info.param.TestName);
                          });
 
+// Seed 773979 cuts the recovery's erase of the area header (after a first cut inside the in-place
+// rewrite): the torn header must open as an empty store, not stop bring-up. Kept as a fixed run
+// because the suite's own seed does not reach that cut.
+TEST(PowerCutFixedSeed, ReclaimWithoutSpareAreaCutAgainInTheRecoveryErase) {
+  for (const WritePath& path : WritePaths()) {
+    if (std::string(path.TestName) != "ReclaimWithoutSpareArea") continue;
+    Report report = RunScenario(path.Run, {.full = false, .seed = 773979});
+    EXPECT_GT(report.double_tried, 0u);
+    for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
+    return;
+  }
+  FAIL() << "no ReclaimWithoutSpareArea write path";
+}
+
 }  // namespace
 }  // namespace crash
 

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kVarstoreDriver = "varstore_smm";
 
-host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayout& layout) {
+host::MachineConfig ConfigFor(std::vector<uint8_t> image, const ImageLayout& layout) {
   host::MachineConfig config;
   config.flash_size = image.size();
   config.nvram_offset = layout.primary_offset();
@@ -26,17 +26,18 @@ host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayo
   config.nvram_size = layout.area_size;
   config.nvram_flags = layout.nvram_flags;
   config.defaults_image = layout.defaults_image;
-  config.flash_image = image;
+  config.flash_image = std::move(image);
+  config.smram.mark_fresh = false;  // see SmramLayout
   return config;
 }
 
 }  // namespace
 
-MachineSession::MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout)
-    : machine_(std::make_unique<host::Machine>(ConfigFor(image, layout))),
+MachineSession::MachineSession(std::vector<uint8_t> image, const ImageLayout& layout)
+    : given_areas_(ReadAreaStates(image, layout)),
+      machine_(std::make_unique<host::Machine>(ConfigFor(std::move(image), layout))),
       area_size_(layout.area_size),
-      layout_(layout),
-      given_areas_(ReadAreaStates(image, layout)) {
+      layout_(layout) {
   // The platform firmware publishes SetupMode, AuditMode, DeployedMode, SecureBoot and VendorKeys
   // from the persistent mode before the SMM drivers load, as on a real board.
   host::AddSecureBootFirmware(*machine_);

@@ -18,7 +18,9 @@ namespace nvramctl {
 
 class MachineSession {
  public:
-  MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout);
+  // The image is taken by value: a caller that needs its bytes no more moves them in, which spares
+  // a copy of the whole flash at every start.
+  MachineSession(std::vector<uint8_t> image, const ImageLayout& layout);
   ~MachineSession();
 
   // Powers the machine on (again) and runs the driver entries; the variable driver's status. The
@@ -54,12 +56,12 @@ class MachineSession {
   const ImageLayout& layout() const { return layout_; }
 
  private:
+  AreaStates given_areas_;  // of the image as the command got it (read before it is moved in)
   std::unique_ptr<host::Machine> machine_;
   std::unique_ptr<host::CommClient> client_;
   uint32_t area_size_;
   ImageLayout layout_;
   bool driver_running_ = false;
-  AreaStates given_areas_;  // of the image as the command got it
   bool booted_once_ = false;
 };
 
