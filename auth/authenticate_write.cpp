@@ -38,10 +38,12 @@ bool IsReadOnlySecureBootVariable(const CHAR16* name, const EFI_GUID* guid) {
   return false;
 }
 
-bool IsKeyVariable(KeyVariableClass k) { return k != KeyClassOther; }
-bool HoldsSignatureLists(KeyVariableClass k) {
-  return k == KeyClassPk || k == KeyClassKek || k == KeyClassImageDb;
+bool IsKeyVariable(KeyVariableClass keyClass) { return keyClass != KeyClassOther; }
+bool HoldsSignatureLists(KeyVariableClass keyClass) {
+  return keyClass == KeyClassPk || keyClass == KeyClassKek || keyClass == KeyClassImageDb;
 }
+
+bool Has(UINT32 attributes, UINT32 bits) { return (attributes & bits) != 0; }
 
 // The time-based descriptor at the start of the data, and what follows it.
 struct TimeBasedDescriptor {
@@ -82,21 +84,24 @@ bool HasOnlyDateAndTime(const EFI_TIME& t) {
 
 // The timestamp rule: a replacement must be newer than what is stored; an APPEND may be older
 // and then keeps the stored time. On success auth->Freshness is the time the write records.
-EFI_STATUS CheckTimeStamp(const TimeBasedDescriptor& d, UINT32 m, bool exists,
+EFI_STATUS CheckTimeStamp(const TimeBasedDescriptor& descriptor, UINT32 attributes, bool exists,
                           VariableAuthInfo* auth) {
-  const bool append = (m & EFI_VARIABLE_APPEND_WRITE) != 0;
-  UINT64 t = 0;
-  if (EFI_ERROR(EfiTimeToSeconds(&d.Time, &t))) {
-    if (!append && !AllZero(d.TimeBytes, kTimeStampDateBytes)) return EFI_SECURITY_VIOLATION;
-    t = 0;
+  const bool append = Has(attributes, EFI_VARIABLE_APPEND_WRITE);
+  UINT64 seconds = 0;
+  if (EFI_ERROR(EfiTimeToSeconds(&descriptor.Time, &seconds))) {
+    // A time that is none at all: allowed when all its date and time fields are zero.
+    if (!append && !AllZero(descriptor.TimeBytes, kTimeStampDateBytes)) {
+      return EFI_SECURITY_VIOLATION;
+    }
+    seconds = 0;
   }
   if (append) {
-    if (exists && auth->Freshness > t) t = auth->Freshness;
+    if (exists && auth->Freshness > seconds) seconds = auth->Freshness;
   } else {
-    if (!HasOnlyDateAndTime(d.Time)) return EFI_SECURITY_VIOLATION;
-    if (exists && t <= auth->Freshness) return EFI_SECURITY_VIOLATION;
+    if (!HasOnlyDateAndTime(descriptor.Time)) return EFI_SECURITY_VIOLATION;
+    if (exists && seconds <= auth->Freshness) return EFI_SECURITY_VIOLATION;
   }
-  auth->Freshness = t;
+  auth->Freshness = seconds;
   return EFI_SUCCESS;
 }
 
@@ -119,19 +124,20 @@ bool CertDataIsOneElement(const UINT8* cert, UINTN size) {
   return length <= size - header && header + length == size;
 }
 
-EFI_STATUS CheckSignature(ServiceContext* context, SecureBootState* state, KeyVariableClass k,
-                          const SignedWrite& write, bool exists, VariableAuthInfo* auth) {
+EFI_STATUS CheckSignature(ServiceContext* context, SecureBootState* state,
+                          KeyVariableClass keyClass, const SignedWrite& write, bool exists,
+                          VariableAuthInfo* auth) {
   if (!CertDataIsOneElement(write.CertData, write.CertSize)) return EFI_SECURITY_VIOLATION;
   if (EFI_ERROR(ComputeVariableDigest(state, write))) return EFI_SECURITY_VIOLATION;
-  if (k == KeyClassOther) {
+  if (keyClass == KeyClassOther) {
     return EFI_ERROR(VerifyOwnSigner(state, write, exists, auth)) ? EFI_SECURITY_VIOLATION
                                                                   : EFI_SUCCESS;
   }
   EFI_STATUS status = EFI_SECURITY_VIOLATION;
-  if (k == KeyClassOsRecovery) {
+  if (keyClass == KeyClassOsRecovery) {
     status = VerifyWithDatabase(context, state, u"dbr", &EFI_IMAGE_SECURITY_DATABASE_GUID, write);
   }
-  if (EFI_ERROR(status) && (k == KeyClassOsRecovery || k == KeyClassImageDb)) {
+  if (EFI_ERROR(status) && (keyClass == KeyClassOsRecovery || keyClass == KeyClassImageDb)) {
     status = VerifyWithDatabase(context, state, u"KEK", &EFI_GLOBAL_VARIABLE, write);
   }
   if (EFI_ERROR(status)) status = VerifyWithPk(context, state, write);
@@ -140,96 +146,129 @@ EFI_STATUS CheckSignature(ServiceContext* context, SecureBootState* state, KeyVa
 
 // An APPEND to a signature database keeps only what the database does not hold yet. The merge
 // works on the driver's own copy: the caller's buffer is never changed.
-EFI_STATUS MergeAppend(SecureBootState* state, VOID** data, UINTN* dataSize,
-                       const VOID* existingData, UINTN existingSize, UINT64 oldFreshness,
-                       const VariableAuthInfo* auth) {
-  if (state->MergeBuffer == nullptr || *dataSize > kMergeBufferSize) return EFI_OUT_OF_RESOURCES;
-  CopyMem(state->MergeBuffer, *data, *dataSize);
-  UINTN left = *dataSize;
-  EFI_STATUS status = RemoveDuplicateSignatures(
-      state->MergeBuffer, &left, static_cast<const UINT8*>(existingData), existingSize);
-  *data = state->MergeBuffer;
-  *dataSize = left;
+EFI_STATUS MergeAppend(SecureBootState* state, AuthenticatedWriteRequest* write,
+                       UINT64 oldFreshness, const VariableAuthInfo* auth) {
+  if (state->MergeBuffer == nullptr || write->DataSize > kMergeBufferSize) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyMem(state->MergeBuffer, write->Data, write->DataSize);
+  UINTN left = write->DataSize;
+  EFI_STATUS status = RemoveDuplicateSignatures(state->MergeBuffer, &left,
+                                                static_cast<const UINT8*>(write->ExistingData),
+                                                write->ExistingSize, state->DedupArea);
+  write->Data = state->MergeBuffer;
+  write->DataSize = left;
   if (status != EFI_ALREADY_STARTED) return EFI_SUCCESS;
   // Nothing new: only a newer timestamp is worth an (empty) append.
   return auth->Freshness == oldFreshness ? EFI_ALREADY_STARTED : EFI_SUCCESS;
 }
 
-EFI_STATUS VerifyTimeBasedWrite(ServiceContext* context, SecureBootState* state,
-                                const CHAR16* name, const EFI_GUID* guid, UINT32 m, VOID** data,
-                                UINTN* dataSize, const VOID* existingData, UINTN existingSize,
-                                VariableAuthInfo* auth) {
-  TimeBasedDescriptor d;
-  if (!ParseTimeBasedDescriptor(static_cast<UINT8*>(*data), *dataSize, &d)) {
+// What a new value of PK, KEK or an image database must be, once its descriptor is stripped:
+// well-formed signature lists, one key for PK, and for an APPEND only what is not there yet.
+EFI_STATUS CheckSignatureListPayload(SecureBootState* state, KeyVariableClass keyClass,
+                                     UINT32 attributes, AuthenticatedWriteRequest* write,
+                                     UINT64 oldFreshness, const VariableAuthInfo* auth) {
+  const bool pk = keyClass == KeyClassPk;
+  EFI_STATUS status = CheckSignatureLists(static_cast<const UINT8*>(write->Data), write->DataSize);
+  if (EFI_ERROR(status)) return status;
+  if (pk && !IsSinglePlatformKey(static_cast<const UINT8*>(write->Data), write->DataSize)) {
     return EFI_SECURITY_VIOLATION;
   }
-  const bool exists = existingData != nullptr;
+  if (!Has(attributes, EFI_VARIABLE_APPEND_WRITE)) return EFI_SUCCESS;
+  status = MergeAppend(state, write, oldFreshness, auth);
+  // PK holds one key: an append that would add a second is refused like a value of two.
+  const bool addsASecondKey = write->DataSize != 0 && write->ExistingSize != 0;
+  if (pk && status == EFI_SUCCESS && addsASecondKey) return EFI_SECURITY_VIOLATION;
+  return status;
+}
+
+// attributes: the caller's, with the stored variable's authentication kind.
+EFI_STATUS VerifyTimeBasedWrite(ServiceContext* context, SecureBootState* state,
+                                AuthenticatedWriteRequest* write, UINT32 attributes,
+                                VariableAuthInfo* auth) {
+  TimeBasedDescriptor descriptor;
+  if (!ParseTimeBasedDescriptor(static_cast<UINT8*>(write->Data), write->DataSize, &descriptor)) {
+    return EFI_SECURITY_VIOLATION;
+  }
+  const bool exists = write->ExistingData != nullptr;
   const bool override = SecureBootOverrideActive(context);
-  const bool unsignedDelete = override && exists && d.PayloadSize == 0;
+  // The driver's own removal of PK: neither timestamp nor signature is asked for.
+  const bool unsignedDelete = override && exists && descriptor.PayloadSize == 0;
   const UINT64 oldFreshness = auth->Freshness;
   if (!unsignedDelete) {
-    EFI_STATUS status = CheckTimeStamp(d, m, exists, auth);
+    EFI_STATUS status = CheckTimeStamp(descriptor, attributes, exists, auth);
     if (EFI_ERROR(status)) return status;
   }
-  const KeyVariableClass k = ClassifyKeyVariable(name, guid);
-  bool verify = !unsignedDelete;
-  if (IsKeyVariable(k)) {
-    if ((m & EFI_VARIABLE_NON_VOLATILE) == 0) return EFI_INVALID_PARAMETER;
-    // Without PK, or under the override, key variables are taken unsigned.
-    verify = verify && IsPkEnrolled(context) && !override;
-  }
-  if (verify) {
-    SignedWrite write = {name,       guid,       m, d.TimeBytes, d.CertData, d.CertSize,
-                         d.Payload, d.PayloadSize};
-    EFI_STATUS status = CheckSignature(context, state, k, write, exists, auth);
+  const KeyVariableClass keyClass = ClassifyKeyVariable(write->Name, write->Guid);
+  const bool keyVariable = IsKeyVariable(keyClass);
+  if (keyVariable && !Has(attributes, EFI_VARIABLE_NON_VOLATILE)) return EFI_INVALID_PARAMETER;
+  // Without PK, or under the override, key variables are taken unsigned.
+  const bool signatureNeeded =
+      !unsignedDelete && (!keyVariable || (IsPkEnrolled(context) && !override));
+  if (signatureNeeded) {
+    const SignedWrite signedWrite = {.Name = write->Name,
+                                     .Guid = write->Guid,
+                                     .Attributes = attributes,
+                                     .TimeStamp = descriptor.TimeBytes,
+                                     .CertData = descriptor.CertData,
+                                     .CertSize = descriptor.CertSize,
+                                     .Payload = descriptor.Payload,
+                                     .PayloadSize = descriptor.PayloadSize};
+    EFI_STATUS status = CheckSignature(context, state, keyClass, signedWrite, exists, auth);
     if (EFI_ERROR(status)) return status;
   }
-  *data = d.Payload;
-  *dataSize = d.PayloadSize;
-  if (d.PayloadSize == 0 || !HoldsSignatureLists(k)) return EFI_SUCCESS;
-  EFI_STATUS status = CheckSignatureLists(d.Payload, d.PayloadSize);
-  if (EFI_ERROR(status)) return status;
-  if (k == KeyClassPk && !IsSinglePlatformKey(d.Payload, d.PayloadSize)) {
-    return EFI_SECURITY_VIOLATION;
-  }
-  if ((m & EFI_VARIABLE_APPEND_WRITE) == 0) return EFI_SUCCESS;
-  status = MergeAppend(state, data, dataSize, existingData, existingSize, oldFreshness, auth);
-  // PK holds one key: an append that would add a second is refused like a value of two.
-  if (k == KeyClassPk && status == EFI_SUCCESS && *dataSize != 0 && existingSize != 0) {
-    return EFI_SECURITY_VIOLATION;
-  }
-  return status;
+  write->Data = descriptor.Payload;
+  write->DataSize = descriptor.PayloadSize;
+  if (descriptor.PayloadSize == 0 || !HoldsSignatureLists(keyClass)) return EFI_SUCCESS;
+  return CheckSignatureListPayload(state, keyClass, attributes, write, oldFreshness, auth);
+}
+
+bool IsCompleteRequest(const AuthenticatedWriteRequest* write, const VariableAuthInfo* auth) {
+  return write != nullptr && write->Name != nullptr && write->Guid != nullptr && auth != nullptr;
+}
+
+// A read-only secure boot variable that exists cannot be written before the operating system
+// runs (afterwards the mode variables answer for themselves).
+bool WritesReadOnlyVariable(const ServiceContext* context, const AuthenticatedWriteRequest& write) {
+  const bool runtime = context != nullptr && AtRuntime(context->Flags);
+  const bool exists = write.ExistingData != nullptr && write.ExistingSize != 0;
+  return exists && !runtime && IsReadOnlySecureBootVariable(write.Name, write.Guid);
+}
+
+bool CarriesNoData(const AuthenticatedWriteRequest& write) {
+  return write.DataSize == 0 || write.Data == nullptr;
+}
+
+// A write that names an authentication kind must keep the stored variable's: one that names
+// none (a deletion or a plain write) is judged by the stored kind alone.
+bool ChangesStoredKind(UINT32 attributes, UINT32 storedKind) {
+  return storedKind != 0 && attributes != 0 && (attributes & storedKind) == 0;
+}
+
+bool VerifierBound(const SecureBootState* state) {
+  return state != nullptr && state->Verifier != nullptr;
 }
 
 }  // namespace
 
-EFI_STATUS AuthenticateVariableWrite(ServiceContext* context, const CHAR16* name,
-                                     const EFI_GUID* guid, UINT32 attributes, VOID** data,
-                                     UINTN* dataSize, const VOID* existingData,
-                                     UINTN existingSize, VariableAuthInfo* auth) {
-  if (name == nullptr || guid == nullptr || data == nullptr || dataSize == nullptr ||
-      auth == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if ((attributes & kCountBased) != 0) return EFI_UNSUPPORTED;
-  const bool runtime = context != nullptr && AtRuntime(context->Flags);
-  if (existingData != nullptr && existingSize != 0 && !runtime &&
-      IsReadOnlySecureBootVariable(name, guid)) {
-    return EFI_WRITE_PROTECTED;
-  }
-  const UINT32 e = auth->AuthAttributes & kAuthWriteAttributes;
-  const UINT32 a = attributes & kAuthWriteAttributes;
-  if (e == 0 && a == 0) return EFI_SUCCESS;
-  const bool empty = *dataSize == 0 || *data == nullptr;
-  if (empty && SecureBootOverrideActive(context)) return EFI_SUCCESS;
-  if (e != 0 && attributes != 0 && (attributes & e) == 0) return EFI_SECURITY_VIOLATION;
-  const UINT32 m = attributes | e;
-  if (empty) return EFI_SECURITY_VIOLATION;
+// The gate, one rule a line, in the order the rules apply.
+EFI_STATUS AuthenticateVariableWrite(ServiceContext* context, AuthenticatedWriteRequest* write,
+                                     VariableAuthInfo* auth) {
+  if (!IsCompleteRequest(write, auth)) return EFI_INVALID_PARAMETER;
+  if (Has(write->Attributes, kCountBased)) return EFI_UNSUPPORTED;
+  if (WritesReadOnlyVariable(context, *write)) return EFI_WRITE_PROTECTED;
+  const UINT32 storedKind = auth->AuthAttributes & kAuthWriteAttributes;
+  const UINT32 requestedKind = write->Attributes & kAuthWriteAttributes;
+  if (storedKind == 0 && requestedKind == 0) return EFI_SUCCESS;
+  if (CarriesNoData(*write) && SecureBootOverrideActive(context)) return EFI_SUCCESS;
+  if (ChangesStoredKind(write->Attributes, storedKind)) return EFI_SECURITY_VIOLATION;
+  if (CarriesNoData(*write)) return EFI_SECURITY_VIOLATION;
   SecureBootState* state = SecureBootStateOf(context);
-  if (state == nullptr || state->Verifier == nullptr) return EFI_UNSUPPORTED;
-  if ((m & kTimeBased) != 0) {
-    return VerifyTimeBasedWrite(context, state, name, guid, m, data, dataSize, existingData,
-                                existingSize, auth);
+  if (!VerifierBound(state)) return EFI_UNSUPPORTED;
+  const UINT32 attributes = write->Attributes | storedKind;
+  if (Has(attributes, kTimeBased)) {
+    return VerifyTimeBasedWrite(context, state, write, attributes, auth);
   }
-  return VerifyCountBasedDelete(context, state, name, guid, data, dataSize, auth);
+  return VerifyCountBasedDelete(context, state, write->Name, write->Guid, &write->Data,
+                                &write->DataSize, auth);
 }

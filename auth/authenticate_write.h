@@ -5,8 +5,8 @@
 // and stripped; an old count-based variable can only be deleted, with its RSA key. New values of
 // PK, KEK and the image databases must be well-formed signature lists, and an APPEND drops the
 // signatures the database already holds.
-//   EFI_SUCCESS            go on: *data/*dataSize are the payload, authInfo has the new Freshness
-//                          and KeyDigest
+//   EFI_SUCCESS            go on: write->Data/DataSize are the payload, authInfo has the new
+//                          Freshness and KeyDigest
 //   EFI_ALREADY_STARTED    an APPEND that adds nothing and renews nothing: write nothing
 //   EFI_UNSUPPORTED        a count-based write (0x10); no verification service bound
 //   EFI_WRITE_PROTECTED    an existing read-only secure boot variable (before runtime)
@@ -21,11 +21,9 @@
 #include "common/efi_status.h"
 #include "common/efi_types.h"
 #include "services/service_context.h"
+#include "services/service_hooks.h"
 #include "store/record_writer.h"
 
 [[nodiscard]] EFI_STATUS AuthenticateVariableWrite(ServiceContext* context,
-                                                   const CHAR16* variableName,
-                                                   const EFI_GUID* vendorGuid, UINT32 attributes,
-                                                   VOID** data, UINTN* dataSize,
-                                                   const VOID* existingData, UINTN existingSize,
+                                                   AuthenticatedWriteRequest* write,
                                                    VariableAuthInfo* authInfo);

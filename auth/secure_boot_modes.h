@@ -64,12 +64,15 @@ extern const PlatformAuthorizationCheckFunction PlatformAuthorizationChecks[];
 // PlatformAuthorizationChecks in order until one passes.
 bool AnyPlatformAuthorization(ServiceContext* context);
 
-// Sets VendorKeysNv and VendorKeys to 0 the first time keys change under the override.
+// Sets VendorKeysNv and VendorKeys to 0 the first time keys are written under the override (before
+// the key write, so that a power cut errs toward 0).
 [[nodiscard]] EFI_STATUS ClearVendorKeys(ServiceContext* context);
 
 // The three secure boot SetVariable hooks (EFI_UNSUPPORTED: not theirs).
 // SecureBootKeyWriteHook: PK, KEK, the image databases and the OS recovery variables are written
-//   here (authenticated inside the core write), then the mode follows PK.
+//   here (authenticated inside the core write), then the mode follows PK. Under the override in
+//   User or Deployed mode the vendor-keys record is cleared first; its failure is the answer and
+//   the key is not written.
 // SecureBootModeWriteHook: AuditMode and DeployedMode writes request transitions; the value
 //   itself is never stored by the write.
 //   EFI_WRITE_PROTECTED at runtime, or read-only in the current mode; EFI_INVALID_PARAMETER for a

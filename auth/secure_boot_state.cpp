@@ -65,6 +65,8 @@ void InitSecureBootModes(ServiceContext* context) {
   ZeroMem(state, sizeof(*state));
   CopyMem(state->SecureBootSetupCopy, kInitialSecureBootSetup, sizeof(kInitialSecureBootSetup));
   state->MergeBuffer = static_cast<UINT8*>(PlatformAllocatePool(context->Platform, kMergeBufferSize));
+  state->DedupArea = static_cast<SignatureDedupArea*>(
+      PlatformAllocatePool(context->Platform, sizeof(SignatureDedupArea)));
   context->SecureBoot = state;
 
   UINT8 value = 0;

@@ -6,6 +6,7 @@
 
 #include "common/efi_status.h"
 #include "common/efi_types.h"
+#include "auth/signature_lists.h"
 #include "services/service_context.h"
 #include "sigverify/protocol.h"
 
@@ -59,7 +60,11 @@ struct SecureBootState {
   // The payload of an APPEND write while its known signatures are taken out: the caller's
   // buffer is never changed. Null when the pool had no room (such appends are then refused).
   UINT8* MergeBuffer;
+  // The working memory that takes the known signatures out in one pass; null: the merge compares
+  // every stored entry with every new one (same result, slower for large databases).
+  SignatureDedupArea* DedupArea;
 };
+static_assert(kMergeBufferSize <= kDedupLargestNewValue);
 
 // The record behind a service context, or null before InitSecureBootModes made one.
 SecureBootState* SecureBootStateOf(const ServiceContext* context);

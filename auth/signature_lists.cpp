@@ -78,8 +78,115 @@ void RemoveEntry(UINT8* data, UINTN* size, const SignatureListView& existing,
     const bool comparable = GuidEquals(&list.Type, &existing.Type) &&
                             list.SignatureSize == existing.SignatureSize && list.EntryCount != 0;
     if (comparable && RemoveFromList(data, size, at, entry)) continue;
+    // The list may have shrunk: the next one starts where its size field now says.
+    at += ReadLe32(data + at + kListSizeOffset);
+  }
+}
+
+// --- The hashed path: the new value's entries in a table keyed by a digest of (type, entry size,
+// data), each existing entry looked up once, then one pass that closes the gaps. ---------------
+
+UINT64 MixWord(UINT64 h, UINT64 word) {
+  h ^= word;
+  h *= 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+
+// Digest of an entry's signature data under its list's type and entry size; the owner is not
+// part of it, as it is not part of the comparison.
+UINT32 EntryDigest(const UINT8* listHeader, UINT32 signatureSize, const UINT8* data, UINTN size) {
+  UINT64 h = 0xCBF29CE484222325ull ^ signatureSize;
+  h = MixWord(h, ReadLe64(listHeader)) * 0x100000001B3ull;
+  h = MixWord(h, ReadLe64(listHeader + 8)) * 0x100000001B3ull;
+  UINTN i = 0;
+  for (; i + 8 <= size; i += 8) h = MixWord(h, ReadLe64(data + i)) * 0x100000001B3ull;
+  UINT64 tail = 0;
+  for (UINTN k = 0; i + k < size; ++k) tail |= static_cast<UINT64>(data[i + k]) << (8 * k);
+  return static_cast<UINT32>(MixWord(h, tail ^ (static_cast<UINT64>(size) << 56)));
+}
+
+bool SameEntry(const UINT8* listA, const UINT8* dataA, const UINT8* listB, const UINT8* dataB,
+               UINT32 signatureSize) {
+  if (CompareMem(listA, listB, sizeof(EFI_GUID)) != 0) return false;
+  if (ReadLe32(listA + kSignatureSizeOffset) != ReadLe32(listB + kSignatureSizeOffset)) return false;
+  return CompareMem(dataA, dataB, signatureSize - kSignatureOwnerSize) == 0;
+}
+
+// Every entry of the new value in order, with its digest, in the table. False when they do not
+// fit the area.
+bool IndexNewEntries(const UINT8* data, UINTN size, SignatureDedupArea* area) {
+  area->EntryCount = 0;
+  SetMem(area->Slots, sizeof(area->Slots), 0);
+  UINTN at = 0;
+  SignatureListView list;
+  while (at < size && ReadSignatureList(data + at, size - at, &list)) {
+    for (UINTN i = 0; i < list.EntryCount; ++i) {
+      if (area->EntryCount == kDedupMaxEntries) return false;
+      const UINTN k = area->EntryCount++;
+      const UINT8* entry = SignatureEntryData(list, i);
+      area->ListAt[k] = static_cast<UINT32>(at);
+      area->EntryAt[k] = static_cast<UINT32>(entry - data);
+      area->Digest[k] = EntryDigest(data + at, list.SignatureSize, entry,
+                                    SignatureEntryDataSize(list));
+      area->Duplicate[k] = 0;
+      UINTN slot = area->Digest[k] & (kDedupSlots - 1);
+      while (area->Slots[slot] != 0) slot = (slot + 1) & (kDedupSlots - 1);
+      area->Slots[slot] = static_cast<UINT32>(k + 1);
+    }
     at += list.ListSize;
   }
+  return true;
+}
+
+// Marks every new entry equal to this existing one.
+void MarkDuplicatesOf(const UINT8* newData, const UINT8* existingList,
+                      const SignatureListView& existing, const UINT8* entry,
+                      SignatureDedupArea* area) {
+  const UINT32 digest =
+      EntryDigest(existingList, existing.SignatureSize, entry, SignatureEntryDataSize(existing));
+  for (UINTN slot = digest & (kDedupSlots - 1); area->Slots[slot] != 0;
+       slot = (slot + 1) & (kDedupSlots - 1)) {
+    const UINTN k = area->Slots[slot] - 1;
+    if (area->Digest[k] != digest || area->Duplicate[k] != 0) continue;
+    if (SameEntry(newData + area->ListAt[k], newData + area->EntryAt[k], existingList, entry,
+                  existing.SignatureSize)) {
+      area->Duplicate[k] = 1;
+    }
+  }
+}
+
+// Moves the kept entries of each list down over the marked ones, drops lists left empty and keeps
+// what follows the last list as it is. The write position never passes the read position, so
+// every byte is read before anything is written over it.
+UINTN CloseGaps(UINT8* data, UINTN size, const SignatureDedupArea* area) {
+  UINTN read = 0, write = 0, k = 0;
+  SignatureListView list;
+  while (read < size && ReadSignatureList(data + read, size - read, &list)) {
+    const UINTN headerBytes = kSignatureListHeaderSize + list.HeaderSize;
+    UINTN kept = 0;
+    for (UINTN i = 0; i < list.EntryCount; ++i) kept += area->Duplicate[k + i] == 0;
+    const bool emptied = list.EntryCount != 0 && kept == 0;
+    if (!emptied) {
+      const UINTN listStart = write;
+      CopyMem(data + write, data + read, headerBytes);
+      write += headerBytes;
+      for (UINTN i = 0; i < list.EntryCount; ++i) {
+        if (area->Duplicate[k + i] != 0) continue;
+        CopyMem(data + write, data + read + headerBytes + i * list.SignatureSize,
+                list.SignatureSize);
+        write += list.SignatureSize;
+      }
+      // Bytes after the last whole entry belong to the list and stay with it.
+      const UINTN used = headerBytes + list.EntryCount * list.SignatureSize;
+      CopyMem(data + write, data + read + used, list.ListSize - used);
+      write += list.ListSize - used;
+      WriteLe32(data + listStart + kListSizeOffset, static_cast<UINT32>(write - listStart));
+    }
+    k += list.EntryCount;
+    read += list.ListSize;
+  }
+  CopyMem(data + write, data + read, size - read);
+  return write + (size - read);
 }
 
 }  // namespace
@@ -137,16 +244,23 @@ bool IsSinglePlatformKey(const UINT8* data, UINTN size) {
 }
 
 EFI_STATUS RemoveDuplicateSignatures(UINT8* newData, UINTN* newSize, const UINT8* existingData,
-                                     UINTN existingSize) {
+                                     UINTN existingSize, SignatureDedupArea* area) {
   if (existingData == nullptr || existingSize == 0 || newData == existingData) return EFI_SUCCESS;
+  const bool hashed = area != nullptr && IndexNewEntries(newData, *newSize, area);
   UINTN at = 0;
   SignatureListView existing;
   while (at < existingSize && ReadSignatureList(existingData + at, existingSize - at, &existing)) {
     for (UINTN i = 0; i < existing.EntryCount && *newSize != 0; ++i) {
-      RemoveEntry(newData, newSize, existing, SignatureEntryData(existing, i));
+      const UINT8* entry = SignatureEntryData(existing, i);
+      if (hashed) {
+        MarkDuplicatesOf(newData, existingData + at, existing, entry, area);
+      } else {
+        RemoveEntry(newData, newSize, existing, entry);
+      }
     }
     at += existing.ListSize;
   }
+  if (hashed) *newSize = CloseGaps(newData, *newSize, area);
   // Bytes after the last list that are no list stay with the lists they follow; on their own
   // they add nothing a database could use.
   if (*newSize != 0 && CheckSignatureLists(newData, *newSize) != EFI_SUCCESS) *newSize = 0;

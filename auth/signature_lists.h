@@ -47,12 +47,31 @@ inline UINTN SignatureEntryDataSize(const SignatureListView& view) {
 // Anything else (a hash, two keys) would leave a PK that verifies nothing, or more than one owner.
 bool IsSinglePlatformKey(const UINT8* data, UINTN size);
 
+// Working memory of RemoveDuplicateSignatures for a new value of up to kDedupLargestNewValue
+// bytes: the new entries (where each sits, the list it is in, a digest of its type, size and
+// data, whether it is already stored) and an open-addressing table of them by digest.
+constexpr UINTN kDedupLargestNewValue = 0x10000;
+constexpr UINTN kDedupMaxEntries = kDedupLargestNewValue / kSmallestSignatureSize;
+constexpr UINTN kDedupSlots = 0x2000;  // a power of two, at least twice kDedupMaxEntries
+static_assert(kDedupSlots >= 2 * kDedupMaxEntries && (kDedupSlots & (kDedupSlots - 1)) == 0);
+
+struct SignatureDedupArea {
+  UINTN EntryCount;
+  UINT32 EntryAt[kDedupMaxEntries];  // offset of the entry's signature data in the new value
+  UINT32 ListAt[kDedupMaxEntries];   // offset of its list
+  UINT32 Digest[kDedupMaxEntries];
+  UINT8 Duplicate[kDedupMaxEntries];
+  UINT32 Slots[kDedupSlots];  // 0 empty, else entry number + 1
+};
+
 // Takes out of newData (in place) every entry that existingData already holds (same type, same
 // entry size, same signature data whatever the owner). A list left without entries goes too, and
 // so does a tail of bytes that are no list once no list is left before it. newData must have
-// passed CheckSignatureLists.
+// passed CheckSignatureLists. With an area (and a new value whose entries fit it) the new entries
+// are looked up by digest, in time that grows with the entries; without one each stored entry is
+// compared with every new entry. Both give the same bytes.
 //   EFI_SUCCESS          something is left (or there is nothing to compare with)
 //   EFI_ALREADY_STARTED  nothing of the new data is left
 [[nodiscard]] EFI_STATUS RemoveDuplicateSignatures(UINT8* newData, UINTN* newSize,
-                                                   const UINT8* existingData,
-                                                   UINTN existingSize);
+                                                   const UINT8* existingData, UINTN existingSize,
+                                                   SignatureDedupArea* area);

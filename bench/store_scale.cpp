@@ -198,8 +198,15 @@ void BM_ScaleRuntimeGet(benchmark::State& state) {
 // Bring-up of an area holding the variables: the whole boot, the driver entry alone, and the part
 // of the entry that is the simulator filling the SMRAM pages the driver takes.
 void BM_ScaleBringUp(benchmark::State& state) {
-  Filled* f = Prepared(state);
-  if (f == nullptr) return;
+  // A machine of its own: the update benchmarks lengthen the chains of the shared ones.
+  static std::map<std::pair<int, int64_t>, std::unique_ptr<Filled>> shapes;
+  auto& slot = shapes[{static_cast<int>(state.range(0)), state.range(1)}];
+  if (!slot) slot = std::make_unique<Filled>(static_cast<int>(state.range(0)), state.range(1) * 1024);
+  Filled* f = slot.get();
+  if (f->failed) {
+    state.SkipWithError("the store could not be filled");
+    return;
+  }
   double entry = 0, fill = 0;
   for (auto _ : state) {
     f->machine.Reset();

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "auth/signature_lists.h"
@@ -17,10 +19,20 @@ inline bool SignatureListMergeHolds(const uint8_t* data, size_t size) {
   std::vector<uint8_t> existing(data + 1, data + 1 + split);
   std::vector<uint8_t> incoming(data + 1 + split, data + size);
   if (CheckSignatureLists(incoming.data(), incoming.size()) != EFI_SUCCESS) return true;
+  // The hashed merge and the entry-by-entry merge must leave the same bytes.
+  std::vector<uint8_t> compared = incoming;
+  UINTN comparedLeft = compared.size();
+  const EFI_STATUS comparedStatus = RemoveDuplicateSignatures(
+      compared.data(), &comparedLeft, existing.data(), existing.size(), nullptr);
+  auto area = std::make_unique<SignatureDedupArea>();
   UINTN left = incoming.size();
-  const EFI_STATUS status =
-      RemoveDuplicateSignatures(incoming.data(), &left, existing.data(), existing.size());
+  const EFI_STATUS status = RemoveDuplicateSignatures(incoming.data(), &left, existing.data(),
+                                                      existing.size(), area.get());
   if (left > incoming.size()) return false;
+  if (status != comparedStatus || left != comparedLeft ||
+      !std::equal(incoming.begin(), incoming.begin() + left, compared.begin())) {
+    return false;
+  }
   if (status == EFI_ALREADY_STARTED) return left == 0;
   return status == EFI_SUCCESS && CheckSignatureLists(incoming.data(), left) == EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "common/guids.h"
 #include "common/memory.h"
 #include "common/ucs2.h"
+#include "platform/smm_memory.h"
 #include "services/read_services.h"
 #include "services/service_context.h"
 #include "services/set_variable.h"
@@ -28,6 +29,17 @@ bool KeyHeld(const MorState* mor) {
   UINT8 any = 0;
   for (UINTN i = 0; i < kMorLockKeySize; ++i) any |= mor->LockKey[i];
   return any != 0;
+}
+
+// The first byte of a value larger than one byte (read into pool memory of its size).
+bool ReadFirstByte(ServiceContext* context, CHAR16* name, EFI_GUID* guid, UINTN size,
+                   UINT8* first) {
+  auto* buffer = static_cast<UINT8*>(PlatformAllocatePool(context->Platform, size));
+  if (buffer == nullptr) return false;
+  const bool read = GetVariable(context, name, guid, nullptr, &size, buffer) == EFI_SUCCESS;
+  if (read) *first = buffer[0];
+  (void)PlatformFreePool(context->Platform, buffer);
+  return read;
 }
 
 // Writes the lock variable through the dispatch, which does not pass this filter again.
@@ -103,7 +115,35 @@ bool KeyHeld(const MorState* mor) {
   return mor->LockState == kMorLockLocked ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
 }
 
+// A request stored before the arming with attributes other than NV|BS|RT (by firmware, or by a
+// caller before the rules were armed) could never be written again: the filter takes only those
+// attributes and the store only the stored ones. It is written afresh with them, keeping its
+// first byte, as the lock variable is; a missing request is created with 0.
+void SettleMorRequest(ServiceContext* context) {
+  CHAR16 name[sizeof(kMorName) / sizeof(CHAR16)];
+  CopyMem(name, kMorName, sizeof(name));
+  EFI_GUID guid = MEMORY_ONLY_RESET_CONTROL_GUID;
+  UINT32 attributes = 0;
+  UINT8 first = 0;
+  UINTN size = sizeof(first);
+  EFI_STATUS status = GetVariable(context, name, &guid, &attributes, &size, &first);
+  if (status != EFI_NOT_FOUND) {
+    if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) return;
+    // An existing request with the right attributes is left as the operating system set it.
+    if (attributes == kMorAttributes) return;
+    if (status == EFI_BUFFER_TOO_SMALL && !ReadFirstByte(context, name, &guid, size, &first)) {
+      first = 0;
+    }
+    (void)SetVariableDispatch(context, name, &guid, 0, 0, nullptr);
+  }
+  (void)SetVariableDispatch(context, name, &guid, kMorAttributes, 1, &first);
+}
+
 }  // namespace
+
+bool IsMorLockVariable(const CHAR16* name, const EFI_GUID* guid) {
+  return IsNamed(name, guid, kMorLockName, MEMORY_OVERWRITE_REQUEST_CONTROL_LOCK_GUID);
+}
 
 void ResetMorState(MorState* state) {
   state->LockState = kMorLockUnlocked;
@@ -125,6 +165,11 @@ void ResetMorState(MorState* state) {
 
 [[nodiscard]] EFI_STATUS InitMorAtReadyToLock(ServiceContext* context) {
   if (context == nullptr) return EFI_SUCCESS;
+  // The arming's own writes pass the lock list (SmmLocked is already set): a listed request is
+  // still created and settled here, and refused to every caller afterwards.
+  ServiceFlags* flags = context->Flags;
+  const bool enforced = flags != nullptr && flags->LockListEnforced;
+  if (flags != nullptr) flags->LockListEnforced = false;
   // Whatever the lock held before the reset, it starts open. A lock variable that firmware wrote
   // with other attributes before the arming cannot be overwritten (the attributes differ): it is
   // deleted and written afresh, so that it never reads "locked" over an open lock. Beyond that the
@@ -134,15 +179,8 @@ void ResetMorState(MorState* state) {
     (void)StoreLockValue(context, kMorLockUnlocked);
   }
 
-  CHAR16 name[sizeof(kMorName) / sizeof(CHAR16)];
-  CopyMem(name, kMorName, sizeof(name));
-  EFI_GUID guid = MEMORY_ONLY_RESET_CONTROL_GUID;
-  UINTN size = 0;
-  // An existing request is left as the operating system set it.
-  if (GetVariable(context, name, &guid, nullptr, &size, nullptr) == EFI_NOT_FOUND) {
-    UINT8 none = 0;
-    (void)SetVariableDispatch(context, name, &guid, kMorAttributes, 1, &none);
-  }
+  SettleMorRequest(context);
+  if (flags != nullptr) flags->LockListEnforced = enforced;
   context->Mor.FilterActive = true;
   return EFI_SUCCESS;
 }

@@ -42,6 +42,11 @@ void ResetMorState(MorState* state);
                                         EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
                                         VOID* data);
 
-// Ready-to-lock: the lock variable is reset to 0, MOR created with 0 when missing, and the filter
-// armed. Always EFI_SUCCESS.
+// Ready-to-lock: the lock variable is reset to 0, MOR created with 0 when missing (or written
+// afresh with NV|BS|RT and its first byte when stored with other attributes), and the filter
+// armed. These writes pass the lock list. Always EFI_SUCCESS.
 [[nodiscard]] EFI_STATUS InitMorAtReadyToLock(ServiceContext* context);
+
+// The lock variable (name and GUID). Its protection is the lock state kept here, so the lock list
+// refuses entries on it: an entry would refuse the arming's reset and the writes that lock.
+bool IsMorLockVariable(const CHAR16* name, const EFI_GUID* guid);

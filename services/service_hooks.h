@@ -32,15 +32,23 @@ using SetVariableFilter = EFI_STATUS (*)(ServiceContext* context, CHAR16* variab
                                          EFI_GUID* vendorGuid, UINT32 attributes, UINTN dataSize,
                                          VOID* data);
 
+// One write as the authentication gate sees it.
+struct AuthenticatedWriteRequest {
+  const CHAR16* Name;
+  const EFI_GUID* Guid;
+  UINT32 Attributes;  // the caller's
+  VOID* Data;         // in: the caller's data; out: the part to store
+  UINTN DataSize;
+  const VOID* ExistingData;  // the current value, or null when the variable does not exist
+  UINTN ExistingSize;
+};
+
 // The authentication gate of every write, called after the target store is chosen and before
-// anything is written. It may replace the payload (*data, *dataSize) by the part to store and
-// fills authInfo for the writer. EFI_SUCCESS lets the write go on; EFI_ALREADY_STARTED ends it
-// as a success with nothing written; any other status refuses it.
+// anything is written. It may replace the payload (write->Data, write->DataSize) by the part to
+// store and fills authInfo for the writer. EFI_SUCCESS lets the write go on;
+// EFI_ALREADY_STARTED ends it as a success with nothing written; any other status refuses it.
 using AuthenticateWriteFunction = EFI_STATUS (*)(ServiceContext* context,
-                                                 const CHAR16* variableName,
-                                                 const EFI_GUID* vendorGuid, UINT32 attributes,
-                                                 VOID** data, UINTN* dataSize,
-                                                 const VOID* existingData, UINTN existingSize,
+                                                 AuthenticatedWriteRequest* write,
                                                  VariableAuthInfo* authInfo);
 
 // TRUE for the board's firmware-internal variables that the hidden-variable rule hides.

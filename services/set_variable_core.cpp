@@ -324,15 +324,19 @@ EFI_STATUS SetVariableCore(ServiceContext* context, CHAR16* name, EFI_GUID* guid
 
   const ServiceHooks* composed = HooksOf(context);
   if (composed == nullptr || composed->AuthenticateVariableWrite == nullptr) return EFI_NOT_READY;
-  VOID* payload = data;
-  UINTN payloadSize = dataSize;
-  status = composed->AuthenticateVariableWrite(context, name, guid, attributes, &payload,
-                                               &payloadSize, plan.OldValue, plan.OldSize,
-                                               &plan.Auth);
+  AuthenticatedWriteRequest gated = {.Name = name,
+                                     .Guid = guid,
+                                     .Attributes = attributes,
+                                     .Data = data,
+                                     .DataSize = dataSize,
+                                     .ExistingData = plan.OldValue,
+                                     .ExistingSize = plan.OldSize};
+  status = composed->AuthenticateVariableWrite(context, &gated, &plan.Auth);
   if (status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
   if (EFI_ERROR(status)) return status;
 
-  WriteRequest request = {name, guid, attributes, attributes == 0 ? 0 : payloadSize, payload};
+  WriteRequest request = {name, guid, attributes, attributes == 0 ? 0 : gated.DataSize,
+                          gated.Data};
   if (IsDeleteRequest(attributes, request.Size)) return DeleteVariable(context, plan, request);
   return WriteValue(context, &plan, request, pass, tailClean);
 }

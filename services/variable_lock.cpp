@@ -3,6 +3,7 @@
 #include "common/guid.h"
 #include "common/memory.h"
 #include "common/ucs2.h"
+#include "services/mor_control.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ EFI_STATUS RequestVariableLock(ServiceContext* context, const CHAR16* name,
   }
   if (context == nullptr) return EFI_NOT_READY;
   if (context->Flags != nullptr && context->Flags->SmmLocked) return EFI_ACCESS_DENIED;
+  if (IsMorLockVariable(name, guid)) return EFI_ACCESS_DENIED;
   UINT8* pool = context->LockList;
   if (pool == nullptr) return EFI_OUT_OF_RESOURCES;
 

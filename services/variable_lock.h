@@ -33,7 +33,8 @@ static_assert(offsetof(VariableLockEntry, VendorGuid) == 8);
 void InitVariableLockList(UINT8* pool);
 
 //   EFI_INVALID_PARAMETER  GUID missing, name missing or empty
-//   EFI_ACCESS_DENIED      ready-to-lock has been signalled
+//   EFI_ACCESS_DENIED      ready-to-lock has been signalled, or the variable is the
+//                          memory-overwrite lock (its own lock state protects it)
 //   EFI_OUT_OF_RESOURCES   no pool, or the name does not fit the room left
 //   EFI_SUCCESS            entered (the same pair may be entered more than once)
 [[nodiscard]] EFI_STATUS RequestVariableLock(ServiceContext* context, const CHAR16* variableName,

@@ -239,6 +239,8 @@ EFI_STATUS BringUpStores(StoreState* state) {
   status = AddVolatileStore(state);
   if (EFI_ERROR(status)) return status;
   TrackStoreImages(&state->Changes, state->Set.MainStore, state->Set.VolatileStore);
+  // Without it copies look into their target for every variable, as they may.
+  state->Set.TargetBits = static_cast<UINT64*>(PlatformAllocatePool(state->Platform, kTargetBitsBytes));
   StartNameIndex(state);
   return EFI_SUCCESS;
 }

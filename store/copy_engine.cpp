@@ -159,18 +159,54 @@ EFI_STATUS MakeMemoryStore(StoreSet* set, VariableStore* store, UINTN size, UINT
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CopyVariable(StoreSet* set, const CHAR16* name, const EFI_GUID* guid,
-                        VariableStore* source, VariableStore* target) {
+namespace {
+
+constexpr UINTN kTargetBits = kTargetBitsBytes * 8;
+
+// The two filter bits of a variable: FNV-1a over its name's code units and GUID.
+void TargetBitsOf(const CHAR16* name, const EFI_GUID* guid, UINTN bits[2]) {
+  UINT64 h = 0xCBF29CE484222325ull;
+  for (UINTN i = 0; name[i] != 0; ++i) h = (h ^ static_cast<UINT16>(name[i])) * 0x100000001B3ull;
+  const UINT8* g = reinterpret_cast<const UINT8*>(guid);
+  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) h = (h ^ g[i]) * 0x100000001B3ull;
+  bits[0] = static_cast<UINTN>(h % kTargetBits);
+  bits[1] = static_cast<UINTN>((h >> 32) % kTargetBits);
+}
+
+// Whether the target of a copy into an empty store may hold the variable; marks it as held from now on.
+bool MayHoldThenMark(UINT64* written, const CHAR16* name, const EFI_GUID* guid) {
+  UINTN bits[2];
+  TargetBitsOf(name, guid, bits);
+  bool may = true;
+  for (UINTN b : bits) {
+    UINT64 mask = 1ull << (b % 64);
+    if ((written[b / 64] & mask) == 0) may = false;
+    written[b / 64] |= mask;
+  }
+  return may;
+}
+
+// CopyVariable with the source's header record already known (null: looked up by name); probe
+// false when the target is known not to hold the variable.
+[[nodiscard]] EFI_STATUS CopyFoundVariable(StoreSet* set, const CHAR16* name,
+                                           const EFI_GUID* guid, VariableStore* source,
+                                           NvarRecord* known, VariableStore* target, bool probe) {
   if (name == nullptr) return EFI_INVALID_PARAMETER;
   if (source == nullptr || target == nullptr) return EFI_INVALID_PARAMETER;
-  if (ProbeHolds(target, name, guid)) return EFI_ALREADY_STARTED;
+  if (probe && ProbeHolds(target, name, guid)) return EFI_ALREADY_STARTED;
   if (set == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT8* value = ScratchAcquire(&set->Scratch, source->Size);
   if (value == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT32 attributes = 0;
   UINTN size = source->Size;
-  NvarRecord* record = nullptr;
-  EFI_STATUS status = ReadFromStore(name, guid, &attributes, &size, value, source, &record);
+  NvarRecord* record = known;
+  UINTN nameSize = 0;
+  EFI_STATUS status = EFI_NOT_FOUND;
+  if (record != nullptr && RecordMatches(record, name, guid, source, &nameSize)) {
+    status = ReadRecordValue(record, nameSize, &attributes, &size, value, source);
+  } else {
+    status = ReadFromStore(name, guid, &attributes, &size, value, source, &record);
+  }
   if (!EFI_ERROR(status)) {
     VariableAuthInfo auth;
     ZeroMem(&auth, sizeof(auth));
@@ -189,6 +225,13 @@ EFI_STATUS CopyVariable(StoreSet* set, const CHAR16* name, const EFI_GUID* guid,
   return status;
 }
 
+}  // namespace
+
+EFI_STATUS CopyVariable(StoreSet* set, const CHAR16* name, const EFI_GUID* guid,
+                        VariableStore* source, VariableStore* target) {
+  return CopyFoundVariable(set, name, guid, source, nullptr, target, true);
+}
+
 EFI_STATUS CopyVariables(StoreSet* set, VariableStore* source, VariableStore* target,
                          CopyFilter filter, const void* filterContext, const CopyHook* hooks) {
   if (source == nullptr || target == nullptr) return EFI_INVALID_PARAMETER;
@@ -200,6 +243,14 @@ EFI_STATUS CopyVariables(StoreSet* set, VariableStore* source, VariableStore* ta
   EFI_GUID guid;
   ZeroMem(&guid, sizeof(guid));
   EFI_STATUS status = EFI_SUCCESS;
+  // Into an empty target, only what this copy wrote can be there: the bits say when it cannot
+  // be, and the look into the target is spared.
+  UINT64* written = nullptr;
+  if (set->TargetBits != nullptr && !set->TargetBitsInUse && FirstVariable(target) == nullptr) {
+    written = set->TargetBits;
+    set->TargetBitsInUse = true;
+    ZeroMem(written, kTargetBitsBytes);
+  }
   for (;;) {
     UINTN nameSize = source->Size;
     EFI_STATUS next = NextNameInStore(&nameSize, name, &guid, source, false);
@@ -208,12 +259,17 @@ EFI_STATUS CopyVariables(StoreSet* set, VariableStore* source, VariableStore* ta
       break;
     }
     if (filter != nullptr && !filter(filterContext, name, &guid)) continue;
-    EFI_STATUS copied = CopyVariable(set, name, &guid, source, target);
+    // The enumeration stands on the variable's first live record, the one a lookup by name
+    // would find: reading it from there spares a walk over the source per variable.
+    const bool probe = written == nullptr || MayHoldThenMark(written, name, &guid);
+    EFI_STATUS copied =
+        CopyFoundVariable(set, name, &guid, source, source->EnumCursor, target, probe);
     if (EndsCopy(copied)) {
       status = copied;
       break;
     }
   }
+  if (written != nullptr) set->TargetBitsInUse = false;
   if (!EFI_ERROR(status) && hooks != nullptr) {
     CopyContext context = {set, source, target};
     status = RunCopyHooks(&context, hooks, SourceGet, CopyFromSource);

@@ -314,6 +314,7 @@ EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEA
   EFI_STATUS status = store->FlashFunctions->FlashRead(store->PrimaryArea, kAreaProbeSize, image);
   if (EFI_ERROR(status)) return status;
   UINT8 stateA = ProbedAreaState(store, store->PrimaryArea, image, kAreaProbeSize, size);
+  bool torn = HeaderTornByErase(image, kAreaProbeSize, size);
   UINT8 stateB = kAreaStateNone;
   if (store->SpareArea != 0) {
     if (size < 2 * kAreaProbeSize) return EFI_OUT_OF_RESOURCES;
@@ -321,6 +322,7 @@ EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEA
     status = store->FlashFunctions->FlashRead(store->SpareArea, kAreaProbeSize, probe);
     if (EFI_ERROR(status)) return status;
     stateB = ProbedAreaState(store, store->SpareArea, probe, kAreaProbeSize, size);
+    torn = torn || HeaderTornByErase(probe, kAreaProbeSize, size);
   }
 
   bool bUsable = false;
@@ -343,6 +345,9 @@ EFI_STATUS EFIAPI FlashOpenAreas(StoreOps* ops, UINT8* image, UINTN size, BOOLEA
     result = lengthMatches ? EFI_VOLUME_CORRUPTED : EFI_INVALID_PARAMETER;
   } else {
     result = FormatAreas(store, image, size);
+    // The variables of a torn area are gone (an erase was under way): the store serves, empty,
+    // and says why.
+    if (torn) ReportStoreStatus(store->StatusCodes, kStatusCodeErrorMajor, kStatusValueTornAreaFormatted);
   }
 
   UINTN headerLength = VolumeHeaderLength(image, size);

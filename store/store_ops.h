@@ -39,6 +39,9 @@ constexpr UINT32 kStatusCodeErrorMajor = 0x80000002;           // EFI_ERROR_CODE
 constexpr UINT32 kStatusValueStoreRewrite = 0x03108001;
 constexpr UINT32 kStatusValueDefaultsRebuild = 0x03108002;
 constexpr UINT32 kStatusValueFlashFailure = 0x00051008;
+// An area header torn by a cut erase left no usable area: the store was formatted and starts
+// empty (reported with kStatusCodeErrorMajor, in every phase).
+constexpr UINT32 kStatusValueTornAreaFormatted = 0x03108004;
 
 // Reports (type, value) through codes when it is connected.
 void ReportStoreStatus(const StoreStatusCodes* codes, UINT32 type, UINT32 value);

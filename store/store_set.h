@@ -77,7 +77,13 @@ struct StoreSet {
   StoreOps* MemoryOps;
   // What changed in the main and volatile images since the mirror last copied them; may be null.
   StoreChanges* Changes;
+  // Bits of the (name, GUID) pairs a copy into an empty store has written so far, so that it
+  // looks for a variable in its target only when the variable may be there; null: every copy
+  // looks (kTargetBitsBytes bytes when present).
+  UINT64* TargetBits;
+  bool TargetBitsInUse;
 };
+constexpr UINTN kTargetBitsBytes = 0x8000;
 
 // Builds the set from the main descriptor: defaults stores and the main store in the order the
 // set flags ask for, then ScanStoreEnd on the main store. The caller zeroes the set and fills

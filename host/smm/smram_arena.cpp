@@ -124,7 +124,7 @@ EFI_STATUS SmramArena::AllocatePool(size_t size, void** block) {
   if (pool_budget_) --*pool_budget_;
   pool_used_[*offset] = {size, reserved};
   HOST_UNPOISON(base_ + *offset, size);
-  Fill(*offset, kFreshFill, size);
+  if (layout_.mark_fresh) Fill(*offset, kFreshFill, size);
   *block = base_ + *offset;
   return EFI_SUCCESS;
 }
@@ -157,7 +157,7 @@ EFI_STATUS SmramArena::AllocatePages(size_t pages, uint64_t* address) {
   if (page_budget_) --*page_budget_;
   page_used_[*offset] = pages;
   HOST_UNPOISON(base_ + *offset, pages * kPageSize);
-  Fill(*offset, kFreshFill, pages * kPageSize);
+  if (layout_.mark_fresh) Fill(*offset, kFreshFill, pages * kPageSize);
   *address = reinterpret_cast<uintptr_t>(base_ + *offset);
   return EFI_SUCCESS;
 }

@@ -19,6 +19,10 @@ struct SmramLayout {
   size_t pool_bytes = 8u << 20;
   size_t page_bytes = 24u << 20;
   size_t range_count = 2;  // how many SMRAM descriptors report the region
+  // Fresh allocations read as a marker byte, so that a driver using memory it never set shows it in
+  // the tests. A machine that only serves the driver (nvramctl) leaves them as the host gives them:
+  // pages the driver never writes (most of its scratch room) are then never touched at all.
+  bool mark_fresh = true;
 };
 
 class SmramArena {

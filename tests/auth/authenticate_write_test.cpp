@@ -39,29 +39,29 @@ TEST(AuthenticateVariableWrite, PassesOnlyWritesWithoutAuthenticatedAttributes) 
   const EFI_GUID guid = kVendorGuidA;
   for (const Case& c : cases) {
     UINT8 bytes[4] = {1, 2, 3, 4};
-    VOID* data = bytes;
-    UINTN size = sizeof(bytes);
+    AuthenticatedWriteRequest write = {.Name = u"Var",
+                                       .Guid = &guid,
+                                       .Attributes = c.Requested,
+                                       .Data = bytes,
+                                       .DataSize = sizeof(bytes),
+                                       .ExistingData = bytes,
+                                       .ExistingSize = sizeof(bytes)};
     VariableAuthInfo info = {};
     info.AuthAttributes = c.Stored;
     info.Freshness = 77;
     VariableAuthInfo before = info;
-    EXPECT_EQ(AuthenticateVariableWrite(nullptr, u"Var", &guid, c.Requested, &data, &size, bytes,
-                                        sizeof(bytes), &info),
-              c.Expected)
+    EXPECT_EQ(AuthenticateVariableWrite(nullptr, &write, &info), c.Expected)
         << std::hex << c.Requested << " " << c.Stored;
-    EXPECT_EQ(data, static_cast<VOID*>(bytes));
-    EXPECT_EQ(size, sizeof(bytes));
+    EXPECT_EQ(write.Data, static_cast<VOID*>(bytes));
+    EXPECT_EQ(write.DataSize, sizeof(bytes));
     EXPECT_EQ(std::memcmp(&info, &before, sizeof(info)), 0);
   }
-  VOID* data = nullptr;
-  UINTN size = 0;
+  AuthenticatedWriteRequest write = {.Name = u"Var", .Guid = &guid, .Attributes = kNvBsRt};
   VariableAuthInfo info = {};
-  EXPECT_EQ(AuthenticateVariableWrite(nullptr, u"Var", &guid, kNvBsRt, &data, &size, nullptr, 0,
-                                      nullptr),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(AuthenticateVariableWrite(nullptr, nullptr, &guid, kNvBsRt, &data, &size, nullptr, 0,
-                                      &info),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(AuthenticateVariableWrite(nullptr, &write, nullptr), EFI_INVALID_PARAMETER);
+  write.Name = nullptr;
+  EXPECT_EQ(AuthenticateVariableWrite(nullptr, &write, &info), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(AuthenticateVariableWrite(nullptr, nullptr, &info), EFI_INVALID_PARAMETER);
 }
 
 class GateInTheWritePath : public ::testing::Test {

@@ -405,32 +405,16 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   return data;
 }
 
-Rig::Rig(host::MachineConfig config) : machine_(std::move(config)) {
-  machine_.AddDriver("varstore_smm", VarstoreSmmEntry);
-}
-
-EFI_STATUS Rig::Boot() {
-  client_.reset();
-  EFI_STATUS status = machine_.Boot().at(0).status;
-  client_ = std::make_unique<host::CommClient>(machine_.platform().smm());
-  return status;
-}
-
-void Rig::Reset() {
-  client_.reset();
-  machine_.Reset();
-}
-
 void Rig::Set(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
               const std::vector<uint8_t>& data) {
-  EFI_STATUS status = client_->SetVariable(name, guid, attributes, data);
+  EFI_STATUS status = client().SetVariable(name, guid, attributes, data);
   ASSERT_EQ(status, EFI_SUCCESS) << Describe(KeyOf(name, guid)) << ": " << StatusText(status);
 }
 
 Variables Rig::ReadAll() {
   Variables vars;
-  for (const host::NextName& next : client_->AllNames()) {
-    host::VariableValue value = client_->GetVariable(next.name, next.guid, kValueCapacity);
+  for (const host::NextName& next : client().AllNames()) {
+    host::VariableValue value = client().GetVariable(next.name, next.guid, kValueCapacity);
     Key key = KeyOf(next.name, next.guid);
     if (value.status != EFI_SUCCESS) {
       // Listed but unreadable: recorded so that the comparison fails on it.

@@ -24,6 +24,7 @@
 #include "host/counterpart/comm_client.h"
 #include "host/machine.h"
 #include "tests/support/attributes.h"
+#include "tests/support/varstore_machine.h"
 
 namespace crash {
 
@@ -52,25 +53,14 @@ std::string Describe(const Key& key);
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed);
 
 // A machine running varstore_smm, reached only through the communication buffer.
-class Rig {
+class Rig : public testsupport::VarstoreMachine {
  public:
-  explicit Rig(host::MachineConfig config);
-  host::Machine& machine() { return machine_; }
-  host::NorFlash& flash() { return machine_.flash(); }
-  host::CommClient& client() { return *client_; }
-  const host::MachineConfig& config() { return machine_.config(); }
+  explicit Rig(host::MachineConfig config) : VarstoreMachine(std::move(config)) {}
 
-  // The variable driver's entry status.
-  EFI_STATUS Boot();
-  void Reset();
   // Fails the test when the write does not succeed.
   void Set(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
            const std::vector<uint8_t>& data);
   Variables ReadAll();
-
- private:
-  host::Machine machine_;
-  std::unique_ptr<host::CommClient> client_;
 };
 
 // The flash offset of the area in service and of the other one (as their State bytes say).

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "crash_harness.h"
 #include "common/guids.h"
@@ -119,8 +124,13 @@ void WritePreservedVariables(Rig& rig) {
   rig.Set(u"BootOrder", EFI_GLOBAL_VARIABLE, kNvBsRt, {0x01, 0x00});
 }
 
-std::function<void(Rig&)> InstallArea(std::vector<uint8_t> bytes) {
-  return [bytes = std::move(bytes)](Rig& rig) {
+// Loads the area build makes into the area not in service. The area is built once, when the
+// scenario first runs, not when the table of scenarios is made.
+std::function<void(Rig&)> InstallArea(std::function<std::vector<uint8_t>()> build) {
+  auto built = std::make_shared<std::optional<std::vector<uint8_t>>>();
+  return [build = std::move(build), built](Rig& rig) {
+    if (!built->has_value()) *built = build();
+    const std::vector<uint8_t>& bytes = **built;
     AreaPair areas = FindAreas(rig);
     ASSERT_TRUE(areas.other.has_value());
     rig.flash().Load(*areas.other, bytes.data(), bytes.size());
@@ -147,226 +157,242 @@ void BootWriteBaseAndPreserved(Rig& rig) {
 // Scenarios whose action is the boot itself (bring-up writes).
 void Reboot(Rig& rig) { rig.Boot(); }
 
-TEST(PowerCut, NewVariable) {
-  Scenario s;
-  s.name = "new variable";
-  s.setup = BootAndWriteBase;
-  s.action = [](Rig& rig) { rig.client().SetVariable(u"Fresh", kVendor, kNvBsRt, Pattern(33, 7)); };
-  s.atomic = true;
-  RunAndExpectNoFailure(s);
+host::MachineConfig SmallAreasWithSpareBelow() {
+  host::MachineConfig config;
+  config.nvram_offset = 0x40000;
+  config.spare_offset = 0x10000;
+  config.nvram_size = 0x10000;
+  return config;
 }
 
-TEST(PowerCut, NewVariableWithNewGuid) {
-  Scenario s;
-  s.name = "new variable under a new GUID";
-  s.setup = BootAndWriteBase;
-  static constexpr EFI_GUID kThird = {0xC4A5C0DE, 0x0003, 0x4D11, {9, 9, 9, 9, 9, 9, 9, 9}};
-  s.action = [](Rig& rig) { rig.client().SetVariable(u"Fresh", kThird, kNvBs, Pattern(20, 8)); };
-  s.atomic = true;
-  RunAndExpectNoFailure(s);
+host::MachineConfig WithDefaultsImage() {
+  host::MachineConfig config;
+  config.defaults_image = DefaultsImage();
+  return config;
 }
 
-TEST(PowerCut, UpdateAppendsAndLinks) {
-  Scenario s;
-  s.name = "update (data-only record and link)";
-  s.setup = BootAndWriteBase;
-  s.action = [](Rig& rig) { rig.client().SetVariable(u"Delta", kOtherVendor, kNvBsRt, Pattern(50, 9)); };
-  s.atomic = true;
-  s.double_cut = true;
-  s.double_cut_stride = 3;
-  RunAndExpectNoFailure(s);
-}
+void BootWithDefaultsImage(host::MachineConfig& config) { config.defaults_image = DefaultsImage(); }
 
-TEST(PowerCut, AppendWrite) {
-  Scenario s;
-  s.name = "EFI_VARIABLE_APPEND_WRITE";
-  s.setup = BootAndWriteBase;
-  s.action = [](Rig& rig) {
-    rig.client().SetVariable(u"Alpha", kVendor, kNvBsRt | kAppend, Pattern(17, 10));
+constexpr EFI_GUID kThirdVendor = {0xC4A5C0DE, 0x0003, 0x4D11, {9, 9, 9, 9, 9, 9, 9, 9}};
+
+// One write path of the store under power cuts, under the name its test runs as.
+struct WritePath {
+  const char* TestName;
+  Scenario Run;
+};
+
+void PrintTo(const WritePath& path, std::ostream* out) { *out << path.Run.name; }
+
+// Every write path, one row each. The harness checks every row the same way (old or new value
+// after each cut, the store opens, free space adds up); the rows differ in where they start
+// from, what they write and how densely they are cut.
+std::vector<WritePath> WritePaths() {
+  return {
+      {"NewVariable",
+       {.name = "new variable",
+        .setup = BootAndWriteBase,
+        .action =
+            [](Rig& rig) { rig.client().SetVariable(u"Fresh", kVendor, kNvBsRt, Pattern(33, 7)); },
+        .atomic = true}},
+      {"NewVariableWithNewGuid",
+       {.name = "new variable under a new GUID",
+        .setup = BootAndWriteBase,
+        .action =
+            [](Rig& rig) {
+              rig.client().SetVariable(u"Fresh", kThirdVendor, kNvBs, Pattern(20, 8));
+            },
+        .atomic = true}},
+      {"UpdateAppendsAndLinks",
+       {.name = "update (data-only record and link)",
+        .setup = BootAndWriteBase,
+        .action =
+            [](Rig& rig) {
+              rig.client().SetVariable(u"Delta", kOtherVendor, kNvBsRt, Pattern(50, 9));
+            },
+        .atomic = true,
+        .double_cut = true,
+        .double_cut_stride = 3}},
+      {"AppendWrite",
+       {.name = "EFI_VARIABLE_APPEND_WRITE",
+        .setup = BootAndWriteBase,
+        .action =
+            [](Rig& rig) {
+              rig.client().SetVariable(u"Alpha", kVendor, kNvBsRt | kAppend, Pattern(17, 10));
+            },
+        .atomic = true}},
+      {"Delete",
+       {.name = "delete",
+        .setup = BootAndWriteBase,
+        .action = [](Rig& rig) { rig.client().SetVariable(u"Delta", kOtherVendor, kNvBsRt, {}); },
+        .atomic = true}},
+      {"ReclaimWithSpareArea",
+       {.name = "update forcing the reclaim write, spare area",
+        .setup = BootWriteBaseAndFill,
+        .action = ForceReclaim,
+        .atomic = true,
+        .double_cut = true,
+        .stride = 7,
+        .double_cut_stride = 40}},
+      {"ReclaimInSmallAreasWithSpareBelow",
+       {.name = "reclaim write in 64 KiB areas, spare area below the primary",
+        .config = SmallAreasWithSpareBelow(),
+        .setup = BootWriteBaseAndFill,
+        .action = ForceReclaim,
+        .atomic = true,
+        .double_cut = true,
+        .stride = 7,
+        .double_cut_stride = 40}},
+      {"SecondReclaimBackIntoFirstArea",
+       {.name = "second reclaim, back into the first area",
+        .setup =
+            [](Rig& rig) {
+              BootAndWriteBase(rig);
+              FillUntilReclaim(rig);
+              uint64_t first = FindAreas(rig).in_service;
+              ForceReclaim(rig);
+              ASSERT_NE(FindAreas(rig).in_service, first);
+              FillUntilReclaim(rig);
+            },
+        .action = ForceReclaim,
+        .atomic = true,
+        .stride = 7}},
+      {"ReclaimWithoutSpareArea",
+       {.name = "update forcing the reclaim write, no spare area",
+        .config = WithoutSpare(),
+        .setup = BootWriteBaseAndFill,
+        .action = ForceReclaim,
+        .in_place_rewrite = true,
+        .double_cut = true,
+        .stride = 7,
+        .double_cut_stride = 40}},
+      {"ResyncAfterNewAreaInstalled",
+       {.name = "ResyncStore after a newly installed area appeared",
+        .setup = BootWriteBaseAndPreserved,
+        .prepare = InstallArea([] {
+          return InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}});
+        }),
+        .action =
+            [](Rig& rig) {
+              rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 11));
+            },
+        .double_cut = true,
+        .stride = 3,
+        .double_cut_stride = 20}},
+      // Room for a small write under a GUID the area knows, not for ConIn with its new GUID slot.
+      {"ResyncFallsBackToRewrite",
+       {.name = "ResyncStore whose carry-over does not fit falls back to a rewrite",
+        .setup = BootWriteBaseAndPreserved,
+        .prepare = InstallArea([] {
+          return InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0xF000}}, 45);
+        }),
+        .action =
+            [](Rig& rig) {
+              rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 13));
+            },
+        .stride = 5}},
+      {"EmergencyReclaimPass",
+       {.name = "second (emergency) reclaim pass",
+        .setup = BootWriteBaseAndPreserved,
+        .prepare = InstallArea([] {
+          return InstalledArea({{u"Shipped", 0x300},
+                                {u"Bulk1", 0xF000},
+                                {u"Bulk2", 0xF000},
+                                {u"Bulk3", 0xF000},
+                                {u"Bulk4", 0xE000}});
+        }),
+        .action =
+            [](Rig& rig) {
+              rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(0x5000, 12));
+            },
+        .double_cut = true,
+        .stride = 5,
+        .double_cut_stride = 40}},
+      {"DefaultsStoresThroughReclaim",
+       {.name = "StdDefaults and MfgDefaults through a reclaim",
+        .config = WithDefaultsImage(),
+        .setup = BootWriteBaseAndFill,
+        .action = ForceReclaim,
+        .atomic = true,
+        .may_be_defaults = DefaultKeys(),
+        .stride = 7}},
+      {"StdDefaultsReplaced",
+       {.name = "StdDefaults replaced by a new image",
+        .config = WithDefaultsImage(),
+        .setup = BootAndWriteBase,
+        .action =
+            [](Rig& rig) {
+              std::vector<host::DefaultVariable> changed = StandardDefaults();
+              for (auto& v : changed) {
+                v.data = Pattern(v.data.size(), static_cast<uint8_t>(v.data[0] + 1));
+              }
+              EFI_STATUS status = rig.client().SetVariable(u"StdDefaults", DefaultsGuid,
+                                                           host::kDefaultsVariableAttributes,
+                                                           host::BuildRecordArea(changed));
+              EXPECT_TRUE(status == EFI_SUCCESS || !rig.flash().powered()) << status;
+            },
+        .atomic = true,
+        .may_be_defaults = DefaultKeys()}},
+      {"DefaultsRebuildAtBringUp",
+       {.name = "defaults rebuild at bring-up",
+        .setup =
+            [](Rig& rig) {
+              BootAndWriteBase(rig);
+              rig.Set(u"Zeta", kVendor, kNvBsRt, Pattern(64, 20));
+              rig.Set(u"Large", kOtherVendor, kNvBs, Pattern(0x3000, 21));
+            },
+        .action_config = BootWithDefaultsImage,
+        .action = Reboot,
+        .action_boots = true,
+        .atomic = true,
+        .may_be_defaults = DefaultKeys(),
+        .double_cut = true,
+        .stride = 5,
+        .double_cut_stride = 80}},
+      {"FirstBootFormatsAndInstallsDefaults",
+       {.name = "first boot on erased flash: format and defaults rebuild",
+        .setup = [](Rig&) {},
+        .action_config = BootWithDefaultsImage,
+        .action = Reboot,
+        .action_boots = true,
+        .atomic = true,
+        .may_be_defaults = DefaultKeys(),
+        .double_cut = true,
+        .stride = 3,
+        .double_cut_stride = 20}},
+      {"InstalledAreaTakenIntoServiceAtBringUp",
+       {.name = "newly installed area taken into service at bring-up",
+        .setup = BootWriteBaseAndPreserved,
+        .prepare = InstallArea([] {
+          return InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}});
+        }),
+        .action = Reboot,
+        .action_boots = true,
+        .atomic = true,
+        .double_cut = true}},
   };
-  s.atomic = true;
-  RunAndExpectNoFailure(s);
 }
 
-TEST(PowerCut, Delete) {
-  Scenario s;
-  s.name = "delete";
-  s.setup = BootAndWriteBase;
-  s.action = [](Rig& rig) { rig.client().SetVariable(u"Delta", kOtherVendor, kNvBsRt, {}); };
-  s.atomic = true;
-  RunAndExpectNoFailure(s);
-}
+class PowerCut : public ::testing::TestWithParam<WritePath> {};
 
-TEST(PowerCut, ReclaimWithSpareArea) {
-  Scenario s;
-  s.name = "update forcing the reclaim write, spare area";
-  s.setup = BootWriteBaseAndFill;
-  s.action = ForceReclaim;
-  s.atomic = true;
-  s.double_cut = true;
-  s.stride = 7;
-  s.double_cut_stride = 40;
-  RunAndExpectNoFailure(s);
-}
+TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewStore) { RunAndExpectNoFailure(GetParam().Run); }
 
-TEST(PowerCut, ReclaimInSmallAreasWithSpareBelow) {
-  Scenario s;
-  s.name = "reclaim write in 64 KiB areas, spare area below the primary";
-  s.config.nvram_offset = 0x40000;
-  s.config.spare_offset = 0x10000;
-  s.config.nvram_size = 0x10000;
-  s.setup = BootWriteBaseAndFill;
-  s.action = ForceReclaim;
-  s.atomic = true;
-  s.double_cut = true;
-  s.stride = 7;
-  s.double_cut_stride = 40;
-  RunAndExpectNoFailure(s);
-}
+INSTANTIATE_TEST_SUITE_P(WritePaths, PowerCut, ::testing::ValuesIn(WritePaths()),
+                         [](const ::testing::TestParamInfo<WritePath>& info) {
+                           return std::string(info.param.TestName);
+                         });
 
-TEST(PowerCut, SecondReclaimBackIntoFirstArea) {
-  Scenario s;
-  s.name = "second reclaim, back into the first area";
-  s.setup = [](Rig& rig) {
-    BootAndWriteBase(rig);
-    FillUntilReclaim(rig);
-    uint64_t first = FindAreas(rig).in_service;
-    ForceReclaim(rig);
-    ASSERT_NE(FindAreas(rig).in_service, first);
-    FillUntilReclaim(rig);
-  };
-  s.action = ForceReclaim;
-  s.atomic = true;
-  s.stride = 7;
-  RunAndExpectNoFailure(s);
-}
-
-TEST(PowerCut, ReclaimWithoutSpareArea) {
-  Scenario s;
-  s.name = "update forcing the reclaim write, no spare area";
-  s.config = WithoutSpare();
-  s.setup = BootWriteBaseAndFill;
-  s.action = ForceReclaim;
-  s.in_place_rewrite = true;
-  s.double_cut = true;
-  s.stride = 7;
-  s.double_cut_stride = 40;
-  RunAndExpectNoFailure(s);
-}
-
-TEST(PowerCut, ResyncAfterNewAreaInstalled) {
-  Scenario s;
-  s.name = "ResyncStore after a newly installed area appeared";
-  s.setup = BootWriteBaseAndPreserved;
-  s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}}));
-  s.action = [](Rig& rig) { rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 11)); };
-  s.double_cut = true;
-  s.stride = 3;
-  s.double_cut_stride = 20;
-  RunAndExpectNoFailure(s);
-}
-
-TEST(PowerCut, ResyncFallsBackToRewrite) {
-  Scenario s;
-  s.name = "ResyncStore whose carry-over does not fit falls back to a rewrite";
-  s.setup = BootWriteBaseAndPreserved;
-  // Room for a small write under a GUID the area knows, not for ConIn with its new GUID slot.
-  s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0xF000}}, 45));
-  s.action = [](Rig& rig) { rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(64, 13)); };
-  s.stride = 5;
-  RunAndExpectNoFailure(s);
-}
-
-TEST(PowerCut, EmergencyReclaimPass) {
-  Scenario s;
-  s.name = "second (emergency) reclaim pass";
-  s.setup = BootWriteBaseAndPreserved;
-  s.prepare = InstallArea(InstalledArea(
-      {{u"Shipped", 0x300}, {u"Bulk1", 0xF000}, {u"Bulk2", 0xF000}, {u"Bulk3", 0xF000},
-       {u"Bulk4", 0xE000}}));
-  s.action = [](Rig& rig) {
-    rig.client().SetVariable(u"Incoming", kVendor, kNvBsRt, Pattern(0x5000, 12));
-  };
-  s.double_cut = true;
-  s.stride = 5;
-  s.double_cut_stride = 40;
-  RunAndExpectNoFailure(s);
-}
-
-TEST(PowerCut, DefaultsStoresThroughReclaim) {
-  Scenario s;
-  s.name = "StdDefaults and MfgDefaults through a reclaim";
-  s.config.defaults_image = DefaultsImage();
-  s.may_be_defaults = DefaultKeys();
-  s.setup = BootWriteBaseAndFill;
-  s.action = ForceReclaim;
-  s.atomic = true;
-  s.stride = 7;
-  RunAndExpectNoFailure(s);
-}
-
-TEST(PowerCut, StdDefaultsReplaced) {
-  Scenario s;
-  s.name = "StdDefaults replaced by a new image";
-  s.config.defaults_image = DefaultsImage();
-  s.may_be_defaults = DefaultKeys();
-  s.setup = BootAndWriteBase;
-  s.action = [](Rig& rig) {
-    std::vector<host::DefaultVariable> changed = StandardDefaults();
-    for (auto& v : changed) v.data = Pattern(v.data.size(), static_cast<uint8_t>(v.data[0] + 1));
-    EFI_STATUS status = rig.client().SetVariable(u"StdDefaults", DefaultsGuid,
-                                                 host::kDefaultsVariableAttributes,
-                                                 host::BuildRecordArea(changed));
-    EXPECT_TRUE(status == EFI_SUCCESS || !rig.flash().powered()) << status;
-  };
-  s.atomic = true;
-  RunAndExpectNoFailure(s);
-}
-
-TEST(PowerCut, DefaultsRebuildAtBringUp) {
-  Scenario s;
-  s.name = "defaults rebuild at bring-up";
-  s.may_be_defaults = DefaultKeys();
-  s.setup = [](Rig& rig) {
-    BootAndWriteBase(rig);
-    rig.Set(u"Zeta", kVendor, kNvBsRt, Pattern(64, 20));
-    rig.Set(u"Large", kOtherVendor, kNvBs, Pattern(0x3000, 21));
-  };
-  s.action_config = [](host::MachineConfig& config) { config.defaults_image = DefaultsImage(); };
-  s.action_boots = true;
-  s.action = Reboot;
-  s.atomic = true;
-  s.double_cut = true;
-  s.stride = 5;
-  s.double_cut_stride = 80;
-  RunAndExpectNoFailure(s);
-}
-
-TEST(PowerCut, FirstBootFormatsAndInstallsDefaults) {
-  Scenario s;
-  s.name = "first boot on erased flash: format and defaults rebuild";
-  s.may_be_defaults = DefaultKeys();
-  s.setup = [](Rig&) {};
-  s.action_config = [](host::MachineConfig& config) { config.defaults_image = DefaultsImage(); };
-  s.action_boots = true;
-  s.action = Reboot;
-  s.atomic = true;
-  s.double_cut = true;
-  s.stride = 3;
-  s.double_cut_stride = 20;
-  RunAndExpectNoFailure(s);
-}
-
-TEST(PowerCut, InstalledAreaTakenIntoServiceAtBringUp) {
-  Scenario s;
-  s.name = "newly installed area taken into service at bring-up";
-  s.setup = BootWriteBaseAndPreserved;
-  s.prepare = InstallArea(InstalledArea({{u"Shipped", 0x300}, {u"Bulk", 0x4000}}));
-  s.action_boots = true;
-  s.action = Reboot;
-  s.atomic = true;
-  s.double_cut = true;
-  RunAndExpectNoFailure(s);
+// Seed 773979 cuts the recovery's erase of the area header (after a first cut inside the in-place
+// rewrite): the torn header must open as an empty store, not stop bring-up. Kept as a fixed run
+// because the suite's own seed does not reach that cut.
+TEST(PowerCutFixedSeed, ReclaimWithoutSpareAreaCutAgainInTheRecoveryErase) {
+  for (const WritePath& path : WritePaths()) {
+    if (std::string(path.TestName) != "ReclaimWithoutSpareArea") continue;
+    Report report = RunScenario(path.Run, {.full = false, .seed = 773979});
+    EXPECT_GT(report.double_tried, 0u);
+    for (const std::string& failure : report.failures) ADD_FAILURE() << failure;
+    return;
+  }
+  FAIL() << "no ReclaimWithoutSpareArea write path";
 }
 
 }  // namespace

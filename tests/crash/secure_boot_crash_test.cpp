@@ -81,6 +81,9 @@ std::string JudgeMode(SecureBootMachine& m, const std::vector<Mode>& allowed = {
   const Mode implied = pk ? Mode::User : Mode::Setup;
   uint8_t mode = stored && !stored->empty() ? (*stored)[0] : static_cast<uint8_t>(implied);
   if (stored && stored->size() != 1) return "DeploymentModeNv holds " + SizeText(stored);
+  if (m.platform().counterpart().ReadMain(u"DeploymentModeNv", DeploymentModeNvGuid) != stored) {
+    return "the non-SMM copy of DeploymentModeNv differs from the store's";
+  }
   if (mode > 3) return "DeploymentModeNv reads " + std::to_string(mode);
   const Mode m0 = static_cast<Mode>(mode);
   const bool pkExpected = m0 == Mode::User || m0 == Mode::Deployed;
@@ -380,6 +383,63 @@ TEST(SecureBootCrash, PkEnrolmentWithItsModeChange) {
   RunSecureBootScenario(s);
 }
 
+Bytes ByteValue(uint8_t value) { return Bytes{value}; }
+
+EFI_STATUS SetModeByte(SecureBootMachine& m, const std::u16string& name, uint8_t value) {
+  return m.Set(name, EFI_GLOBAL_VARIABLE, kBsRt, ByteValue(value));
+}
+
+void EnterUserMode(SecureBootMachine& m, const OwnerKeys& k) {
+  m.BootFactorySetupMode();
+  ASSERT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, k.pkUpdate), EFI_SUCCESS);
+}
+
+void EnterDeployed(SecureBootMachine& m, const OwnerKeys& k) {
+  EnterUserMode(m, k);
+  ASSERT_EQ(SetModeByte(m, u"DeployedMode", 1), EFI_SUCCESS);
+}
+
+// A db write under the override (platform authorization and SecureBootSetup asking for it) in User
+// mode: VendorKeys says the keys are no longer the vendor's. After every cut, a db that changed has
+// VendorKeysNv and VendorKeys 0 (a cut may clear them before the keys change, never after).
+TEST(SecureBootCrash, DbWriteUnderTheOverrideClearsVendorKeysFirst) {
+  sbtest::Efitools peer;
+  const OwnerKeys k = MakeOwnerKeys(peer);
+  const Bytes unsignedDb = UnsignedDbAppend(k.db2);
+  SecureBootScenario s;
+  s.name = "secure boot: db written under the override";
+  s.modes = {Mode::User};
+  s.setup = [&](SecureBootMachine& m) {
+    EnterUserMode(m, k);
+    ASSERT_EQ(m.Set(u"SecureBootSetup", SecureBootSetupGuid, kNvBs, {0, 1, 0, 0, 4, 4, 4}), EFI_SUCCESS);
+    ASSERT_EQ(m.Byte(u"VendorKeys"), 1);
+  };
+  s.action = [&](SecureBootMachine& m) {
+    m.platform().authorization().Grant(true);
+    (void)m.Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuthAppend, unsignedDb);
+  };
+  s.judge = [&](SecureBootMachine& m) -> std::string {
+    std::string problem = JudgeValue(m, u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, {std::nullopt, k.db2});
+    if (!problem.empty()) return problem;
+    const std::optional<Bytes> nv = m.Get(u"VendorKeysNv", VendorKeysNvGuid);
+    const std::optional<Bytes> published = m.Get(u"VendorKeys", EFI_GLOBAL_VARIABLE);
+    const uint8_t flag = nv && !nv->empty() ? (*nv)[0] : 1;
+    if (!published || *published != Bytes{flag}) return "VendorKeys does not read what VendorKeysNv says";
+    if (m.Get(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID) && flag != 0) {
+      return "db changed under the override and VendorKeys still reads 1";
+    }
+    return "";
+  };
+  s.finish = [&](SecureBootMachine& m) -> std::string {
+    m.platform().authorization().Grant(true);
+    EFI_STATUS status = m.Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, sbtest::kTimeAuthAppend, unsignedDb);
+    if (status != EFI_SUCCESS) return "the write again answers " + sbtest::StatusText(status);
+    if (m.Byte(u"VendorKeys") != 0) return "VendorKeys reads 1 after the keys changed";
+    return "";
+  };
+  RunSecureBootScenario(s);
+}
+
 // The mode changes: every cut leaves the machine in the mode before the write or in the one the
 // write leads to, with PK, the persistent mode, the mode variables and what is enforced agreeing.
 struct ModeChangeCase {
@@ -388,22 +448,6 @@ struct ModeChangeCase {
   std::function<void(SecureBootMachine&, const OwnerKeys&)> setup;
   std::function<EFI_STATUS(SecureBootMachine&, const OwnerKeys&)> action;
 };
-
-Bytes ByteValue(uint8_t value) { return Bytes{value}; }
-
-EFI_STATUS SetModeByte(SecureBootMachine& m, const std::u16string& name, uint8_t value) {
-  return m.Set(name, EFI_GLOBAL_VARIABLE, kBsRt, ByteValue(value));
-}
-
-void EnterUser(SecureBootMachine& m, const OwnerKeys& k) {
-  m.BootFactorySetupMode();
-  ASSERT_EQ(m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, k.pkUpdate), EFI_SUCCESS);
-}
-
-void EnterDeployed(SecureBootMachine& m, const OwnerKeys& k) {
-  EnterUser(m, k);
-  ASSERT_EQ(SetModeByte(m, u"DeployedMode", 1), EFI_SUCCESS);
-}
 
 std::vector<ModeChangeCase> ModeChangeCases(sbtest::Efitools& peer) {
   const Bytes pkDelete = peer.Sign("PK", {}, "pk", "2025-02-01 10:00:00");
@@ -417,7 +461,7 @@ std::vector<ModeChangeCase> ModeChangeCases(sbtest::Efitools& peer) {
        [pkDelete](SecureBootMachine& m, const OwnerKeys&) {
          return m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, pkDelete);
        }},
-      {"PK deleted, signed by PK, in User mode", {Mode::User, Mode::Setup}, EnterUser,
+      {"PK deleted, signed by PK, in User mode", {Mode::User, Mode::Setup}, EnterUserMode,
        [pkDelete](SecureBootMachine& m, const OwnerKeys&) {
          return m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, pkDelete);
        }},
@@ -425,7 +469,7 @@ std::vector<ModeChangeCase> ModeChangeCases(sbtest::Efitools& peer) {
        [pkDelete](SecureBootMachine& m, const OwnerKeys&) {
          return m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, pkDelete);
        }},
-      {"AuditMode set to 1 in User mode", {Mode::User, Mode::Audit}, EnterUser,
+      {"AuditMode set to 1 in User mode", {Mode::User, Mode::Audit}, EnterUserMode,
        [](SecureBootMachine& m, const OwnerKeys&) { return SetModeByte(m, u"AuditMode", 1); }},
       {"AuditMode set to 1 in Setup mode", {Mode::Setup, Mode::Audit},
        [](SecureBootMachine& m, const OwnerKeys&) { m.BootFactorySetupMode(); },
@@ -438,7 +482,7 @@ std::vector<ModeChangeCase> ModeChangeCases(sbtest::Efitools& peer) {
        [](SecureBootMachine& m, const OwnerKeys& k) {
          return m.Set(u"PK", EFI_GLOBAL_VARIABLE, sbtest::kTimeAuth, k.pkUpdate);
        }},
-      {"DeployedMode set to 1 in User mode", {Mode::User, Mode::Deployed}, EnterUser,
+      {"DeployedMode set to 1 in User mode", {Mode::User, Mode::Deployed}, EnterUserMode,
        [](SecureBootMachine& m, const OwnerKeys&) { return SetModeByte(m, u"DeployedMode", 1); }},
       {"DeployedMode set to 0 in Deployed mode, authorized", {Mode::Deployed, Mode::User},
        EnterDeployed,

@@ -43,7 +43,7 @@ bool SignedByAnotherPlatform(const std::string& name) {
 
 TEST(Differential, UnmutatedObjectsAgree) {
   Rig& rig = SharedRig();
-  ASSERT_EQ(rig.objects().size(), 24u);
+  ASSERT_EQ(rig.objects().size(), 26u);
   for (size_t i = 0; i < rig.objects().size(); ++i) {
     const BaseObject& o = rig.objects()[i];
     const Outcome out = rig.Run(i, o.data);

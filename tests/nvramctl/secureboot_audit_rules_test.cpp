@@ -89,6 +89,14 @@ TEST(AuditRules, EachRuleFiresOnItsFactsAndOnlyThere) {
          f.certificates.erase(f.certificates.begin());
          f.dbx_entries.clear();
        }, {"setup-mode:high", "dbx-outdated:high"}},
+      {"a PK without db", [](AuditFacts& f) {
+         f.db_present = false;
+         f.certificates.resize(3);
+       }, {"keys-missing:high"}},
+      {"a PK without KEK", [](AuditFacts& f) {
+         f.kek_present = false;
+         f.certificates.erase(f.certificates.begin() + 1, f.certificates.begin() + 3);
+       }, {"keys-missing:medium"}},
       {"'Test' as a word, any case", [](AuditFacts& f) { Pk(f).subject_cn = "ACME TEST PK"; }, {"test-pk:high"}},
       {"'Sample' in the issuer only", [](AuditFacts& f) { Pk(f).issuer_cn = "Sample CA"; }, {"test-pk:high"}},
       {"'DO NOT SHIP'", [](AuditFacts& f) { Pk(f).subject_cn = "DO NOT SHIP - PK"; }, {"test-pk:high"}},
@@ -154,6 +162,17 @@ TEST(AuditRules, TheKekFixIsThePublishersUpdateOnlyForExactlyItsPlatformKey) {
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_FALSE(findings[0].trial.has_value());
   EXPECT_NE(findings[0].fix.find("--key YOUR-PK.key"), std::string::npos) << findings[0].fix;
+}
+
+TEST(AuditRules, TheFixCommandsNameTheImageAsOneShellWord) {
+  AuditFacts facts = Sound();
+  facts.dbx_entries.clear();
+  for (const auto& [path, word] : std::vector<std::pair<std::string, std::string>>{
+           {"nv.img", " nv.img "}, {"my image.img", " 'my image.img' "}, {"it's.img", " 'it'\\''s.img' "}}) {
+    std::vector<Finding> findings = AuditFindings(facts, Reference(), path);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_NE(findings[0].fix.find("secureboot apply" + word + "dbx"), std::string::npos) << findings[0].fix;
+  }
 }
 
 }  // namespace

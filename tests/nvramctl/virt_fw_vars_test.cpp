@@ -185,6 +185,7 @@ std::map<std::string, DatabaseView> OurView(const nlohmann::json& status, const 
   for (const nlohmann::json& d : status["databases"]) {
     if (!d["present"].get<bool>()) continue;
     DatabaseView& view = out[d["name"].get<std::string>()];
+    view.time = d.value("time", "");
     for (const nlohmann::json& l : d["lists"]) {
       ListView list{l["type"].get<std::string>(), l["entries"].get<size_t>(), {}};
       for (const nlohmann::json& h : l.value("hashes", nlohmann::json::array())) list.hashes.push_back(h["data"]);
@@ -194,9 +195,10 @@ std::map<std::string, DatabaseView> OurView(const nlohmann::json& status, const 
       view.lists.push_back(list);
     }
   }
+  // The export carries the same times.
   for (const nlohmann::json& v : exported["variables"]) {
     auto it = out.find(v["name"].get<std::string>());
-    if (it != out.end() && v.contains("time")) it->second.time = v["time"];
+    if (it != out.end()) EXPECT_EQ(v.value("time", ""), it->second.time) << v["name"];
   }
   return out;
 }
@@ -310,6 +312,37 @@ TEST_F(VirtFwVarsTest, OwnExportOfAnEnrolledImageReimportsWithTheSameState) {
     // And once more onto itself: nothing to do.
     std::string again = Ok({"import", "fresh.img", file}).out;
     EXPECT_NE(again.find("0 of "), std::string::npos) << again;
+  }
+}
+
+// Audit and Deployed mode come back the way the platform reaches them: the export's
+// DeploymentModeNv is the firmware's own, so the import writes AuditMode or DeployedMode := 1.
+TEST_F(VirtFwVarsTest, AuditAndDeployedModeReimport) {
+  struct Case {
+    const char* mode;
+    bool enrolled;
+    const char* switch_name;
+  };
+  for (const Case& c : {Case{"Deployed", true, "DeployedMode"}, Case{"Audit", false, "AuditMode"}}) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(Path("mode.img"));
+    fs::remove(Path("fresh.img"));
+    if (c.enrolled) {
+      EnrolImage("mode.img");
+    } else {
+      Ok({"create", "mode.img"});
+    }
+    Ok({"set", "mode.img", c.switch_name, "global", "--hex", "01", "--attrs", "BS|RT"});
+    Ok({"export", "mode.img", "mode.json"});
+    Ok({"create", "fresh.img"});
+    std::string report = Ok({"import", "fresh.img", "mode.json"}).out;
+    EXPECT_NE(report.find(std::string("\"DeploymentModeNv\" deployment-mode-nv: set through ") + c.switch_name +
+                          " := 1; the mode is now " + c.mode + "\n"),
+              std::string::npos)
+        << report;
+    nlohmann::json status = nlohmann::json::parse(Ok({"secureboot", "status", "fresh.img", "--json"}).out);
+    EXPECT_EQ(status["mode"], c.mode);
+    EXPECT_EQ(status[c.switch_name], 1);
   }
 }
 

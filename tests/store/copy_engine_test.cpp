@@ -238,6 +238,27 @@ TEST_F(CopyEngineTest, CompactedCopyOfAVariableUpdatedTenTimesHoldsOneRecord) {
   ScratchRelease(&t.set.Scratch, copy.Base);
 }
 
+// An image built elsewhere may hold two live records of a variable: the copy takes the first, as
+// a lookup finds it, whether or not the copy keeps bits of what it wrote into its empty target.
+TEST_F(CopyEngineTest, ACompactedCopyTakesTheFirstOfTwoLiveRecordsOfAVariable) {
+  Put("Twice", kVendorGuidA, {1});
+  Put("Other", kVendorGuidA, {3});
+  Put("Twice", kVendorGuidA, {2});
+  for (bool withBits : {true, false}) {
+    SCOPED_TRACE(withBits ? "with the target bits" : "without them");
+    UINT64* bits = t.set.TargetBits;
+    if (!withBits) t.set.TargetBits = nullptr;
+    VariableStore copy = {};
+    ASSERT_EQ(Compact(nullptr, nullptr, &copy), EFI_SUCCESS);
+    t.set.TargetBits = bits;
+    EXPECT_EQ(RecordCount(&copy), 2);
+    EXPECT_EQ(ReadValue(&copy, U16("Twice"), kVendorGuidA), std::vector<uint8_t>({1}));
+    EXPECT_EQ(ReadValue(&copy, U16("Other"), kVendorGuidA), std::vector<uint8_t>({3}));
+    EXPECT_FALSE(t.set.TargetBitsInUse);
+    ScratchRelease(&t.set.Scratch, copy.Base);
+  }
+}
+
 TEST_F(CopyEngineTest, CompactedCopyDropsDeletedVariables) {
   Put("Gone", kVendorGuidA, {1});
   Put("Stays", kVendorGuidA, {2});

@@ -69,6 +69,8 @@ class TestStoreSet {
     ScratchInit(&set.Scratch, scratch_.data(), static_cast<UINT32>(scratch_.size()));
     set.Service = &flags;
     set.MemoryOps = &memoryOps.Ops;
+    targetBits_.assign(kTargetBitsBytes / sizeof(UINT64), 0);
+    set.TargetBits = targetBits_.data();
 
     VariableStore mainStore = MemoryDescriptor(main_, STORE_NV);
     VariableStore volatileStore = MemoryDescriptor(volatile_, 0);
@@ -191,6 +193,7 @@ class TestStoreSet {
   }
 
   std::vector<uint8_t> main_, volatile_, defaults_, mfg_, scratch_, pool_;
+  std::vector<UINT64> targetBits_;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> indexMemory_;
   size_t indexAllocations_ = 0;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/answered_writes_check.h"
+#include "store/store_ops.h"
 #include "tests/system/system_fixture.h"
 
 namespace system_test {
@@ -152,6 +153,34 @@ TEST(DamagedImages, EveryAnsweredWriteReadsBackAfterAReboot) {
     EXPECT_GT(outcome.answered_success, 0u);
     for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
   }
+}
+
+// A cut erase of the area header (the in-place rewrite of a store without a spare area erases the
+// whole area): bits of the volume length are set again while the signature still stands. The
+// machine still gets its variable service: an empty store, the error status code that says why,
+// and writes that survive a reboot.
+TEST(DamagedImages, AHeaderTornByACutEraseOpensAsAnEmptyStore) {
+  host::MachineConfig config;
+  config.flash_size = kAreaSize;
+  config.nvram_size = static_cast<uint32_t>(kAreaSize);
+  config.nvram_offset = 0;
+  config.spare_offset = std::nullopt;
+  VarstoreMachine m(config);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(m.client().SetVariable(u"Alpha", kVendor, kNvBsRt, Bytes("alpha")), EFI_SUCCESS);
+  m.Reset();
+  constexpr uint64_t kLengthByte = 0x22;  // FvLength bits 16..23: 0x01 for 64 KiB
+  uint8_t torn = static_cast<uint8_t>(m.machine().flash().data()[kLengthByte] | 0xF0);
+  m.machine().flash().Load(kLengthByte, &torn, 1);
+
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(m.platform().status_codes().Count(kStatusCodeErrorMajor, kStatusValueTornAreaFormatted), 1u);
+  EXPECT_EQ(m.client().GetVariable(u"Alpha", kVendor).status, EFI_NOT_FOUND);
+  ASSERT_EQ(m.client().SetVariable(u"Beta", kVendor, kNvBsRt, Bytes("beta")), EFI_SUCCESS);
+  m.Reset();
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(m.platform().status_codes().Count(kStatusCodeErrorMajor, kStatusValueTornAreaFormatted), 0u);
+  EXPECT_EQ(m.client().GetVariable(u"Beta", kVendor).data, Bytes("beta"));
 }
 
 }  // namespace

@@ -65,6 +65,61 @@ TEST_F(MemoryOverwriteTest, ReadyToLockCreatesAMissingRequestWithZero) {
   EXPECT_EQ(LockValue(), 0);
 }
 
+// A request that firmware stored before the arming with other attributes (NV|BS, BS|RT), or of
+// another size, is written afresh at ready-to-lock with NV|BS|RT and its (first) byte, so that
+// the operating system can write it again.
+TEST_F(MemoryOverwriteTest, ARequestStoredWithOtherAttributesIsRewrittenAtReadyToLock) {
+  struct Case {
+    const char* what;
+    uint32_t attributes;
+    std::vector<uint8_t> data;
+    uint8_t kept;
+  };
+  const Case cases[] = {
+      {"NV|BS", kNvBs, {0x01}, 0x01},
+      {"BS|RT (volatile)", kBsRt, {0x11}, 0x11},
+      {"NV|BS, two bytes", kNvBs, {0x01, 0x00}, 0x01},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.Reset();
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    (void)c().SetVariable(kMor, kMorGuid, 0, {});  // the previous case's request
+    ASSERT_EQ(c().SetVariable(kMor, kMorGuid, k.attributes, k.data), EFI_SUCCESS);
+    ASSERT_EQ(m.machine().SignalReadyToLock(), EFI_SUCCESS);
+    EXPECT_EQ(MorValue(), k.kept);
+    EXPECT_EQ(SetMor(0x00), EFI_SUCCESS);
+    EXPECT_EQ(MorValue(), 0x00);
+    EXPECT_EQ(SetMor(0x11), EFI_SUCCESS);
+    EXPECT_EQ(MorValue(), 0x11);
+  }
+}
+
+// The lock variable's protection is its own state: a lock-list entry on it is refused, so the
+// arming resets it and a later lock is answered as it engages.
+TEST_F(MemoryOverwriteTest, ALockListEntryOnTheLockVariableIsRefused) {
+  EXPECT_EQ(c().RequestVariableLock(kLock, kLockGuid), EFI_ACCESS_DENIED);
+  ASSERT_EQ(SetLock({1}), EFI_SUCCESS);
+  ASSERT_EQ(m.machine().SignalReadyToLock(), EFI_SUCCESS);
+  EXPECT_EQ(LockValue(), 0);
+  EXPECT_EQ(SetLock({1}), EFI_SUCCESS);
+  EXPECT_EQ(LockValue(), 1);
+  EXPECT_EQ(SetMor(0x01), EFI_ACCESS_DENIED);
+}
+
+// A lock-list entry on the request itself holds after ready-to-lock, and the arming's own write
+// (creating the missing request) passes it: the request exists, and the operating system's writes
+// are refused with the request unchanged.
+TEST_F(MemoryOverwriteTest, ALockListEntryOnTheRequestLetsTheArmingCreateIt) {
+  ASSERT_EQ(c().RequestVariableLock(kMor, kMorGuid), EFI_SUCCESS);
+  ASSERT_EQ(m.machine().SignalReadyToLock(), EFI_SUCCESS);
+  EXPECT_EQ(MorValue(), 0);
+  EXPECT_EQ(SetMor(0x01), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(MorValue(), 0);
+  EXPECT_EQ(SetLock({1}), EFI_SUCCESS);
+  EXPECT_EQ(LockValue(), 1);
+}
+
 // Every write while unlocked, each from a fresh armed boot: the status and what the two
 // variables hold afterwards.
 TEST_F(MemoryOverwriteTest, ValueRulesWhileUnlocked) {
@@ -214,7 +269,6 @@ TEST_F(MemoryOverwriteTest, AWrongKeyLeavesTheSameStateWhereverItDiffers) {
     std::memcpy(state.data(), &DriverMor(), sizeof(MorState));
     if (!first) first = state;
     EXPECT_EQ(state, *first);
-    EXPECT_EQ(DriverMor().LockState, kMorLockLocked);
     EXPECT_EQ(std::vector<uint8_t>(DriverMor().LockKey, DriverMor().LockKey + 8),
               std::vector<uint8_t>(8, 0));
     EXPECT_EQ(SetLock(kKey), EFI_ACCESS_DENIED);

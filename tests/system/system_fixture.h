@@ -1,18 +1,14 @@
-// A machine that boots varstore_smm and talks to it only the way the operating system does:
-// through the communication buffer of the non-SMM driver.
+// The whole-machine tests: varstore_smm reached only through the communication buffer.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/guids.h"
-#include "host/client_machine.h"
-#include "host/driver_images.h"
 #include "tests/support/attributes.h"
+#include "tests/support/varstore_machine.h"
 #include "varstore/driver_entry.h"
 
 namespace system_test {
@@ -25,19 +21,6 @@ inline std::vector<uint8_t> Bytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-class VarstoreMachine : public host::ClientMachine {
- public:
-  explicit VarstoreMachine(host::MachineConfig config = {}) : ClientMachine(std::move(config)) {
-    host::AddVarstoreDriver(machine());
-  }
-  host::Counterpart& counterpart() { return platform().counterpart(); }
-
-  // Boots and returns the status of the variable driver's entry.
-  EFI_STATUS Boot() { return ClientMachine::Boot().at(0).status; }
-  // Runs before the variable driver at every boot (the counterpart's own writes, for example).
-  void BeforeEntry(std::function<void(host::Platform&)> hook) {
-    machine().AddBootHook(std::move(hook));
-  }
-};
+using testsupport::VarstoreMachine;
 
 }  // namespace system_test

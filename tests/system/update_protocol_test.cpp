@@ -138,6 +138,15 @@ class UpdateProtocolTest : public ::testing::Test {
     ASSERT_EQ(m.Boot(), EFI_SUCCESS);
   }
 
+  // The non-SMM copy of the main image after an update that carried NewVolumeVariables over.
+  void ExpectTheCopyHoldsTheMergedStore() {
+    host::Counterpart& copy = m.counterpart();
+    EXPECT_EQ(copy.mirror_control()[0], 0);
+    EXPECT_EQ(copy.ReadMain(u"Fresh", kVendor), Value("new"));
+    EXPECT_EQ(copy.ReadMain(u"Keep1", PreserveAnyNameGuid), Value("image-keep1"));
+    EXPECT_EQ(copy.ReadMain(u"Drop", kVendor), std::nullopt);
+  }
+
   VarstoreMachine m;
   Variables old_;
 };
@@ -224,6 +233,32 @@ TEST_F(UpdateProtocolTest, MergeWithCommitMakesTheMergedImageTheStore) {
   Variables expected = Merged();
   expected[{u"After", GuidKey(kVendor)}] = Plain(kNvBs, Value("a"));
   EXPECT_EQ(MainVariables(), expected);
+}
+
+// The non-SMM driver serves reads from its copy of the main image: after an update it holds the
+// updated store, or, when the image changed size, the mirror is stopped and says so.
+TEST_F(UpdateProtocolTest, MergeWithCommitReachesTheNonSmmCopy) {
+  ASSERT_EQ(m.counterpart().ReadMain(u"Drop", kVendor), Value("dropped by an update"));
+  std::vector<uint8_t> image = MakeArea(kAreaSize, NewVolumeVariables());
+  ASSERT_EQ(Protocol()->MergeImage(nullptr, image.data(), image.size(), 1), EFI_SUCCESS);
+  ExpectTheCopyHoldsTheMergedStore();
+}
+
+TEST_F(UpdateProtocolTest, SwitchAreasReachesTheNonSmmCopy) {
+  ASSERT_EQ(m.counterpart().ReadMain(u"Drop", kVendor), Value("dropped by an update"));
+  InstallNewAreas();
+  ASSERT_EQ(Protocol()->SwitchAreas(nullptr, kFlashBase + kNewPrimary, kFlashBase + kNewSpare,
+                                    kAreaSize),
+            EFI_SUCCESS);
+  ExpectTheCopyHoldsTheMergedStore();
+}
+
+TEST_F(UpdateProtocolTest, SwitchToLargerAreasStopsTheMirror) {
+  InstallNewAreas(kLargerSize);
+  ASSERT_EQ(Protocol()->SwitchAreas(nullptr, kFlashBase + kNewPrimary,
+                                    kFlashBase + kNewPrimary + kLargerSize, kLargerSize),
+            EFI_SUCCESS);
+  EXPECT_NE(m.counterpart().mirror_control()[0], 0) << "the copy no longer matches and the mirror runs on";
 }
 
 TEST(UpdateProtocolMemoryOnly, CommitGoesToMemoryAndSwitchIsRefused) {

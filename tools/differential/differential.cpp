@@ -1,12 +1,15 @@
 #include "tools/differential/differential.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -513,6 +516,7 @@ struct Rig::Signers {
 struct Rig::Platform {
   std::string name;
   Bytes flash;
+  Bytes pk_modulus;    // a PK held as an EFI_CERT_RSA2048 key
   StorePtr pk_store;   // the PK certificate
   StorePtr kek_store;  // KEK's X.509 entries and the PK certificate
 };
@@ -540,7 +544,8 @@ Rig::Rig(const std::string& source_dir)
     : source_dir_(source_dir), signers_(new Signers), machine_(new MachineHolder) {
   signers_->dir = source_dir + "/tests/fixtures/auth";
   BuildPublisherPlatform();
-  BuildOwnPlatform();
+  BuildOwnPlatform(false);
+  BuildOwnPlatform(true);
 }
 
 Rig::~Rig() = default;
@@ -568,6 +573,45 @@ StorePtr AnchorStore(const std::vector<Bytes>& anchors) {
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
   return store;
+}
+
+// PKCS7_verify takes an RSA signature with any public exponent, 1 included (every block is then
+// its own signature); OpenSSL's own public-key check (SP 800-56B: odd exponent, 65537 or more)
+// decides whether the signer's key is a key at all.
+bool SignerKeyPassesPublicCheck(PKCS7* p7) {
+  STACK_OF(X509)* signers = PKCS7_get0_signers(p7, nullptr, 0);
+  if (signers == nullptr) return false;
+  bool good = sk_X509_num(signers) > 0;
+  for (int i = 0; good && i < sk_X509_num(signers); ++i) {
+    EVP_PKEY* key = X509_get0_pubkey(sk_X509_value(signers, i));
+    EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
+    good = ctx != nullptr && EVP_PKEY_public_check(ctx) == 1;
+    EVP_PKEY_CTX_free(ctx);
+  }
+  sk_X509_free(signers);
+  return good;
+}
+
+// The signer's key is RSA with exactly this modulus and the exponent 65537.
+bool SignerKeyIs(PKCS7* p7, const Bytes& modulus) {
+  STACK_OF(X509)* signers = PKCS7_get0_signers(p7, nullptr, 0);
+  if (signers == nullptr) return false;
+  bool same = false;
+  if (sk_X509_num(signers) == 1) {
+    EVP_PKEY* key = X509_get0_pubkey(sk_X509_value(signers, 0));
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    BIGNUM* expected = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    if (key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) &&
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e)) {
+      same = BN_cmp(n, expected) == 0 && BN_is_word(e, 65537);
+    }
+    BN_free(n);
+    BN_free(e);
+    BN_free(expected);
+  }
+  sk_X509_free(signers);
+  return same;
 }
 
 }  // namespace
@@ -656,8 +700,9 @@ Bytes Rig::SignObject(const Target& target, const Bytes& time, const Bytes& payl
 }
 
 // A platform of our own keys (tests/fixtures/auth): PK, KEK, db, dbx and a private variable
-// bound to owner_a, enrolled before PK at the same timestamp.
-void Rig::BuildOwnPlatform() {
+// bound to owner_a, enrolled before PK at the same timestamp. PK holds the pk certificate, or with
+// bareKeyPk its bare modulus (an EFI_CERT_RSA2048 entry).
+void Rig::BuildOwnPlatform(bool bareKeyPk) {
   MachineHolder& m = *machine_;
   m.Reset();
   m.flash().Load(0, Bytes(m.flash().size(), 0xFF).data(), m.flash().size());
@@ -675,7 +720,10 @@ void Rig::BuildOwnPlatform() {
       {db, SignObject(db, t0, SignatureList(EFI_CERT_X509_GUID, {signers_->Get("db").der}), byPk, kTimeAuth, 1)},
       {dbx, SignObject(dbx, t0, hashes, byPk, kTimeAuth, 1)},
       {priv, SignObject(priv, t0, {'o', 'l', 'd'}, Recipe("owner_a"), kTimeAuth, 1)},
-      {pk, SignObject(pk, t0, SignatureList(EFI_CERT_X509_GUID, {signers_->Get("pk").der}), byPk, kTimeAuth, 1)},
+      {pk, SignObject(pk, t0,
+                      bareKeyPk ? SignatureList(EFI_CERT_RSA2048_GUID, {ReadFile(signers_->dir + "/pk_modulus.bin")})
+                                : SignatureList(EFI_CERT_X509_GUID, {signers_->Get("pk").der}),
+                      byPk, kTimeAuth, 1)},
   };
   for (const auto& [target, data] : enrol) {
     if (m.client().SetVariable(target.name, target.guid, target.attributes, data) != EFI_SUCCESS) {
@@ -688,13 +736,40 @@ void Rig::BuildOwnPlatform() {
     throw std::runtime_error("the own platform has no PK");
   }
   auto p = std::make_unique<Platform>();
-  p->name = "own";
+  p->name = bareKeyPk ? "own-rsa2048-pk" : "own";
   p->flash.assign(m.flash().data(), m.flash().data() + m.flash().size());
   p->pk_store = AnchorStore({signers_->Get("pk").der});
   p->kek_store = AnchorStore({signers_->Get("kek").der, signers_->Get("pk").der});
+  if (bareKeyPk) p->pk_modulus = ReadFile(signers_->dir + "/pk_modulus.bin");
   platforms_.push_back(std::move(p));
   current_ = platforms_.size() - 1;
-  AddOwnObjects();
+  if (bareKeyPk) {
+    AddBareKeyPkObjects();
+  } else {
+    AddOwnObjects();
+  }
+}
+
+// Updates of KEK and PK on the platform whose PK is a bare RSA-2048 key: signed with the pk key.
+void Rig::AddBareKeyPkObjects() {
+  const size_t index = platforms_.size() - 1;
+  const Bytes t1 = EfiTime(2026, 2, 2, 10);
+  const Target kek{u"KEK", EFI_GLOBAL_VARIABLE, kTimeAuth | kAppend, Trust::PkRsaKey};
+  const Target pk{u"PK", EFI_GLOBAL_VARIABLE, kTimeAuth, Trust::PkRsaKey};
+  const std::pair<std::string, std::pair<Target, Bytes>> own[] = {
+      {"own_rsa2048pk_kek_append", {kek, SignatureList(EFI_CERT_X509_GUID, {signers_->Get("kek_leaf").der})}},
+      {"own_rsa2048pk_pk_replace", {pk, SignatureList(EFI_CERT_RSA2048_GUID, {ReadFile(signers_->dir + "/pk_modulus.bin")})}},
+  };
+  for (const auto& [name, what] : own) {
+    BaseObject b;
+    b.name = name;
+    b.platform = index;
+    b.target = what.first;
+    b.has_recipe = true;
+    b.recipe = Recipe("pk");
+    b.data = SignObject(b.target, t1, what.second, b.recipe, b.target.attributes, 1);
+    objects_.push_back(std::move(b));
+  }
 }
 
 void Rig::AddOwnObjects() {
@@ -801,8 +876,18 @@ bool Rig::OpensslAccepts(size_t object, const Bytes& data, std::string* reason) 
     const Platform& platform = *platforms_[o.platform];
     X509_STORE* store = o.target.trust == Trust::Pk ? platform.pk_store.get() : platform.kek_store.get();
     int flags = PKCS7_BINARY;
-    if (o.target.trust == Trust::SignatureOnly) flags |= PKCS7_NOVERIFY;
+    if (o.target.trust == Trust::SignatureOnly || o.target.trust == Trust::PkRsaKey) flags |= PKCS7_NOVERIFY;
     ok = PKCS7_verify(p7.get(), nullptr, store, content.get(), nullptr, flags) == 1;
+    if (ok && !SignerKeyPassesPublicCheck(p7.get())) {
+      ERR_clear_error();
+      *reason = "the signer's key fails OpenSSL's public-key check";
+      return false;
+    }
+    if (ok && o.target.trust == Trust::PkRsaKey && !SignerKeyIs(p7.get(), platform.pk_modulus)) {
+      ERR_clear_error();
+      *reason = "the signer's key is not the PK modulus with exponent 65537";
+      return false;
+    }
     if (!ok) {
       const unsigned long e = ERR_peek_last_error();
       const char* r = ERR_reason_error_string(e);
@@ -890,6 +975,80 @@ void MutatePayload(Rng& rng, Bytes& p, std::string* what) {
       [[fallthrough]];
     default: MutateBytes(rng, p, what); *what = "byte-" + *what;
   }
+}
+
+// The node of a certificate's SubjectPublicKeyInfo BIT STRING, or null.
+Node* PublicKeyBits(Node& certificate) {
+  if (certificate.kids.empty()) return nullptr;
+  for (Node& field : certificate.kids[0].kids) {
+    if (field.kids.size() == 2 && field.kids[0].id == Bytes{0x30} && field.kids[1].id == Bytes{0x03}) {
+      return &field.kids[1];
+    }
+  }
+  return nullptr;
+}
+
+// The forgery of a key taken with any exponent: the signer certificate's exponent becomes 1 and
+// the signature becomes its own EMSA-PKCS1-v1_5 block over the digest it must match, so that
+// s^1 mod n "verifies". Only a verifier that takes e = 1 accepts it.
+bool ForgeExponentOne(const Target& target, Parts& parts) {
+  std::vector<Node> tree;
+  if (!ParseTree(parts.cert.data(), parts.cert.size(), &tree)) return false;
+  Node* sd = SignedDataNode(tree);
+  if (sd == nullptr) return false;
+  Node* certs = nullptr;
+  Node* signerInfos = nullptr;
+  for (Node& k : sd->kids) {
+    if (k.id == Bytes{0xA0} && certs == nullptr) certs = &k;
+    if (k.id == Bytes{0x31}) signerInfos = &k;
+  }
+  if (certs == nullptr || certs->kids.empty() || signerInfos == nullptr || signerInfos->kids.empty()) return false;
+  Node* bits = PublicKeyBits(certs->kids[0]);
+  if (bits == nullptr || bits->content.size() < 2) return false;
+  std::vector<Node> key;
+  if (!ParseTree(bits->content.data() + 1, bits->content.size() - 1, &key) || key.size() != 1 ||
+      key[0].kids.size() != 2) {
+    return false;
+  }
+  Bytes modulus = key[0].kids[0].content;
+  while (!modulus.empty() && modulus[0] == 0) modulus.erase(modulus.begin());
+  key[0].kids[1].content = {0x01};
+  bits->content = Bytes{0x00};
+  Bytes encoded = SerializeAll(key);
+  bits->content.insert(bits->content.end(), encoded.begin(), encoded.end());
+
+  Node& signer = signerInfos->kids[0];
+  Bytes digested;
+  for (const Node& k : signer.kids) {
+    if (k.id == Bytes{0xA0}) {
+      Node set = k;
+      set.id = {0x31};
+      Serialize(set, digested);
+    }
+  }
+  if (digested.empty()) {
+    digested = SignedMaterial(target, target.attributes, parts.time.data(), parts.payload.data(),
+                              parts.payload.size());
+  }
+  uint8_t digest[32];
+  SHA256(digested.data(), digested.size(), digest);
+  static const Bytes kSha256DigestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  const size_t t = kSha256DigestInfo.size() + 32;
+  if (modulus.size() < t + 11) return false;
+  Bytes block = {0x00, 0x01};
+  block.insert(block.end(), modulus.size() - t - 3, 0xFF);
+  block.push_back(0x00);
+  block.insert(block.end(), kSha256DigestInfo.begin(), kSha256DigestInfo.end());
+  block.insert(block.end(), digest, digest + 32);
+  Node* value = nullptr;
+  for (Node& k : signer.kids) {
+    if (k.id == Bytes{0x04}) value = &k;
+  }
+  if (value == nullptr) return false;
+  value->content = block;
+  parts.cert = SerializeAll(tree);
+  return true;
 }
 
 }  // namespace
@@ -1000,6 +1159,9 @@ Mutation Rig::Mutate(uint64_t seed, uint64_t index) {
     } else if (family < 89) {
       parts.cert.resize(Below(rng, parts.cert.size()));
       kind = "pkcs7-truncate";
+      data = Join(parts);
+    } else if (family < 91 && ForgeExponentOne(o.target, parts)) {
+      kind = "forge-exponent-1";
       data = Join(parts);
     } else if (!o.has_recipe) {
       std::string what;

@@ -22,8 +22,10 @@ using Bytes = std::vector<uint8_t>;
 // How OpenSSL is told whom to trust for a variable, as the service picks its keys: PK and KEK
 // updates trust the PK certificate; the image databases the X.509 entries of KEK and the PK
 // certificate; a private variable trusts no anchor (the signature alone; the service binds the
-// variable to its first signer, which OpenSSL cannot know).
-enum class Trust { Pk, KekOrPk, SignatureOnly };
+// variable to its first signer, which OpenSSL cannot know). A PK held as an EFI_CERT_RSA2048 key
+// trusts the signature alone from a signer whose key is that modulus with the exponent 65537, as
+// the UEFI specification defines that type.
+enum class Trust { Pk, KekOrPk, SignatureOnly, PkRsaKey };
 
 struct Target {
   std::u16string name;
@@ -91,8 +93,10 @@ class Rig {
   struct Platform;
   struct Signers;
   void BuildPublisherPlatform();
-  void BuildOwnPlatform();
+  void BuildOwnPlatform(bool bareKeyPk);
   void AddOwnObjects();
+  void AddBareKeyPkObjects();
+  Bytes ForgeWithExponentOne(const BaseObject& o, const Bytes& data, std::string* kind);
   void SwitchTo(size_t platform);
   Bytes SignObject(const Target& target, const Bytes& time, const Bytes& payload,
                    const SigningRecipe& recipe, uint32_t signedAttributes, int digest);

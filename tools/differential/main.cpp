@@ -6,6 +6,8 @@
 //   differential-campaign --source DIR --seed S --first I --count N [--out DIR]
 //   differential-campaign --source DIR --replay FILE...
 //   differential-campaign --source DIR --write-objects DIR   (the unmutated objects)
+//   ... --show TEXT [--keep DIR]   prints the outcome of every mutation whose kinds contain TEXT
+//                                  (and writes it to DIR)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +62,7 @@ int Replay(differential::Rig& rig, const std::vector<std::string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string source, out, objectsDir;
+  std::string source, out, objectsDir, show, keep;
   uint64_t seed = 1, first = 0, count = 0;
   std::vector<std::string> replay;
   bool replaying = false;
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
     else if (a == "--out") out = next();
     else if (a == "--replay") replaying = true;
     else if (a == "--write-objects") objectsDir = next();
+    else if (a == "--show") show = next();
+    else if (a == "--keep") keep = next();
     else if (replaying) replay.push_back(a);
     else return Usage();
   }
@@ -98,6 +102,17 @@ int main(int argc, char** argv) {
     const differential::BaseObject& object = rig.objects()[m.object];
     const differential::Outcome o = rig.Run(m.object, m.data);
     tally.Add(m, o);
+    if (!show.empty() && m.kind.find(show) != std::string::npos) {
+      const char* status = StatusName(o.service);
+      std::printf("mutation %llu %s %s: %s (service %s, OpenSSL %s)\n", static_cast<unsigned long long>(i),
+                  object.name.c_str(), m.kind.c_str(), VerdictName(o.verdict), status ? status : "?",
+                  o.openssl ? "accepts" : o.openssl_reason.c_str());
+      if (!keep.empty()) {
+        std::filesystem::create_directories(keep);
+        const std::string name = object.name + "-seed" + std::to_string(seed) + "-" + std::to_string(i) + ".bin";
+        WriteFile(std::filesystem::path(keep) / name, differential::EncodeFinding(object.name, m.data));
+      }
+    }
     if (o.verdict == differential::Verdict::ServiceOnly) {
       ++serviceOnly[object.name + " " + m.kind + " (OpenSSL: " + o.openssl_reason + ")"];
       if (!out.empty()) {

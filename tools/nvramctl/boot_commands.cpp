@@ -75,15 +75,15 @@ std::vector<uint8_t> PartitionFilePath(const ParsedArguments& args, uint32_t par
   }
   efi_guid_t signature;
   std::string guidText = *args.value("part-guid");
-  if (efi_str_to_guid(guidText.c_str(), &signature) < 0) BadInput("malformed GUID '" + guidText + "'");
+  if (efi::str_to_guid(guidText.c_str(), &signature) < 0) BadInput("malformed GUID '" + guidText + "'");
   uint64_t start = ParseSize(*args.value("part-start"), "--part-start");
   uint64_t size = ParseSize(*args.value("part-size"), "--part-size");
   std::vector<uint8_t> path(kDevicePathRoom);
-  ssize_t at = efidp_make_hd(path.data(), static_cast<ssize_t>(path.size()), partition, start, size,
+  ssize_t at = efi::make_hd(path.data(), static_cast<ssize_t>(path.size()), partition, start, size,
                              reinterpret_cast<uint8_t*>(&signature), EFIDP_HD_FORMAT_GPT, EFIDP_HD_SIGNATURE_GUID);
   std::string file = loader;
-  ssize_t n = at < 0 ? -1 : efidp_make_file(path.data() + at, static_cast<ssize_t>(path.size()) - at, file.data());
-  ssize_t end = n < 0 ? -1 : efidp_make_end_entire(path.data() + at + n, static_cast<ssize_t>(path.size()) - at - n);
+  ssize_t n = at < 0 ? -1 : efi::make_file(path.data() + at, static_cast<ssize_t>(path.size()) - at, file.data());
+  ssize_t end = n < 0 ? -1 : efi::make_end_entire(path.data() + at + n, static_cast<ssize_t>(path.size()) - at - n);
   if (end < 0) BadInput("the loader path '" + loader + "' does not make a device path");
   path.resize(static_cast<size_t>(at + n + end));
   return path;
@@ -91,11 +91,11 @@ std::vector<uint8_t> PartitionFilePath(const ParsedArguments& args, uint32_t par
 
 // The device path efibootmgr -c makes for a loader on a partition of a real disk.
 std::vector<uint8_t> DiskFilePath(const std::string& disk, uint32_t partition, const std::string& loader) {
-  ssize_t needed = efi_generate_file_device_path_from_esp(nullptr, 0, disk.c_str(), static_cast<int>(partition),
+  ssize_t needed = efi::generate_file_device_path_from_esp(nullptr, 0, disk.c_str(), static_cast<int>(partition),
                                                            loader.c_str(), EFIBOOT_ABBREV_HD);
   if (needed < 0) throw ToolError(EFI_NOT_FOUND, "libefiboot found no device path for '" + loader + "' on " + disk + " partition " + std::to_string(partition));
   std::vector<uint8_t> path(static_cast<size_t>(needed));
-  efi_generate_file_device_path_from_esp(path.data(), needed, disk.c_str(), static_cast<int>(partition), loader.c_str(),
+  efi::generate_file_device_path_from_esp(path.data(), needed, disk.c_str(), static_cast<int>(partition), loader.c_str(),
                                          EFIBOOT_ABBREV_HD);
   return path;
 }
@@ -117,11 +117,11 @@ std::vector<uint8_t> LoadOption(const ParsedArguments& args) {
   std::string description = *label;
   auto* desc = reinterpret_cast<unsigned char*>(description.data());
   auto* dp = reinterpret_cast<efidp>(path.data());
-  ssize_t size = efi_loadopt_create(nullptr, 0, attributes, dp, static_cast<ssize_t>(path.size()), desc,
+  ssize_t size = efi::loadopt_create(nullptr, 0, attributes, dp, static_cast<ssize_t>(path.size()), desc,
                                     optional.data(), optional.size());
   if (size < 0) BadInput("libefiboot could not build the load option");
   std::vector<uint8_t> option(static_cast<size_t>(size));
-  efi_loadopt_create(option.data(), size, attributes, dp, static_cast<ssize_t>(path.size()), desc, optional.data(),
+  efi::loadopt_create(option.data(), size, attributes, dp, static_cast<ssize_t>(path.size()), desc, optional.data(),
                      optional.size());
   return option;
 }

@@ -54,10 +54,10 @@ std::string Number(uint16_t n) {
 }
 
 std::string DevicePathText(efidp path, uint16_t length) {
-  ssize_t needed = efidp_format_device_path(nullptr, 0, path, length);
+  ssize_t needed = efi::format_device_path(nullptr, 0, path, length);
   if (needed < 0) return "";
   std::string text(static_cast<size_t>(needed) + 1, '\0');
-  efidp_format_device_path(text.data(), text.size(), path, length);
+  efi::format_device_path(text.data(), text.size(), path, length);
   text.resize(std::char_traits<char>::length(text.c_str()));
   return text;
 }
@@ -66,7 +66,7 @@ std::string DevicePathText(efidp path, uint16_t length) {
 std::string OptionalDataText(efi_load_option* option, size_t size) {
   unsigned char* data = nullptr;
   size_t length = 0;
-  if (efi_loadopt_optional_data(option, size, &data, &length) < 0 || data == nullptr) return "";
+  if (efi::loadopt_optional_data(option, size, &data, &length) < 0 || data == nullptr) return "";
   std::string out;
   for (size_t i = 0; i < length; ++i) out += std::isprint(data[i]) ? static_cast<char>(data[i]) : '.';
   return out;
@@ -114,13 +114,13 @@ std::string OrderText(const std::vector<uint16_t>& order) {
 std::string LoadOptionLine(const std::string& label, const std::vector<uint8_t>& value) {
   std::vector<uint8_t> copy = value;  // libefiboot takes a mutable option
   auto* option = reinterpret_cast<efi_load_option*>(copy.data());
-  if (!WellFormedLoadOption(copy) || !efi_loadopt_is_valid(option, copy.size())) {
+  if (!WellFormedLoadOption(copy) || !efi::loadopt_is_valid(option, copy.size())) {
     BadInput(label + " is not a valid load option (" + std::to_string(value.size()) + " bytes)");
   }
-  bool active = (efi_loadopt_attrs(option) & kLoadOptionActive) != 0;
-  const unsigned char* description = efi_loadopt_desc(option, static_cast<ssize_t>(copy.size()));
-  uint16_t pathLength = efi_loadopt_pathlen(option, static_cast<ssize_t>(copy.size()));
-  efidp path = efi_loadopt_path(option, static_cast<ssize_t>(copy.size()));
+  bool active = (efi::loadopt_attrs(option) & kLoadOptionActive) != 0;
+  const unsigned char* description = efi::loadopt_desc(option, static_cast<ssize_t>(copy.size()));
+  uint16_t pathLength = efi::loadopt_pathlen(option, static_cast<ssize_t>(copy.size()));
+  efidp path = efi::loadopt_path(option, static_cast<ssize_t>(copy.size()));
   std::string line = label + (active ? "* " : "  ") + (description ? reinterpret_cast<const char*>(description) : "");
   return line + "\t" + DevicePathText(path, pathLength) + OptionalDataText(option, copy.size());
 }

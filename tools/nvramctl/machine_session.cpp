@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kVarstoreDriver = "varstore_smm";
 
-host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayout& layout) {
+host::MachineConfig ConfigFor(std::vector<uint8_t> image, const ImageLayout& layout) {
   host::MachineConfig config;
   config.flash_size = image.size();
   config.nvram_offset = layout.primary_offset();
@@ -26,14 +26,18 @@ host::MachineConfig ConfigFor(const std::vector<uint8_t>& image, const ImageLayo
   config.nvram_size = layout.area_size;
   config.nvram_flags = layout.nvram_flags;
   config.defaults_image = layout.defaults_image;
-  config.flash_image = image;
+  config.flash_image = std::move(image);
+  config.smram.mark_fresh = false;  // see SmramLayout
   return config;
 }
 
 }  // namespace
 
-MachineSession::MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout)
-    : machine_(std::make_unique<host::Machine>(ConfigFor(image, layout))), area_size_(layout.area_size), layout_(layout) {
+MachineSession::MachineSession(std::vector<uint8_t> image, const ImageLayout& layout)
+    : given_areas_(ReadAreaStates(image, layout)),
+      machine_(std::make_unique<host::Machine>(ConfigFor(std::move(image), layout))),
+      area_size_(layout.area_size),
+      layout_(layout) {
   // The platform firmware publishes SetupMode, AuditMode, DeployedMode, SecureBoot and VendorKeys
   // from the persistent mode before the SMM drivers load, as on a real board.
   host::AddSecureBootFirmware(*machine_);
@@ -55,6 +59,11 @@ EFI_STATUS MachineSession::Boot() {
     if (r.name == kVarstoreDriver) status = r.status;
   }
   driver_running_ = !EFI_ERROR(status);
+  if (!booted_once_) {
+    booted_once_ = true;
+    // Each boot builds a new platform, so its recorder holds this boot's reports alone.
+    WarnAboutBringUp(BringUpFindings(given_areas_, machine_->platform().status_codes().reports()));
+  }
   client_ = std::make_unique<host::CommClient>(machine_->platform().smm());
   return status;
 }
@@ -110,5 +119,10 @@ std::vector<uint8_t> MachineSession::FlashBytes() const {
 }
 
 uint64_t MachineSession::FlashErases() const { return machine_->flash().counters().erases; }
+
+uint64_t MachineSession::FlashWriteOperations() const {
+  const host::FlashCounters& counters = machine_->flash().counters();
+  return counters.programs + counters.erases;
+}
 
 }  // namespace nvramctl

@@ -11,16 +11,20 @@
 #include "common/efi_status.h"
 #include "host/counterpart/comm_client.h"
 #include "host/machine.h"
+#include "tools/nvramctl/bring_up_report.h"
 #include "tools/nvramctl/image_layout.h"
 
 namespace nvramctl {
 
 class MachineSession {
  public:
-  MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout);
+  // The image is taken by value: a caller that needs its bytes no more moves them in, which spares
+  // a copy of the whole flash at every start.
+  MachineSession(std::vector<uint8_t> image, const ImageLayout& layout);
   ~MachineSession();
 
-  // Powers the machine on (again) and runs the driver entries; the variable driver's status.
+  // Powers the machine on (again) and runs the driver entries; the variable driver's status. The
+  // first boot warns (standard error) about what bring-up met on the image as it was given.
   EFI_STATUS Boot();
   // Boot, throwing ToolError when the variable driver does not start.
   void BootOrThrow();
@@ -42,6 +46,9 @@ class MachineSession {
   bool DisarmPowerCut();
 
   std::vector<uint8_t> FlashBytes() const;
+  // Program and erase operations the flash has been asked for since the session began: while it
+  // stays the same, the flash holds the bytes it held.
+  uint64_t FlashWriteOperations() const;
   // Erases the flash has seen since power-on: a reclaim erases the area it rewrites.
   uint64_t FlashErases() const;
   uint32_t area_size() const { return area_size_; }
@@ -49,11 +56,13 @@ class MachineSession {
   const ImageLayout& layout() const { return layout_; }
 
  private:
+  AreaStates given_areas_;  // of the image as the command got it (read before it is moved in)
   std::unique_ptr<host::Machine> machine_;
   std::unique_ptr<host::CommClient> client_;
   uint32_t area_size_;
   ImageLayout layout_;
   bool driver_running_ = false;
+  bool booted_once_ = false;
 };
 
 }  // namespace nvramctl

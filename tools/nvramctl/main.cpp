@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/driver_images.h"
+#include "tools/nvramctl/bring_up_report.h"
 #include "tools/nvramctl/commands.h"
 #include "tools/nvramctl/tool_error.h"
 
@@ -19,7 +20,9 @@ void PrintOverview() {
       "SYNOPSIS\n    nvramctl [--images DIR] COMMAND [ARGUMENTS] [OPTIONS]\n    nvramctl COMMAND --help\n"
       "    nvramctl --version\n\n"
       "OPTIONS\n    --images DIR     run the PE32+ driver images DIR/varstore_smm.efi and\n"
-      "                     DIR/sigverify_smm.efi (the pe build) instead of the linked-in drivers\n\n"
+      "                     DIR/sigverify_smm.efi (the pe build) instead of the linked-in drivers\n"
+      "    --quiet          (anywhere) no warning line about what the driver met when it brought\n"
+      "                     the store up (an unusable area, a rewrite at boot, a defaults rebuild)\n\n"
       "COMMANDS\n");
   for (const Command& c : nvramctl::AllCommands()) {
     std::printf("    %-16s %s\n", c.syntax.name.c_str(), c.syntax.summary.c_str());
@@ -27,6 +30,18 @@ void PrintOverview() {
   std::printf(
       "\nEXIT STATUS\n    0 on success; 1 on any error, printed on one line as\n"
       "    'nvramctl: STATUS: problem' with the UEFI status name.\n");
+}
+
+// --quiet may stand anywhere before a "--": it silences the bring-up warning of every command.
+void TakeQuietOption(std::vector<std::string>& words) {
+  for (auto it = words.begin(); it != words.end() && *it != "--";) {
+    if (*it == "--quiet") {
+      nvramctl::SetBringUpWarnings(false);
+      it = words.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool AsksForHelp(const std::vector<std::string>& words) {
@@ -73,6 +88,7 @@ int Dispatch(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
+  TakeQuietOption(words);
   if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
     PrintOverview();
     return words.empty() ? 1 : 0;

@@ -40,6 +40,15 @@ uint64_t DefaultDataCapacity(const MachineSession& session) {
   return std::max<uint64_t>(session.area_size(), kMinimumDataCapacity);
 }
 
+host::VariableValue ReadValue(MachineSession& session, const std::u16string& name, const EFI_GUID& guid) {
+  constexpr uint64_t kFirstTry = 0x1000;
+  host::VariableValue v = session.client().GetVariable(name, guid, kFirstTry);
+  if (v.status == EFI_BUFFER_TOO_SMALL && v.data_size > kFirstTry && v.data_size <= DefaultDataCapacity(session)) {
+    v = session.client().GetVariable(name, guid, v.data_size);
+  }
+  return v;
+}
+
 EFI_STATUS RequestRunner::Execute(const ScriptCommand& c, nlohmann::ordered_json& answer) {
   // After a boot whose variable driver did not start, no handler would answer: say so instead of
   // echoing back the request.

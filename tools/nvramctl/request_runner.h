@@ -34,6 +34,10 @@ class RequestRunner {
 
 // Default buffer sizes when a get or next names none: large enough for anything the image holds.
 uint64_t DefaultDataCapacity(const MachineSession& session);
+// A variable's whole value, asked first with a buffer that fits most values and again with the size
+// the service answered when it does not: a buffer of the area's size is built (and zeroed) only for
+// a value that needs it.
+host::VariableValue ReadValue(MachineSession& session, const std::u16string& name, const EFI_GUID& guid);
 constexpr uint64_t kDefaultNameCapacity = 0x10000;
 
 }  // namespace nvramctl

@@ -97,6 +97,7 @@ std::vector<Command> SecureBootAuditCommands() {
         "    update is signed with --pk's key and tried when it is given.\n"
         "      setup-mode           no PK enrolled: signatures are not enforced\n"
         "      secureboot-off       a PK is enrolled but SecureBoot reads 0\n"
+        "      keys-missing         a PK is enrolled but db or KEK is not set\n"
         "      test-pk              PK or a KEK marked not for production in its subject or issuer\n"
         "                           CN (DO NOT TRUST, DO NOT SHIP, Test, Example, Sample) or with\n"
         "                           an RSA key below 2048 bits\n"

@@ -3,6 +3,7 @@
 // certificate of anyone's making is not taken for one.
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "common/guids.h"
 #include "tools/nvramctl/kept_objects.h"
@@ -16,6 +17,17 @@ constexpr uint32_t kAppendUpdate = 0x67;  // NV|BS|RT|time-based|APPEND_WRITE, a
 constexpr size_t kOneCertificateListOverhead = 28 + 16;
 
 using Findings = std::vector<Finding>;
+
+// The image path as one shell word in the fix commands.
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./-+=:,@%", c) != nullptr;
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 std::string Short(const std::string& sha256) { return sha256.substr(0, 16); }
 
@@ -121,6 +133,36 @@ void SecureBootOff(const AuditFacts& facts, Findings& out) {
                    "and nothing written to the variables changes it");
   f.verdict = "nothing to try: no variable write mends it";
   out.push_back(std::move(f));
+}
+
+// With a PK enrolled, an empty db lets no signed image boot, and an empty KEK takes no db or dbx
+// update but the PK owner's own.
+void KeysMissing(const AuditFacts& facts, const std::string& image, Findings& out) {
+  if (!facts.pk_present) return;
+  const struct {
+    bool present;
+    const char* variable;
+    Severity severity;
+    const char* effect;
+    const char* certs;
+  } kStores[] = {
+      {facts.kek_present, "KEK", Severity::kMedium, "no db or dbx update is taken unless the PK itself signs it",
+       "KEK.crt[,...]"},
+      {facts.db_present, "db", Severity::kHigh, "no signed boot loader is allowed to run", "DB.crt[,...]"},
+  };
+  for (const auto& s : kStores) {
+    if (s.present) continue;
+    const std::string v = s.variable;
+    Finding f = Make("keys-missing", s.severity, v,
+                     "a PK is enrolled but " + v + " is not set: " + s.effect,
+                     "nvramctl esl --cert " + std::string(s.certs) + " " + Lower(v) + ".esl && nvramctl secureboot sign " +
+                         v + (v == "KEK" ? " global" : " security") + " --key YOUR-PK.key --cert YOUR-PK.crt " +
+                         Lower(v) + ".esl " + Lower(v) + ".auth && nvramctl secureboot apply " + image + " " + v + " " +
+                         Lower(v) + ".auth");
+    f.verdict = "not tried: it needs your PK's private key; the store has " + std::to_string(facts.store_room) +
+                " bytes of room after a reclaim";
+    out.push_back(std::move(f));
+  }
 }
 
 void TestKeys(const AuditFacts& facts, const std::string& image, Findings& out) {
@@ -331,10 +373,13 @@ const char* SeverityName(Severity s) {
   return "info";
 }
 
-std::vector<Finding> AuditFindings(const AuditFacts& facts, const ReferenceDbx& reference, const std::string& image) {
+std::vector<Finding> AuditFindings(const AuditFacts& facts, const ReferenceDbx& reference,
+                                   const std::string& imagePath) {
+  const std::string image = ShellWord(imagePath);
   Findings out;
   SetupMode(facts, image, out);
   SecureBootOff(facts, out);
+  KeysMissing(facts, image, out);
   TestKeys(facts, image, out);
   KekMissing2023(facts, image, out);
   DbxOutdated(facts, reference, image, out);

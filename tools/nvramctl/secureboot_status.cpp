@@ -16,6 +16,7 @@
 #include "tools/nvramctl/request_runner.h"
 #include "tools/nvramctl/secureboot_objects.h"
 #include "tools/nvramctl/signature_list_decode.h"
+#include "tools/nvramctl/stored_timestamps.h"
 #include "tools/nvramctl/text_util.h"
 #include "tools/nvramctl/tool_error.h"
 
@@ -155,7 +156,8 @@ uint64_t RoomFor(uint64_t remaining, const std::u16string& name, bool exists) {
   return room < largest ? room : largest;
 }
 
-Json DatabaseJson(MachineSession& session, const Database& db, uint64_t remaining, bool verbose) {
+Json DatabaseJson(MachineSession& session, const Database& db, uint64_t remaining, bool verbose,
+                  const StoredTimestamps& times) {
   std::u16string name = db.name;
   host::VariableValue v = session.client().GetVariable(name, *db.guid, DefaultDataCapacity(session));
   const bool exists = v.status == EFI_SUCCESS;
@@ -166,6 +168,8 @@ Json DatabaseJson(MachineSession& session, const Database& db, uint64_t remainin
   if (exists) {
     j["attributes"] = AttributesText(v.attributes);
     j["size"] = v.data.size();
+    // The timestamp of the last accepted write, as the store keeps it.
+    if (std::optional<EFI_TIME> time = times.TimeOf(name, *db.guid)) j["time"] = TimestampText(*time);
     std::string problem;
     j["lists"] = ListsJson(v.data, verbose, &problem);
     if (!problem.empty()) j["problem"] = problem;
@@ -231,7 +235,8 @@ Json SecureBootStatus(MachineSession& session, bool verbose) {
   const uint64_t remaining = q.status == EFI_SUCCESS ? q.remaining_storage : 0;
   j["remaining_storage"] = remaining;
   Json dbs = Json::array();
-  for (const Database& db : kDatabases) dbs.push_back(DatabaseJson(session, db, remaining, verbose));
+  StoredTimestamps times(session);
+  for (const Database& db : kDatabases) dbs.push_back(DatabaseJson(session, db, remaining, verbose, times));
   j["databases"] = dbs;
   return j;
 }
@@ -250,6 +255,7 @@ std::string SecureBootStatusText(const Json& status) {
     } else {
       out += std::to_string(db["size"].get<size_t>()) + " bytes, " + db["attributes"].get<std::string>() + ", " +
              std::to_string(db["lists"].size()) + " lists";
+      if (db.contains("time")) out += ", written " + db["time"].get<std::string>();
     }
     out += "; room for " + std::to_string(db["room"].get<uint64_t>()) + " more bytes\n";
     if (db.contains("problem")) out += "  " + db["problem"].get<std::string>() + "\n";

@@ -30,15 +30,15 @@ std::string GuidName(const uint8_t* raw) {
   std::memcpy(&guid, raw, sizeof(guid));
   char* text = nullptr;
   std::string out;
-  if (efi_guid_to_str(&guid, &text) >= 0 && text != nullptr) out = text;
+  if (efi::guid_to_str(&guid, &text) >= 0 && text != nullptr) out = text;
   std::free(text);
   char* name = nullptr;
-  if (efi_guid_to_name(&guid, &name) >= 0 && name != nullptr && out != name) out += " (" + std::string(name) + ")";
+  if (efi::guid_to_name(&guid, &name) >= 0 && name != nullptr && out != name) out += " (" + std::string(name) + ")";
   std::free(name);
   return out;
 }
 
-bool IsType(const uint8_t* raw, const efi_guid_t& type) { return std::memcmp(raw, &type, sizeof(type)) == 0; }
+bool IsType(const uint8_t* raw, const EFI_GUID& type) { return std::memcmp(raw, &type, sizeof(type)) == 0; }
 
 // What OpenSSL prints through a memory BIO.
 template <typename Print>
@@ -61,7 +61,7 @@ std::string CertificateText(const uint8_t* der, size_t size, const std::string& 
 // One list: its header line, then its entries (certificates one by one, hashes counted by owner).
 std::string ListText(const uint8_t* list, uint32_t listSize, uint32_t headerSize, uint32_t entrySize, size_t index) {
   size_t entries = (listSize - kListHeaderSize - headerSize) / entrySize;
-  bool certificates = IsType(list, efi_guid_x509_cert);
+  bool certificates = IsType(list, EFI_CERT_X509_GUID);
   std::string out = "list " + std::to_string(index) + ": " + GuidName(list) + ", " + std::to_string(entries) +
                     (entries == 1 ? " entry" : " entries") + " of " + std::to_string(entrySize - kOwnerSize) + " bytes\n";
   const uint8_t* entry = list + kListHeaderSize + headerSize;

@@ -18,7 +18,7 @@ std::vector<Variable> ReadAllVariables(MachineSession& session) {
   std::vector<Variable> out;
   host::CommClient& client = session.client();
   for (const host::NextName& n : client.AllNames()) {
-    host::VariableValue v = client.GetVariable(n.name, n.guid, DefaultDataCapacity(session));
+    host::VariableValue v = ReadValue(session, n.name, n.guid);
     if (v.status != EFI_SUCCESS) ServiceFailed(v.status, "reading " + DescribeVariable(n.name, n.guid));
     out.push_back({n.name, n.guid, v.attributes, v.data});
   }

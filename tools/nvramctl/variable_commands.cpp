@@ -111,7 +111,7 @@ void ShowValue(const ParsedArguments& args, const VariableKey& key, const host::
 int Get(const ParsedArguments& args) {
   VariableKey key = KeyArguments(args);
   return OnImage(args, ImageAccess::kRead, [&](MachineSession& session) {
-    host::VariableValue v = session.client().GetVariable(key.name, key.guid, DefaultDataCapacity(session));
+    host::VariableValue v = ReadValue(session, key.name, key.guid);
     if (v.status != EFI_SUCCESS) ServiceFailed(v.status, "GetVariable of " + DescribeVariable(key.name, key.guid));
     ShowValue(args, key, v);
     if (args.has("verbose")) {

@@ -1,11 +1,13 @@
 #include "tools/nvramctl/variable_import.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "auth/efi_time.h"
 #include "auth/key_variables.h"
 #include "common/guid.h"
 #include "common/guids.h"
+#include "tools/nvramctl/data_parse.h"
 #include "tools/nvramctl/request_runner.h"
 #include "tools/nvramctl/secureboot_objects.h"
 #include "tools/nvramctl/secureboot_status.h"
@@ -100,6 +102,10 @@ class Importer {
     if (item.step == ImportStep::kSkipped) return Count(skipped_, "skipped: " + item.note);
     host::VariableValue now = session_.client().GetVariable(v.name, v.guid, DefaultDataCapacity(session_));
     if (Holds(now, v)) return Count(unchanged_, "unchanged");
+    if (Is(v, u"DeploymentModeNv", DeploymentModeNvGuid)) {
+      std::optional<std::string> switched = SwitchToExportedMode(v);
+      if (switched) return Count(written_, *switched);
+    }
     if (item.step == ImportStep::kFirmwareKept) {
       return Count(skipped_, "skipped: the firmware keeps it from the secure-boot mode (the image holds " +
                                  (now.status == EFI_SUCCESS ? ValueText(now.data) : std::string("none")) +
@@ -142,6 +148,23 @@ class Importer {
     line += ", unsigned (no PK enrolled yet)";
     if (pk) line += "; the mode is now " + SecureBootModeName(session_);
     return line;
+  }
+
+  // Audit and Deployed mode are reached the way the platform reaches them, by writing AuditMode
+  // (from Setup) or DeployedMode (from User) := 1; the mode itself (DeploymentModeNv) is the
+  // firmware's own. None when the export's mode is not one of those two or not reachable so.
+  std::optional<std::string> SwitchToExportedMode(const Variable& v) {
+    if (v.data.size() != 1) return std::nullopt;
+    std::string mode = SecureBootModeName(session_);
+    const char16_t* name = v.data[0] == 2 && mode == "Setup"  ? u"AuditMode"
+                           : v.data[0] == 3 && mode == "User" ? u"DeployedMode"
+                                                              : nullptr;
+    if (name == nullptr) return std::nullopt;
+    host::VariableValue now = session_.client().GetVariable(name, EFI_GLOBAL_VARIABLE, 16);
+    uint32_t attributes = now.status == EFI_SUCCESS ? now.attributes
+                                                    : EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    SetVariableOrExplain(session_, {name, EFI_GLOBAL_VARIABLE, attributes, {1}}, "importing the mode through ");
+    return "set through " + NameToText(name) + " := 1; the mode is now " + SecureBootModeName(session_);
   }
 
   void RequireNoPlatformKey(const Variable& v) {
