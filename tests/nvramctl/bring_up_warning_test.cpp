@@ -43,6 +43,11 @@ TEST_F(BringUpWarningTest, EveryBootingCommandSaysWhatBringUpMet) {
   UsedImage("flipped.img");
   auto [primary, header] = Area("flipped.img", 0);
   Patch("flipped.img", primary + kVolumeSignatureOffset, static_cast<uint8_t>('_' ^ 1));
+  // Both volume signatures flipped: no usable area, the store is formatted.
+  UsedImage("both.img");
+  Patch("both.img", primary + kVolumeSignatureOffset, static_cast<uint8_t>('_' ^ 1));
+  uint64_t bothSpare = Area("both.img", 1).first;
+  Patch("both.img", bothSpare + kVolumeSignatureOffset, static_cast<uint8_t>('_' ^ 1));
   // The spare area left "being filled" by a rewrite that stopped.
   UsedImage("cut.img");
   auto [spare, spareHeader] = Area("cut.img", 1);
@@ -59,6 +64,9 @@ TEST_F(BringUpWarningTest, EveryBootingCommandSaysWhatBringUpMet) {
       {"flipped: set", "flipped.img", {"set", "IMAGE", "Lang", "global", "--text", "fra"}, flipped},
       {"flipped: run", "flipped.img", {"run", "IMAGE", "-"}, flipped},
       {"flipped: secureboot status", "flipped.img", {"secureboot", "status", "IMAGE"}, flipped},
+      {"both flipped: get", "both.img", {"get", "IMAGE", "SetupMode", "global"},
+       "the primary area has no valid volume header, so it is not used; the spare area has no valid volume header, so "
+       "it is not used; no area was usable: the store was formatted and holds none of the variables the image had"},
       {"cut rewrite: list", "cut.img", {"list", "IMAGE"},
        "the spare area was being filled when a rewrite stopped, so it is not used; the variables are served from the "
        "primary area alone"},

@@ -66,8 +66,10 @@ std::vector<std::string> StatusCodeFindings(const AreaStates& before, const std:
   }
   std::vector<std::string> findings;
   bool expected = IsFreshImage(before);
-  // A defaults rebuild rewrites the store itself: the rewrite is news only without one.
-  if (rewrite && !rebuild && !expected) findings.push_back("the store was rewritten at boot (a reclaim)");
+  // A defaults rebuild rewrites the store itself, and so does the format of a store without a usable
+  // area (said with the areas): the rewrite is news only without either.
+  bool formatted = ServedArea(before) < 0;
+  if (rewrite && !rebuild && !expected && !formatted) findings.push_back("the store was rewritten at boot (a reclaim)");
   if (rebuild && !expected && before.has_defaults_image) findings.push_back("the defaults were rebuilt from the defaults image");
   if (flash) findings.push_back("a flash write failed");
   return findings;
