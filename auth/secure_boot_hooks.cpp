@@ -37,6 +37,14 @@ void MirrorModeVariables(ServiceContext* context) {
   }
 }
 
+// A mode change asked for through AuditMode or DeployedMode is a volatile write, after which the
+// dispatch mirrors the volatile image only: DeploymentModeNv lives in the main one.
+void MirrorPersistentMode(ServiceContext* context) {
+  if (context->Flags != nullptr && !context->Flags->MirrorStopped) {
+    MirrorStores(context, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, 1);
+  }
+}
+
 // Sets SetupMode, AuditMode, DeployedMode and SecureBoot to the row of the mode the driver starts
 // in, and hands them to the non-SMM driver when one changed. The firmware published them before
 // the driver loaded, from what it could see of the stored state; the driver's reading (PK may come
@@ -109,7 +117,10 @@ void ReconcileSecureBootMode(ServiceContext* context) {
   // A stored byte that reads as another mode (a cut inside a transition, a byte that names no
   // mode) is replaced by the mode it reads as. A platform whose mode was never stored gets no
   // byte before its first transition: it reads the same without one.
-  if (present && (size != 1 || stored[0] != mode)) (void)SaveDeploymentMode(context, mode);
+  if (present && (size != 1 || stored[0] != mode)) {
+    (void)SaveDeploymentMode(context, mode);
+    MirrorPersistentMode(context);
+  }
   state->CurrentMode = mode;
   PublishModeRow(context, mode);
 }
@@ -184,7 +195,9 @@ EFI_STATUS EFIAPI SecureBootModeWriteHook(ServiceContext* context, CHAR16* name,
   UINT32 target = ModeUser;
   status = RequestedTransition(audit, mode, value, &target);
   if (EFI_ERROR(status)) return status;
-  return SwitchSecureBootMode(context, target);
+  status = SwitchSecureBootMode(context, target);
+  MirrorPersistentMode(context);
+  return status;
 }
 
 EFI_STATUS EFIAPI DeploymentStateWriteHook(ServiceContext*, CHAR16* name, EFI_GUID* guid,

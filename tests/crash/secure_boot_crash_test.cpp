@@ -81,6 +81,9 @@ std::string JudgeMode(SecureBootMachine& m, const std::vector<Mode>& allowed = {
   const Mode implied = pk ? Mode::User : Mode::Setup;
   uint8_t mode = stored && !stored->empty() ? (*stored)[0] : static_cast<uint8_t>(implied);
   if (stored && stored->size() != 1) return "DeploymentModeNv holds " + SizeText(stored);
+  if (m.platform().counterpart().ReadMain(u"DeploymentModeNv", DeploymentModeNvGuid) != stored) {
+    return "the non-SMM copy of DeploymentModeNv differs from the store's";
+  }
   if (mode > 3) return "DeploymentModeNv reads " + std::to_string(mode);
   const Mode m0 = static_cast<Mode>(mode);
   const bool pkExpected = m0 == Mode::User || m0 == Mode::Deployed;
