@@ -83,6 +83,18 @@ constexpr UINT32 kPkcs1Mgf1 = 8;
   return 0;
 }
 
+// contentType and messageDigest say what was signed: each must appear once with one value, or
+// two verifiers that pick different ones (OpenSSL takes the first) read one signature as covering
+// two different contents.
+bool NamesTheSignedContent(const ObjectIdentifier* type) {
+  return OidIs(type, KnownOid::ContentTypeAttribute) || OidIs(type, KnownOid::MessageDigestAttribute);
+}
+
+bool AlreadyRead(const ObjectIdentifier* type, const SignerInfoRecord* si) {
+  if (OidIs(type, KnownOid::ContentTypeAttribute)) return si->ContentTypeAttribute.Count != 0;
+  return OidIs(type, KnownOid::MessageDigestAttribute) && si->MessageDigest != nullptr;
+}
+
 // Attribute ::= SEQUENCE { attrType OID, attrValues SET OF ANY }; the first value is used.
 [[nodiscard]] int ReadAttribute(WorkPool* pool, const DerElement* attribute, SignerInfoRecord* si) {
   if (!DerIsUniversal(attribute, DER_TAG_SEQUENCE)) return -1;
@@ -90,9 +102,12 @@ constexpr UINT32 kPkcs1Mgf1 = 8;
   ObjectIdentifier type;
   DerElement value;
   if (ReadOid(&in, &type) != 0 || DerNext(&in, &value) != 0 || DerFinish(&in) != 0) return -1;
+  const bool single = NamesTheSignedContent(&type);
+  if (single && (AlreadyRead(&type, si) || !DerIsUniversal(&value, DER_TAG_SET))) return -1;
   if (DerIsUniversal(&value, DER_TAG_SET)) {
     DerCursor set = DerCursorInside(&value);
     if (DerNext(&set, &value) != 0) return -1;
+    if (single && !DerAtEnd(&set)) return -1;
   }
   if (OidIs(&type, KnownOid::ContentTypeAttribute)) {
     return ReadOidElement(&value, nullptr, &si->ContentTypeAttribute);

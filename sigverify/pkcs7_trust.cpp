@@ -125,7 +125,17 @@ struct Walk {
   const TrustAnchor* Anchor;
   TrustWalkMode Mode;
   CertificateInfo* Bottom;  // lowest certificate of the chain whose issuer is still sought
+  UINTN Intermediates;      // linked issuers below the bottom's issuer that are not self-issued
 };
+
+// An issuer's pathLenConstraint bounds the intermediate CA certificates that may follow it on the
+// way to the signer (self-issued ones are not counted): a sub-CA limited to issuing signers must
+// not lend its trust to another CA it made.
+bool WithinPathLength(const CertificateInfo* issuer, UINTN intermediatesBelow) {
+  return (issuer->ExtensionFlags & CERT_EXT_PATH_LENGTH) == 0 || intermediatesBelow <= issuer->PathLength;
+}
+
+bool SelfIssued(const CertificateInfo* cert) { return CompareNames(&cert->Issuer, &cert->Subject) == 0; }
 
 // Links X above the bottom when it names the bottom's issuer. -1 when X names it but did not sign
 // the bottom or, in linking mode, may not issue. The direct search links too, without the
@@ -135,8 +145,12 @@ struct Walk {
   *linked = false;
   if (x == w->Bottom) return 0;
   if (CompareNames(&w->Bottom->Issuer, &x->Subject) != 0) return 0;
-  if (w->Mode == TrustWalkMode::Linking && CheckIssuerCapability(x) != 0) return -1;
+  if (w->Mode == TrustWalkMode::Linking &&
+      (CheckIssuerCapability(x) != 0 || !WithinPathLength(x, w->Intermediates))) {
+    return -1;
+  }
   if (CheckIssuedBy(w->Pool, x, w->Bottom) != 0) return -1;
+  if (!SelfIssued(x)) ++w->Intermediates;
   s->ChainTopDer = x->Der;
   s->ChainTopDerSize = x->DerSize;
   w->Bottom->ChainLink = x;
@@ -218,7 +232,7 @@ int TrustWalk(WorkPool* pool, SignedDataInfo* sd, bool useToken, const TrustAnch
   signer->ChainLink = signer;
   s->SignerDer = signer->Der;
   s->SignerDerSize = signer->DerSize;
-  Walk w = {pool, anchor, mode, signer};
+  Walk w = {pool, anchor, mode, signer, 0};
   for (;;) {
     PassResult r = RunPass(&w, s);
     if (r == PassResult::Found) return 0;
