@@ -120,4 +120,9 @@ std::vector<uint8_t> MachineSession::FlashBytes() const {
 
 uint64_t MachineSession::FlashErases() const { return machine_->flash().counters().erases; }
 
+uint64_t MachineSession::FlashWriteOperations() const {
+  const host::FlashCounters& counters = machine_->flash().counters();
+  return counters.programs + counters.erases;
+}
+
 }  // namespace nvramctl

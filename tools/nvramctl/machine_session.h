@@ -46,6 +46,9 @@ class MachineSession {
   bool DisarmPowerCut();
 
   std::vector<uint8_t> FlashBytes() const;
+  // Program and erase operations the flash has been asked for since the session began: while it
+  // stays the same, the flash holds the bytes it held.
+  uint64_t FlashWriteOperations() const;
   // Erases the flash has seen since power-on: a reclaim erases the area it rewrites.
   uint64_t FlashErases() const;
   uint32_t area_size() const { return area_size_; }

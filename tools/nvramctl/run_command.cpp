@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,17 +34,27 @@ bool MeetsExpectation(const ScriptCommand& c, EFI_STATUS status) {
 
 // Writes the image back whenever the flash changed, before the line that changed it is answered:
 // an answered write is on the image whatever a later line, or a crash of the tool, does.
-void KeepFlash(ImageFile& image, const MachineSession& session) {
+// Only a command that made the flash program or erase can have changed it: the others cost no
+// look at the whole part, so a line's cost follows its work, not the image's size.
+struct KeptFlash {
+  std::optional<uint64_t> writeOperations;  // the flash's count when the image was last kept
+};
+
+void KeepFlash(ImageFile& image, const MachineSession& session, KeptFlash& kept) {
+  const uint64_t operations = session.FlashWriteOperations();
+  if (kept.writeOperations == operations) return;
+  kept.writeOperations = operations;
   std::vector<uint8_t> now = session.FlashBytes();
   if (SaveImageFileIfChanged(image, now)) image.bytes = std::move(now);
 }
 
 // Runs one command, keeps what it wrote, then answers it; false when it missed its expectation, or
 // when the tool could not carry it out and no expectation foresaw that.
-bool RunAndAnswer(RequestRunner& runner, ImageFile& image, const MachineSession& session, const ScriptCommand& c) {
+bool RunAndAnswer(RequestRunner& runner, ImageFile& image, const MachineSession& session, KeptFlash& kept,
+                  const ScriptCommand& c) {
   EFI_STATUS status = EFI_SUCCESS;
   nlohmann::ordered_json answer = runner.Run(c, &status);
-  KeepFlash(image, session);
+  KeepFlash(image, session, kept);
   Answer(answer);
   bool carriedOut = !answer.contains("error") || c.expected.has_value();
   return MeetsExpectation(c, status) && carriedOut;
@@ -73,9 +84,10 @@ int RunScriptFile(ImageFile& image, const std::string& path) {
   MachineSession session(image.bytes, image.layout);
   session.BootOrThrow();
   RequestRunner runner(session);
-  KeepFlash(image, session);
+  KeptFlash kept;
+  KeepFlash(image, session, kept);
   bool allMet = true;
-  for (const ScriptCommand& c : commands) allMet = RunAndAnswer(runner, image, session, c) && allMet;
+  for (const ScriptCommand& c : commands) allMet = RunAndAnswer(runner, image, session, kept, c) && allMet;
   return allMet ? 0 : 1;
 }
 
@@ -85,7 +97,8 @@ int RunInteractive(ImageFile& image) {
   MachineSession session(image.bytes, image.layout);
   session.BootOrThrow();
   RequestRunner runner(session);
-  KeepFlash(image, session);
+  KeptFlash kept;
+  KeepFlash(image, session, kept);
   bool allMet = true;
   std::string line;
   unsigned number = 0;
@@ -105,7 +118,7 @@ int RunInteractive(ImageFile& image) {
       continue;
     }
     if (!c) continue;
-    allMet = RunAndAnswer(runner, image, session, *c) && allMet;
+    allMet = RunAndAnswer(runner, image, session, kept, *c) && allMet;
   }
   return allMet ? 0 : 1;
 }
