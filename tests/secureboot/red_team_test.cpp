@@ -68,6 +68,7 @@ struct Shape {
   bool ca = true;
   int pathLength = -1;      // -1: none
   Bytes keyUsage;           // BIT STRING content; empty: no keyUsage
+  Bytes extra;              // further Extension elements, after the others
 };
 
 Bytes Extensions(const Shape& s) {
@@ -79,6 +80,7 @@ Bytes Extensions(const Shape& s) {
   if (!s.keyUsage.empty()) {
     list = Cat({list, Seq({kKeyUsageOid, kTrue, forge::Octets(Tlv(0x03, s.keyUsage))})});
   }
+  list = Cat({list, s.extra});
   return list.empty() ? Bytes{} : forge::Context(3, Tlv(0x30, list));
 }
 
@@ -430,6 +432,26 @@ const RedRow kRows[] = {
      "is digitalSignature only",
      EFI_SECURITY_VIOLATION, [](Platform& p) {
        return DbUpdateThroughChain(p, {Shape{.keyUsage = {0x07, 0x80}}});
+     }},
+    {"BasicConstraintsTwice", "db update through a certificate KEK issued with basicConstraints "
+     "CA:FALSE, and a second basicConstraints CA:TRUE after it",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Bytes caTrue = Seq({kBasicConstraintsOid, kTrue, forge::Octets(Seq({kTrue}))});
+       return DbUpdateThroughChain(p, {Shape{.ca = false, .extra = caTrue}});
+     }},
+    {"KeyUsageTwice", "the same with keyUsage digitalSignature, then a second keyUsage with keyCertSign",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Bytes certSign = Seq({kKeyUsageOid, kTrue, forge::Octets(Tlv(0x03, {0x01, 0x06}))});
+       return DbUpdateThroughChain(p, {Shape{.keyUsage = {0x07, 0x80}, .extra = certSign}});
+     }},
+    {"IndefiniteLengthSignedData", "the genuine KEK SignedData with its outer SEQUENCE in BER "
+     "indefinite length",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Update u = PublishedDb(p);
+       Bytes sd = forge::GenuineSignedData(p.kek, u.SignedBytes());
+       const size_t header = (sd[1] & 0x80) != 0 ? 2 + (sd[1] & 0x7F) : 2;
+       const Bytes ber = Cat({Bytes{0x30, 0x80}, Bytes(sd.begin() + header, sd.end()), Bytes{0, 0}});
+       return Attempt{u, u.With(ber)};
      }},
     {"PathLengthZeroOverstepped", "db update through KEK -> sub-CA (pathLenConstraint 0) -> a second "
      "CA the sub-CA made -> signer",
