@@ -10,6 +10,33 @@
 
 namespace host {
 
+namespace {
+
+// The start of the area at offset in the flash, or null when the area does not fit in the part.
+const uint8_t* AreaAt(const MachineConfig& config, const NorFlash& flash, uint64_t offset) {
+  if (offset + config.nvram_size > flash.size()) return nullptr;
+  return flash.data() + offset;
+}
+
+UINT8 StateOf(const MachineConfig& config, const uint8_t* area) {
+  return area == nullptr ? kAreaStateNone : AreaState(area, config.nvram_size);
+}
+
+// The area the non-SMM driver reads its copy of the main store from: the primary unless the
+// store's own choice goes to a usable spare; null when the chosen area lies outside the part.
+const uint8_t* AreaInService(const MachineConfig& config, const NorFlash& flash) {
+  const uint8_t* primary = AreaAt(config, flash, config.nvram_offset);
+  if (!config.spare_offset) return primary;
+  const uint8_t* spare = AreaAt(config, flash, *config.spare_offset);
+  bool spareUsable = false;
+  if (!ChooseArea(StateOf(config, primary), StateOf(config, spare), &spareUsable) && spareUsable) {
+    return spare;
+  }
+  return primary;
+}
+
+}  // namespace
+
 Platform::Platform(const MachineConfig& config, NorFlash& flash)
     : smram_(config.smram),
       smm_(smram_),
@@ -30,20 +57,14 @@ Platform::Platform(const MachineConfig& config, NorFlash& flash)
 void Platform::StartCounterpart(const MachineConfig& config, NorFlash& flash) {
   std::vector<uint8_t> image;
   uint32_t header = 0;
-  auto areaAt = [&](uint64_t offset) {
-    if (offset + config.nvram_size > flash.size()) return std::vector<uint8_t>();
-    return std::vector<uint8_t>(flash.data() + offset, flash.data() + offset + config.nvram_size);
-  };
   if (config.nvram_hob) {
-    image = areaAt(config.nvram_offset);
-    if (config.spare_offset) {
-      std::vector<uint8_t> spare = areaAt(*config.spare_offset);
-      bool spareUsable = false;
-      UINT8 primaryState = image.empty() ? 0x20 : AreaState(image.data(), image.size());
-      UINT8 spareState = spare.empty() ? 0x20 : AreaState(spare.data(), spare.size());
-      if (!ChooseArea(primaryState, spareState, &spareUsable) && spareUsable) image = spare;
+    // Only the area in service is copied: the other one is judged where it lies in the flash.
+    const uint8_t* area = AreaInService(config, flash);
+    if (area != nullptr) {
+      image.assign(area, area + config.nvram_size);
+    } else {
+      image.assign(config.nvram_size, 0xFF);
     }
-    if (image.empty()) image.assign(config.nvram_size, 0xFF);
     UINTN length = VolumeHeaderLength(image.data(), image.size());
     header = static_cast<uint32_t>(length == 0 ? kFormattedAreaHeaderSize
                                                : length + kFfsFileHeaderSize);
@@ -137,15 +158,21 @@ EFI_HANDLE Platform::NewImageHandle() {
 }
 
 Machine::Machine(MachineConfig config) : config_(std::move(config)) {
+  std::optional<std::vector<uint8_t>>& image = config_.flash_image;
+  if (image && image->size() > config_.flash_size) {
+    throw std::invalid_argument("host: the flash image is larger than the flash part");
+  }
+  if (config_.flash_file.empty() && image && image->size() == config_.flash_size) {
+    // The image is the part's whole content: its bytes become the cells, with no erased fill and
+    // no copy (a machine's start then costs no more memory traffic than the image itself).
+    flash_ = std::make_unique<NorFlash>(std::move(*image));
+    image.reset();
+    return;
+  }
   flash_ = config_.flash_file.empty()
                ? std::make_unique<NorFlash>(config_.flash_size)
                : std::make_unique<NorFlash>(config_.flash_size, config_.flash_file);
-  if (config_.flash_image) {
-    if (config_.flash_image->size() > config_.flash_size) {
-      throw std::invalid_argument("host: the flash image is larger than the flash part");
-    }
-    flash_->Load(0, config_.flash_image->data(), config_.flash_image->size());
-  }
+  if (image) flash_->Load(0, image->data(), image->size());
 }
 
 Platform& Machine::platform() {

@@ -28,8 +28,12 @@ uint8_t ScatteredBits(uint64_t* state) {
 
 }  // namespace
 
-NorFlash::NorFlash(size_t size) : bytes_(size, 0xFF) {
-  if (size == 0 || size % kBlockSize != 0) {
+NorFlash::NorFlash(size_t size) : bytes_(size, 0xFF) { CheckSize(); }
+
+NorFlash::NorFlash(std::vector<uint8_t> content) : bytes_(std::move(content)) { CheckSize(); }
+
+void NorFlash::CheckSize() const {
+  if (bytes_.empty() || bytes_.size() % kBlockSize != 0) {
     throw std::invalid_argument("flash size must be a non-zero multiple of 4 KiB");
   }
 }

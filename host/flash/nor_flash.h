@@ -70,6 +70,8 @@ class NorFlash {
 
   // An erased part of size bytes (a multiple of the block size) in memory.
   explicit NorFlash(size_t size);
+  // A part in memory that holds content (its size is the part's): the bytes are taken, not copied.
+  explicit NorFlash(std::vector<uint8_t> content);
   // A part kept in the file at path: an existing file is its content (and must have the part's
   // size), otherwise the file is created erased. Every change is written through.
   NorFlash(size_t size, const std::string& path);
@@ -131,6 +133,7 @@ class NorFlash {
   template <typename Target>
   void LandCut(uint64_t offset, uint64_t length, Target target);
   void WriteThrough(uint64_t offset, uint64_t length);
+  void CheckSize() const;
 
   std::vector<uint8_t> bytes_;
   std::string path_;

@@ -36,6 +36,10 @@ SmramArena::SmramArena(SmramLayout layout) : layout_(layout) {
   void* region = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) throw std::bad_alloc();
   base_ = static_cast<uint8_t*>(region);
+#ifdef MADV_HUGEPAGE
+  // Only advice: a kernel without transparent huge pages serves 4 KiB pages as before.
+  if (layout.huge_pages) (void)madvise(region, size_, MADV_HUGEPAGE);
+#endif
   pool_ = Area{0, RoundUp(layout.pool_bytes, kPageSize), kPoolGranule, {}};
   pages_ = Area{pool_.size, RoundUp(layout.page_bytes, kPageSize), kPageSize, {}};
   if (pool_.size != 0) pool_.free[pool_.start] = pool_.size;

@@ -23,6 +23,9 @@ struct SmramLayout {
   // the tests. A machine that only serves the driver (nvramctl) leaves them as the host gives them:
   // pages the driver never writes (most of its scratch room) are then never touched at all.
   bool mark_fresh = true;
+  // Ask the kernel to back the region with transparent huge pages: the pages a boot touches then
+  // come in a few 2 MiB faults instead of one fault per 4 KiB page (a short-lived machine's start).
+  bool huge_pages = false;
 };
 
 class SmramArena {

@@ -28,6 +28,7 @@ host::MachineConfig ConfigFor(std::vector<uint8_t> image, const ImageLayout& lay
   config.defaults_image = layout.defaults_image;
   config.flash_image = std::move(image);
   config.smram.mark_fresh = false;  // see SmramLayout
+  config.smram.huge_pages = true;
   return config;
 }
 
