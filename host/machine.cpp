@@ -158,21 +158,22 @@ EFI_HANDLE Platform::NewImageHandle() {
 }
 
 Machine::Machine(MachineConfig config) : config_(std::move(config)) {
-  std::optional<std::vector<uint8_t>>& image = config_.flash_image;
-  if (image && image->size() > config_.flash_size) {
-    throw std::invalid_argument("host: the flash image is larger than the flash part");
-  }
-  if (config_.flash_file.empty() && image && image->size() == config_.flash_size) {
-    // The image is the part's whole content: its bytes become the cells, with no erased fill and
-    // no copy (a machine's start then costs no more memory traffic than the image itself).
-    flash_ = std::make_unique<NorFlash>(std::move(*image));
-    image.reset();
-    return;
-  }
   flash_ = config_.flash_file.empty()
                ? std::make_unique<NorFlash>(config_.flash_size)
                : std::make_unique<NorFlash>(config_.flash_size, config_.flash_file);
-  if (image) flash_->Load(0, image->data(), image->size());
+  if (config_.flash_image) {
+    if (config_.flash_image->size() > config_.flash_size) {
+      throw std::invalid_argument("host: the flash image is larger than the flash part");
+    }
+    flash_->Load(0, config_.flash_image->data(), config_.flash_image->size());
+  }
+}
+
+Machine::Machine(MachineConfig config, LargeBuffer flashCells) : config_(std::move(config)) {
+  if (!config_.flash_file.empty() || config_.flash_image || flashCells.size() != config_.flash_size) {
+    throw std::invalid_argument("host: the flash cells must be the whole in-memory part");
+  }
+  flash_ = std::make_unique<NorFlash>(std::move(flashCells));
 }
 
 Platform& Machine::platform() {

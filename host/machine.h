@@ -41,8 +41,6 @@ struct MachineConfig {
   size_t flash_size = 0x80000;
   std::string flash_file;  // empty: in memory
   // Content the flash starts with (from offset 0), e.g. a captured NVRAM image; none: erased.
-  // An in-memory part takes an image of its whole size as its cells, so the machine's config no
-  // longer holds it afterwards (the flash does).
   std::optional<std::vector<uint8_t>> flash_image;
   bool nvram_hob = true;
   uint64_t nvram_offset = 0;                      // primary area, from flash_base
@@ -140,6 +138,9 @@ struct DriverResult {
 class Machine {
  public:
   explicit Machine(MachineConfig config = {});
+  // An in-memory part whose cells are flashCells (of flash_size bytes; the config names neither a
+  // flash file nor a flash image): the bytes become the part's without a copy.
+  Machine(MachineConfig config, LargeBuffer flashCells);
 
   MachineConfig& config() { return config_; }
   NorFlash& flash() { return *flash_; }

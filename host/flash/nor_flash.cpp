@@ -28,9 +28,12 @@ uint8_t ScatteredBits(uint64_t* state) {
 
 }  // namespace
 
-NorFlash::NorFlash(size_t size) : bytes_(size, 0xFF) { CheckSize(); }
+NorFlash::NorFlash(size_t size) : bytes_(size) {
+  CheckSize();
+  std::memset(bytes_.data(), 0xFF, size);
+}
 
-NorFlash::NorFlash(std::vector<uint8_t> content) : bytes_(std::move(content)) { CheckSize(); }
+NorFlash::NorFlash(LargeBuffer content) : bytes_(std::move(content)) { CheckSize(); }
 
 void NorFlash::CheckSize() const {
   if (bytes_.empty() || bytes_.size() % kBlockSize != 0) {
@@ -209,7 +212,7 @@ void NorFlash::ClearInjection() {
 
 void NorFlash::Restore(const FlashSnapshot& snapshot) {
   if (snapshot.bytes.size() != bytes_.size()) throw std::invalid_argument("snapshot size");
-  bytes_ = snapshot.bytes;
+  std::memcpy(bytes_.data(), snapshot.bytes.data(), bytes_.size());
   WriteThrough(0, bytes_.size());
 }
 

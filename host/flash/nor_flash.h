@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "host/large_buffer.h"
+
 namespace host {
 
 struct FlashCounters {
@@ -70,8 +72,8 @@ class NorFlash {
 
   // An erased part of size bytes (a multiple of the block size) in memory.
   explicit NorFlash(size_t size);
-  // A part in memory that holds content (its size is the part's): the bytes are taken, not copied.
-  explicit NorFlash(std::vector<uint8_t> content);
+  // A part in memory whose cells are content (its size is the part's): taken, not copied.
+  explicit NorFlash(LargeBuffer content);
   // A part kept in the file at path: an existing file is its content (and must have the part's
   // size), otherwise the file is created erased. Every change is written through.
   NorFlash(size_t size, const std::string& path);
@@ -120,7 +122,7 @@ class NorFlash {
   }
   const std::vector<FlashWriteOp>& write_log() const { return write_log_; }
 
-  FlashSnapshot Snapshot() const { return {bytes_}; }
+  FlashSnapshot Snapshot() const { return {bytes_.ToVector()}; }
   void Restore(const FlashSnapshot& snapshot);
 
  private:
@@ -135,7 +137,7 @@ class NorFlash {
   void WriteThrough(uint64_t offset, uint64_t length);
   void CheckSize() const;
 
-  std::vector<uint8_t> bytes_;
+  LargeBuffer bytes_;
   std::string path_;
   std::fstream file_;
   FlashCounters counters_;

@@ -7,14 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define HOST_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define HOST_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define HOST_POISON(p, n) ((void)(p), (void)(n))
-#define HOST_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "host/asan_poison.h"
 
 namespace host {
 namespace {

@@ -6,12 +6,20 @@ namespace nvramctl {
 
 void OnBootedImage(const std::string& imagePath, ImageAccess access,
                    const std::function<void(MachineSession&)>& body) {
+  if (access == ImageAccess::kRead) {
+    // A reading command never compares the flash with the image: the file's bytes are read into
+    // the flash's own cells and go to the machine as they are.
+    host::LargeBuffer cells = ReadImageCells(imagePath);
+    ImageLayout layout = ReadLayout(cells, imagePath);
+    MachineSession session(std::move(cells), layout);
+    session.BootOrThrow();
+    body(session);
+    return;
+  }
   ImageFile image = LoadImageFile(imagePath);
-  // A reading command never compares the flash with the image: its bytes go to the machine as they are.
-  MachineSession session(access == ImageAccess::kRead ? std::move(image.bytes) : image.bytes, image.layout);
+  MachineSession session(image.bytes, image.layout);
   session.BootOrThrow();
   body(session);
-  if (access == ImageAccess::kRead) return;
   SaveImageFileIfChanged(image, session.FlashBytes());
 }
 

@@ -77,7 +77,7 @@ std::vector<std::string> StatusCodeFindings(const AreaStates& before, const std:
 
 }  // namespace
 
-AreaStates ReadAreaStates(const std::vector<uint8_t>& image, const ImageLayout& layout) {
+AreaStates ReadAreaStates(std::span<const uint8_t> image, const ImageLayout& layout) {
   AreaStates areas;
   auto stateAt = [&](uint64_t offset) {
     if (offset + layout.area_size > image.size()) return kAreaStateNone;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ struct AreaStates {
   // no effect, at every boot of an image without a defaults image.
   bool has_defaults_image = false;
 };
-AreaStates ReadAreaStates(const std::vector<uint8_t>& image, const ImageLayout& layout);
+AreaStates ReadAreaStates(std::span<const uint8_t> image, const ImageLayout& layout);
 
 // The findings of one boot, in the order they happened; empty when bring-up met nothing to tell.
 std::vector<std::string> BringUpFindings(const AreaStates& before, const std::vector<host::StatusCodeReport>& reports);

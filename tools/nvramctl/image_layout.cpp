@@ -52,7 +52,7 @@ std::vector<uint8_t> BoardDescription(const ImageLayout& layout) {
 }
 
 // The bare form: one or two NVRAM areas from offset 0.
-bool ReadBareLayout(const std::vector<uint8_t>& image, ImageLayout* layout) {
+bool ReadBareLayout(std::span<const uint8_t> image, ImageLayout* layout) {
   if (!IsStandardVolume(image.data(), image.size()) &&
       VolumeHeaderLength(image.data(), image.size()) == 0) {
     return false;
@@ -118,7 +118,7 @@ std::vector<uint8_t> CreateImage(ImageLayout& layout) {
   return image;
 }
 
-ImageLayout ReadLayout(const std::vector<uint8_t>& image, const std::string& path) {
+ImageLayout ReadLayout(std::span<const uint8_t> image, const std::string& path) {
   ImageLayout layout;
   if (image.size() < kBlockSize) NotAnImage(path, "it is only " + std::to_string(image.size()) + " bytes");
   if (!IsStandardVolume(image.data(), image.size())) {

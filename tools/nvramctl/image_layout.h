@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,6 @@ std::vector<uint8_t> BuildNvramArea(uint32_t size, uint8_t storedState);
 
 // The layout of an image's bytes; throws ToolError (EFI_VOLUME_CORRUPTED) naming what is wrong
 // when the bytes are not an nvramctl image or bare NVRAM areas.
-ImageLayout ReadLayout(const std::vector<uint8_t>& image, const std::string& path);
+ImageLayout ReadLayout(std::span<const uint8_t> image, const std::string& path);
 
 }  // namespace nvramctl

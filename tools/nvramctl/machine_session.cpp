@@ -18,15 +18,14 @@ namespace {
 
 constexpr const char* kVarstoreDriver = "varstore_smm";
 
-host::MachineConfig ConfigFor(std::vector<uint8_t> image, const ImageLayout& layout) {
+host::MachineConfig ConfigFor(size_t flashSize, const ImageLayout& layout) {
   host::MachineConfig config;
-  config.flash_size = image.size();
+  config.flash_size = flashSize;
   config.nvram_offset = layout.primary_offset();
   config.spare_offset = layout.spare ? std::optional<uint64_t>(layout.spare_offset()) : std::nullopt;
   config.nvram_size = layout.area_size;
   config.nvram_flags = layout.nvram_flags;
   config.defaults_image = layout.defaults_image;
-  config.flash_image = std::move(image);
   config.smram.mark_fresh = false;  // see SmramLayout
   config.smram.huge_pages = true;
   return config;
@@ -34,11 +33,13 @@ host::MachineConfig ConfigFor(std::vector<uint8_t> image, const ImageLayout& lay
 
 }  // namespace
 
-MachineSession::MachineSession(std::vector<uint8_t> image, const ImageLayout& layout)
-    : given_areas_(ReadAreaStates(image, layout)),
-      machine_(std::make_unique<host::Machine>(ConfigFor(std::move(image), layout))),
-      area_size_(layout.area_size),
-      layout_(layout) {
+MachineSession::MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout)
+    : MachineSession(host::LargeBuffer::CopyOf(image), layout) {}
+
+MachineSession::MachineSession(host::LargeBuffer image, const ImageLayout& layout)
+    : given_areas_(ReadAreaStates(image, layout)), area_size_(layout.area_size), layout_(layout) {
+  host::MachineConfig config = ConfigFor(image.size(), layout);
+  machine_ = std::make_unique<host::Machine>(std::move(config), std::move(image));
   // The platform firmware publishes SetupMode, AuditMode, DeployedMode, SecureBoot and VendorKeys
   // from the persistent mode before the SMM drivers load, as on a real board.
   host::AddSecureBootFirmware(*machine_);

@@ -18,9 +18,10 @@ namespace nvramctl {
 
 class MachineSession {
  public:
-  // The image is taken by value: a caller that needs its bytes no more moves them in, which spares
-  // a copy of the whole flash at every start.
-  MachineSession(std::vector<uint8_t> image, const ImageLayout& layout);
+  // The image's bytes become the flash's cells: a caller that needs them no more moves them in,
+  // which spares a copy of the whole flash at every start.
+  MachineSession(host::LargeBuffer image, const ImageLayout& layout);
+  MachineSession(const std::vector<uint8_t>& image, const ImageLayout& layout);
   ~MachineSession();
 
   // Powers the machine on (again) and runs the driver entries; the variable driver's status. The
