@@ -362,6 +362,20 @@ const RedRow kRows[] = {
        const Update u = Platform::Key(u"KEK", kLater, Platform::List(p.pk));
        return Redirected(u, p.pk, Platform::Key(u"PK", {}, {}));
      }},
+    {"SignedUpdateSentAsDeletion", "the published KEK-signed db update sent with attributes 0 (a "
+     "deletion, whatever the payload)",
+     EFI_INVALID_PARAMETER, [](Platform& p) {
+       const Update u = PublishedDb(p);
+       return Redirected(u, p.kek, Platform::Key(u"db", {}, {}, 0));
+     }},
+    {"PrivateUpdateWithoutRuntimeAccess", "the victim's genuine update of its variable sent with "
+     "NV|BS|time-based (RT dropped)",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Update u = Platform::DiaryUpdate(kLater, "second entry");
+       Update target = u;
+       target.attributes = kTimeAuth & ~EFI_VARIABLE_RUNTIME_ACCESS;
+       return Redirected(u, p.victim, target);
+     }},
     {"AppendBitAddedAfterSigning", "the published db replacement sent with APPEND_WRITE",
      EFI_SECURITY_VIOLATION, [](Platform& p) {
        const Update u = PublishedDb(p);
