@@ -249,6 +249,15 @@ bool VerifierBound(const SecureBootState* state) {
   return state != nullptr && state->Verifier != nullptr;
 }
 
+// A write that carries no authentication: refused for a key variable (an OS recovery entry
+// under a vendor GUID is the one the attribute rules let through), which its readers would
+// otherwise take as vouched for by dbr, KEK or PK with no signature behind it. Deleting such an
+// unauthenticated record stays possible.
+EFI_STATUS UnauthenticatedWrite(const AuthenticatedWriteRequest& write) {
+  const bool keyVariable = IsKeyVariable(ClassifyKeyVariable(write.Name, write.Guid));
+  return keyVariable && write.Attributes != 0 ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
+}
+
 }  // namespace
 
 // The gate, one rule a line, in the order the rules apply.
@@ -259,7 +268,7 @@ EFI_STATUS AuthenticateVariableWrite(ServiceContext* context, AuthenticatedWrite
   if (WritesReadOnlyVariable(context, *write)) return EFI_WRITE_PROTECTED;
   const UINT32 storedKind = auth->AuthAttributes & kAuthWriteAttributes;
   const UINT32 requestedKind = write->Attributes & kAuthWriteAttributes;
-  if (storedKind == 0 && requestedKind == 0) return EFI_SUCCESS;
+  if (storedKind == 0 && requestedKind == 0) return UnauthenticatedWrite(*write);
   if (CarriesNoData(*write) && SecureBootOverrideActive(context)) return EFI_SUCCESS;
   if (ChangesStoredKind(write->Attributes, storedKind)) return EFI_SECURITY_VIOLATION;
   if (CarriesNoData(*write)) return EFI_SECURITY_VIOLATION;

@@ -169,8 +169,16 @@ bool IsRsaEncryption(const DerElement* algorithm, const ObjectIdentifier* oid) {
   if (DerExpectUniversal(&inner, DER_TAG_OCTET_STRING, &extnValue) != 0 || DerFinish(&inner) != 0) {
     return -1;
   }
-  if (OidIs(&id, KnownOid::KeyUsageExtension)) return ReadKeyUsage(&extnValue, cert);
-  if (OidIs(&id, KnownOid::BasicConstraintsExtension)) return ReadBasicConstraints(&extnValue, cert);
+  // Each extension appears once: with two, verifiers that read different ones (OpenSSL refuses
+  // the certificate) would disagree on what the certificate may do.
+  if (OidIs(&id, KnownOid::KeyUsageExtension)) {
+    if ((cert->ExtensionFlags & CERT_EXT_KEY_USAGE) != 0) return -1;
+    return ReadKeyUsage(&extnValue, cert);
+  }
+  if (OidIs(&id, KnownOid::BasicConstraintsExtension)) {
+    if ((cert->ExtensionFlags & CERT_EXT_BASIC_CONSTRAINTS) != 0) return -1;
+    return ReadBasicConstraints(&extnValue, cert);
+  }
   return 0;
 }
 

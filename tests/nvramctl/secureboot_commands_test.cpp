@@ -77,6 +77,11 @@ class NvramctlSecureBootCommands : public NvramctlTest {
 
 TEST_F(NvramctlSecureBootCommands, EnrolmentEndsInUserModeWithExactlyTheEnrolledCertificates) {
   Ok({"create", "nv.img"});
+  // A fresh image has no PK: Setup mode, and it says so.
+  nlohmann::json fresh = Status("nv.img");
+  EXPECT_EQ(fresh["mode"], "Setup");
+  EXPECT_EQ(fresh["SetupMode"], 1);
+  EXPECT_EQ(fresh["SecureBoot"], 0);
   sbtest::Efitools peer;
   sbtest::WriteFile(Path("dbx.auth"), peer.Sign("dbx", peer.HashList("revoked"), "pk", "2026-01-01 00:00:00", true));
   Ok({"secureboot", "enroll", "nv.img", "--pk", Fixture("pk.crt") + ":" + Fixture("pk.key"), "--kek",

@@ -68,6 +68,7 @@ struct Shape {
   bool ca = true;
   int pathLength = -1;      // -1: none
   Bytes keyUsage;           // BIT STRING content; empty: no keyUsage
+  Bytes extra;              // further Extension elements, after the others
 };
 
 Bytes Extensions(const Shape& s) {
@@ -79,6 +80,7 @@ Bytes Extensions(const Shape& s) {
   if (!s.keyUsage.empty()) {
     list = Cat({list, Seq({kKeyUsageOid, kTrue, forge::Octets(Tlv(0x03, s.keyUsage))})});
   }
+  list = Cat({list, s.extra});
   return list.empty() ? Bytes{} : forge::Context(3, Tlv(0x30, list));
 }
 
@@ -431,6 +433,26 @@ const RedRow kRows[] = {
      EFI_SECURITY_VIOLATION, [](Platform& p) {
        return DbUpdateThroughChain(p, {Shape{.keyUsage = {0x07, 0x80}}});
      }},
+    {"BasicConstraintsTwice", "db update through a certificate KEK issued with basicConstraints "
+     "CA:FALSE, and a second basicConstraints CA:TRUE after it",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Bytes caTrue = Seq({kBasicConstraintsOid, kTrue, forge::Octets(Seq({kTrue}))});
+       return DbUpdateThroughChain(p, {Shape{.ca = false, .extra = caTrue}});
+     }},
+    {"KeyUsageTwice", "the same with keyUsage digitalSignature, then a second keyUsage with keyCertSign",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Bytes certSign = Seq({kKeyUsageOid, kTrue, forge::Octets(Tlv(0x03, {0x01, 0x06}))});
+       return DbUpdateThroughChain(p, {Shape{.keyUsage = {0x07, 0x80}, .extra = certSign}});
+     }},
+    {"IndefiniteLengthSignedData", "the genuine KEK SignedData with its outer SEQUENCE in BER "
+     "indefinite length",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Update u = PublishedDb(p);
+       Bytes sd = forge::GenuineSignedData(p.kek, u.SignedBytes());
+       const size_t header = (sd[1] & 0x80) != 0 ? 2 + (sd[1] & 0x7F) : 2;
+       const Bytes ber = Cat({Bytes{0x30, 0x80}, Bytes(sd.begin() + header, sd.end()), Bytes{0, 0}});
+       return Attempt{u, u.With(ber)};
+     }},
     {"PathLengthZeroOverstepped", "db update through KEK -> sub-CA (pathLenConstraint 0) -> a second "
      "CA the sub-CA made -> signer",
      EFI_SECURITY_VIOLATION, [](Platform& p) {
@@ -580,6 +602,71 @@ const RedRow kRows[] = {
     {"ExponentThreeGarbageInParameters", "the same variable: Kühn's cube root with the garbage as the "
      "DigestInfo's algorithm parameters and the digest at the end",
      EFI_SECURITY_VIOLATION, [](Platform& p) { return ForgeLedger(p, ParameterGarbageForgery); }},
+    // the recovery databases and the other trust roles
+    {"OsRecoveryEntryBySomeSigner", "OsRecovery0001 under a vendor GUID, time-based, signed by the "
+     "attacker (needs dbr, KEK or PK)",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       Update u{u"OsRecovery0001", kLedgerGuid, kTimeAuth, kLater, Text("evil-recovery-option")};
+       return Attempt{u, Genuine(u, p.stranger)};
+     }},
+    {"OsRecoveryEntryUnsigned", "OsRecovery0001 under a vendor GUID created with NV|BS|RT: no "
+     "signature at all",
+     EFI_SECURITY_VIOLATION, [](Platform&) {
+       return Raw(Unsigned(u"OsRecovery0001", kLedgerGuid, kNvBsRt, Text("evil-recovery-option")));
+     }},
+    {"OsRecoveryOrderBySomeSigner", "OsRecoveryOrder signed by the attacker", EFI_SECURITY_VIOLATION,
+     [](Platform& p) {
+       const auto* g = reinterpret_cast<const uint8_t*>(&kLedgerGuid);
+       Update u{u"OsRecoveryOrder", EFI_GLOBAL_VARIABLE, kTimeAuth, kLater, Bytes(g, g + 16)};
+       return Attempt{u, Genuine(u, p.stranger)};
+     }},
+    {"DbrKeySignsDb", "db update signed by the holder of a key the owner put in dbr (dbr vouches "
+     "for OS recovery variables only)",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       EXPECT_EQ(p.Apply(Platform::Key(u"dbr", forge::Time(2025, 3, 1), Platform::List(p.victim)), p.kek), EFI_SUCCESS);
+       const Update u = Platform::Key(u"db", kLater, Platform::List(p.stranger));
+       return Attempt{u, Genuine(u, p.victim)};
+     }},
+    {"DbrKeySignsKek", "KEK update signed by the dbr key holder", EFI_SECURITY_VIOLATION, [](Platform& p) {
+       EXPECT_EQ(p.Apply(Platform::Key(u"dbr", forge::Time(2025, 3, 1), Platform::List(p.victim)), p.kek), EFI_SUCCESS);
+       const Update u = Platform::Key(u"KEK", kLater, Platform::List(p.stranger));
+       return Attempt{u, Genuine(u, p.victim)};
+     }},
+    {"NewPkSignsItself", "PK replaced by the attacker's certificate, the update signed by that new key",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Update u = Platform::Key(u"PK", kLater, Platform::List(p.stranger));
+       return Attempt{u, Genuine(u, p.stranger)};
+     }},
+    {"KekDeletesItself", "KEK deleted by an update KEK's own key signed", EFI_SECURITY_VIOLATION,
+     [](Platform& p) {
+       const Update u = Platform::Key(u"KEK", kLater, {});
+       return Attempt{u, Genuine(u, p.kek)};
+     }},
+    {"AppendToPrivateByOtherSigner", "an APPEND to the victim's private variable signed by the attacker",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       Update u = Platform::DiaryUpdate(kLater, "-and-evil");
+       u.attributes = kTimeAuthAppend;
+       return Attempt{u, Genuine(u, p.stranger)};
+     }},
+    {"ZeroTimeStampReplacement", "a KEK-signed db replacement with an all-zero time stamp",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Update u = Platform::Key(u"db", Bytes(16, 0), Platform::List(p.victim));
+       return Attempt{u, Genuine(u, p.kek)};
+     }},
+    {"ContentInfoOfAnotherType", "the genuine KEK SignedData wrapped in a ContentInfo that says data",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Update u = PublishedDb(p);
+       const Bytes signedData = forge::GenuineSignedData(p.kek, u.SignedBytes());
+       return Attempt{u, u.With(Seq({forge::kData, forge::Context(0, signedData)}))};
+     }},
+    {"ContentInfoControlWithOtherCertificate", "the attacker's SignedData in a proper ContentInfo "
+     "(signedData), KEK's certificate beside the attacker's",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Update u = Platform::Key(u"db", kLater, Platform::List(p.stranger));
+       const Bytes signedData = forge::SignedData({.certificates = {p.stranger.certDer, p.kek.certDer},
+                                                   .signerInfos = {forge::GenuineSignerInfo(p.stranger, u.SignedBytes())}});
+       return Attempt{u, u.With(Seq({kSignedDataOid, forge::Context(0, signedData)}))};
+     }},
     // modes
     {"AuditModeAfterExitBootServices", "AuditMode := 1 (would delete PK) after ExitBootServices",
      EFI_INVALID_PARAMETER, [](Platform& p) {

@@ -164,12 +164,13 @@ class SecureBootMachine : public host::ClientMachine {
     EXPECT_EQ(Byte(u"DeployedMode"), row.deployed_mode);
     EXPECT_EQ(Byte(u"SecureBoot"), secureBoot);
     std::optional<Bytes> persistent = Get(u"DeploymentModeNv", DeploymentModeNvGuid);
+    bool pkExpected = mode == Mode::User || mode == Mode::Deployed;
     if (persistent) {
       EXPECT_EQ(*persistent, Bytes{static_cast<uint8_t>(mode)});
     } else {
-      EXPECT_EQ(mode, Mode::User) << "without DeploymentModeNv the platform is in User mode";
+      EXPECT_EQ(mode, pkExpected ? Mode::User : Mode::Setup)
+          << "without DeploymentModeNv the platform is in User mode with PK, Setup mode without";
     }
-    bool pkExpected = mode == Mode::User || mode == Mode::Deployed;
     host::VariableValue pk = Read(u"PK", EFI_GLOBAL_VARIABLE);
     EXPECT_EQ(pk.status == EFI_SUCCESS, pkExpected) << "PK reads " << StatusText(pk.status);
     if (pk.status == EFI_SUCCESS) EXPECT_EQ(pk.attributes, kTimeAuth);

@@ -269,24 +269,16 @@ TEST(AppendDataRecord, LinkOf8MiBOrMoreIsRefused) {
           {.Name = u"Far", .Guid = &kVendorA, .Attributes = kNvBs, .Data = "x", .DataSize = 1}),
       EFI_SUCCESS);
   NvarRecord* far = m.At(0);
+  const DataRecordRequest update = {.Header = far,
+                                    .StoredNameSize = 4,
+                                    .ChainEnd = far,
+                                    .Attributes = kNvBs,
+                                    .Data = "y",
+                                    .DataSize = 1};
   m.Store.FreePtr = m.Store.Base + 0x800000;  // as if the records between were all there
-  EXPECT_EQ(AppendDataRecord(&m.Store, m.Store.Ops,
-                             {.Header = far,
-                              .StoredNameSize = 4,
-                              .ChainEnd = far,
-                              .Attributes = kNvBs,
-                              .Data = "y",
-                              .DataSize = 1}),
-            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(AppendDataRecord(&m.Store, m.Store.Ops, update), EFI_OUT_OF_RESOURCES);
   m.Store.FreePtr = m.Store.Base + 0x7FFFFF;
-  EXPECT_EQ(AppendDataRecord(&m.Store, m.Store.Ops,
-                             {.Header = far,
-                              .StoredNameSize = 4,
-                              .ChainEnd = far,
-                              .Attributes = kNvBs,
-                              .Data = "y",
-                              .DataSize = 1}),
-            EFI_SUCCESS);
+  EXPECT_EQ(AppendDataRecord(&m.Store, m.Store.Ops, update), EFI_SUCCESS);
   EXPECT_EQ(RecordNext(far), 0x7FFFFFu);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,22 @@ constexpr size_t kReadChunk = 1 << 16;
 
 // Reads the descriptor to its end in large reads: `expected` bytes (a regular file's size) in one
 // go, then on until end of file (a file still growing, a pipe). False on a read error.
+// Maps in the pages of a fresh buffer with one call instead of a page fault each (a large file's
+// buffer is fresh memory from the kernel); a kernel without MADV_POPULATE_WRITE just faults them.
+void PopulatePages(std::vector<uint8_t>& buffer) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = (reinterpret_cast<uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.capacity()) & ~(page - 1);
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)buffer;
+#endif
+}
+
 bool ReadWhole(int fd, size_t expected, std::vector<uint8_t>* bytes) {
+  bytes->reserve(expected + kReadChunk);
+  PopulatePages(*bytes);
   bytes->resize(expected + kReadChunk);
   size_t done = 0;
   for (;;) {
