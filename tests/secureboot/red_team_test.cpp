@@ -160,20 +160,27 @@ Attempt WithSignatureValue(Platform& p, const Update& u, const std::function<Byt
   return {u, u.With(forge::SignedData({.certificates = {p.kek.certDer}, .signerInfos = {forge::SignerInfo(s)}}))};
 }
 
-// A genuine KEK-signed db update whose signature, read as a number, is below 2^2048 - n: one
-// whose s + n still fits the modulus length (found by moving the time stamp's second).
-Update UpdateWithSmallSignature(Platform& p, Bytes* signature) {
-  const forge::BnPtr n = forge::Bn(p.kek.modulus);
-  forge::BnPtr room(BN_new(), BN_free);
-  BN_set_bit(room.get(), 2048);
-  BN_sub(room.get(), room.get(), n.get());
+// A genuine KEK-signed db update whose signature satisfies `wanted` (found by moving the time
+// stamp's second; each try is a fresh signature).
+Update UpdateWhoseSignature(Platform& p, const std::function<bool(const Bytes&)>& wanted, Bytes* signature) {
   for (int second = 0;; ++second) {
     Update u = PublishedDb(p);
-    u.timestamp[5] = static_cast<uint8_t>(second / 60);
+    u.timestamp[5] = static_cast<uint8_t>(second / 60 % 60);
     u.timestamp[6] = static_cast<uint8_t>(second % 60);
+    u.timestamp[4] = static_cast<uint8_t>(10 + second / 3600);
     *signature = forge::SignDigest(p.kek.key.get(), forge::Sha256(u.SignedBytes()));
-    if (BN_cmp(forge::Bn(*signature).get(), room.get()) < 0) return u;
+    if (wanted(*signature)) return u;
   }
+}
+
+// One whose s + n still fits the modulus length: s below 2^2048 - n.
+Update UpdateWithSmallSignature(Platform& p, Bytes* signature) {
+  const forge::BnPtr n = forge::Bn(p.kek.modulus);
+  std::shared_ptr<BIGNUM> room(BN_new(), BN_free);
+  BN_set_bit(room.get(), 2048);
+  BN_sub(room.get(), room.get(), n.get());
+  return UpdateWhoseSignature(
+      p, [room](const Bytes& s) { return BN_cmp(forge::Bn(s).get(), room.get()) < 0; }, signature);
 }
 
 // ---- exponent-3 keys and the forgeries they invite ----
@@ -567,9 +574,12 @@ const RedRow kRows[] = {
      EFI_SECURITY_VIOLATION, [](Platform& p) {
        return WithSignatureValue(p, PublishedDb(p), [](const Bytes& s) { return Cat({Bytes{0x00}, s}); });
      }},
-    {"SignatureCutShort", "KEK's genuine signature without its last byte (255 bytes)",
+    {"SignatureWithoutItsLeadingZero", "a genuine KEK signature that begins with 00, sent without "
+     "that byte (255 bytes, the same number)",
      EFI_SECURITY_VIOLATION, [](Platform& p) {
-       return WithSignatureValue(p, PublishedDb(p), [](const Bytes& s) { return Bytes(s.begin(), s.end() - 1); });
+       Bytes sig;
+       const Update u = UpdateWhoseSignature(p, [](const Bytes& s) { return s[0] == 0; }, &sig);
+       return WithSignatureValue(p, u, [&](const Bytes&) { return Bytes(sig.begin() + 1, sig.end()); });
      }},
     {"SignaturePlusModulus", "KEK's genuine signature s replaced by s + n, still 256 bytes (the same "
      "value mod n)",
@@ -697,6 +707,11 @@ const RedRow kRows[] = {
      }},
     {"VendorKeysNvWritten", "VendorKeysNv := 1", EFI_WRITE_PROTECTED,
      [](Platform&) { return Raw(Unsigned(u"VendorKeysNv", VendorKeysNvGuid, kNvBs, {1})); }},
+    {"AuditModeInDeployedMode", "in Deployed mode, AuditMode := 1 (would delete PK)", EFI_WRITE_PROTECTED,
+     [](Platform& p) {
+       EXPECT_EQ(p.m.Set(u"DeployedMode", EFI_GLOBAL_VARIABLE, kBsRt, {1}), EFI_SUCCESS);
+       return Raw(Unsigned(u"AuditMode", EFI_GLOBAL_VARIABLE, kBsRt, {1}));
+     }},
     {"DeployedModeLeftWithoutAuthorization", "in Deployed mode, DeployedMode := 0 with no platform "
      "authorization",
      EFI_WRITE_PROTECTED, [](Platform& p) {
