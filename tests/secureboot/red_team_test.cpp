@@ -123,6 +123,17 @@ Attempt DbUpdateThroughChain(Platform& p, const std::vector<Shape>& shapes) {
   return {u, u.With(forge::SignedData({.certificates = certs, .signerInfos = {forge::SignerInfo(s)}}))};
 }
 
+// An update of `name` signed by a fresh leaf that `issuer`'s key certified, `issuer`'s own
+// certificate beside it.
+Attempt SignedByLeafOf(const Party& issuer, const std::u16string& name, const Party& payloadKey) {
+  const Update u = Platform::Key(name, kLater, Platform::List(payloadKey));
+  const Party leaf = forge::FreshParty("nvram-smm test signer");
+  const Bytes leafCert = IssueCert(0x1EAF, issuer.subject, leaf.subject, leaf, issuer.key.get(), {.ca = false});
+  forge::SignerSpec s{issuer.subject, forge::Small(0x1EAF)};
+  s.signature = forge::SignDigest(leaf.key.get(), forge::Sha256(u.SignedBytes()));
+  return {u, u.With(forge::SignedData({.certificates = {leafCert, issuer.certDer}, .signerInfos = {forge::SignerInfo(s)}}))};
+}
+
 // ---- SignerInfos of any shape, signed with a fixture key ----
 
 // A db update whose signed attributes are `attributes`, signed by KEK over `toSign(attributes)`.
@@ -362,6 +373,20 @@ const RedRow kRows[] = {
        const Update u = Platform::Key(u"KEK", kLater, Platform::List(p.pk));
        return Redirected(u, p.pk, Platform::Key(u"PK", {}, {}));
      }},
+    {"SignedUpdateSentAsDeletion", "the published KEK-signed db update sent with attributes 0 (a "
+     "deletion, whatever the payload)",
+     EFI_INVALID_PARAMETER, [](Platform& p) {
+       const Update u = PublishedDb(p);
+       return Redirected(u, p.kek, Platform::Key(u"db", {}, {}, 0));
+     }},
+    {"PrivateUpdateWithoutRuntimeAccess", "the victim's genuine update of its variable sent with "
+     "NV|BS|time-based (RT dropped)",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Update u = Platform::DiaryUpdate(kLater, "second entry");
+       Update target = u;
+       target.attributes = kTimeAuth & ~EFI_VARIABLE_RUNTIME_ACCESS;
+       return Redirected(u, p.victim, target);
+     }},
     {"AppendBitAddedAfterSigning", "the published db replacement sent with APPEND_WRITE",
      EFI_SECURITY_VIOLATION, [](Platform& p) {
        const Update u = PublishedDb(p);
@@ -471,33 +496,12 @@ const RedRow kRows[] = {
      }},
     {"DbIssuedSignerForDb", "db update by a signer whose certificate the db key issued (db is no "
      "trust source for db)",
-     EFI_SECURITY_VIOLATION, [](Platform& p) {
-       const Update u = Platform::Key(u"db", kLater, Platform::List(p.stranger));
-       const Party leaf = forge::FreshParty("nvram-smm test signer");
-       const Bytes leafCert = IssueCert(0x1EAF, p.db.subject, leaf.subject, leaf, p.db.key.get(), {.ca = false});
-       forge::SignerSpec s{p.db.subject, forge::Small(0x1EAF)};
-       s.signature = forge::SignDigest(leaf.key.get(), forge::Sha256(u.SignedBytes()));
-       return Attempt{u, u.With(forge::SignedData({.certificates = {leafCert, p.db.certDer}, .signerInfos = {forge::SignerInfo(s)}}))};
-     }},
+     EFI_SECURITY_VIOLATION, [](Platform& p) { return SignedByLeafOf(p.db, u"db", p.stranger); }},
     {"KekIssuedSignerForKek", "KEK update by a signer KEK's key issued (KEK updates need PK itself)",
-     EFI_SECURITY_VIOLATION, [](Platform& p) {
-       const Update u = Platform::Key(u"KEK", kLater, Platform::List(p.stranger));
-       const Party leaf = forge::FreshParty("nvram-smm test signer");
-       const Bytes leafCert = IssueCert(0x1EAF, p.kek.subject, leaf.subject, leaf, p.kek.key.get(), {.ca = false});
-       forge::SignerSpec s{p.kek.subject, forge::Small(0x1EAF)};
-       s.signature = forge::SignDigest(leaf.key.get(), forge::Sha256(u.SignedBytes()));
-       return Attempt{u, u.With(forge::SignedData({.certificates = {leafCert, p.kek.certDer}, .signerInfos = {forge::SignerInfo(s)}}))};
-     }},
+     EFI_SECURITY_VIOLATION, [](Platform& p) { return SignedByLeafOf(p.kek, u"KEK", p.stranger); }},
     {"PkIssuedSignerForKek", "KEK update by a signer PK's key issued, PK's certificate beside it (the "
      "signer must be PK's certificate itself)",
-     EFI_SECURITY_VIOLATION, [](Platform& p) {
-       const Update u = Platform::Key(u"KEK", kLater, Platform::List(p.stranger));
-       const Party leaf = forge::FreshParty("nvram-smm test signer");
-       const Bytes leafCert = IssueCert(0x1EAF, p.pk.subject, leaf.subject, leaf, p.pk.key.get(), {.ca = false});
-       forge::SignerSpec s{p.pk.subject, forge::Small(0x1EAF)};
-       s.signature = forge::SignDigest(leaf.key.get(), forge::Sha256(u.SignedBytes()));
-       return Attempt{u, u.With(forge::SignedData({.certificates = {leafCert, p.pk.certDer}, .signerInfos = {forge::SignerInfo(s)}}))};
-     }},
+     EFI_SECURITY_VIOLATION, [](Platform& p) { return SignedByLeafOf(p.pk, u"KEK", p.stranger); }},
     // signed attributes
     {"ContentTypeAttributeSignedData", "KEK-signed attributes whose contentType is signedData while "
      "the content is data",
@@ -733,17 +737,7 @@ TEST_P(RedTeam, IsRefusedAndChangesNothing) {
   Platform p;
   p.Provision({});
   if (HasFatalFailure()) return;
-  const Attempt a = row.build(p);
-  const host::VariableValue before = p.m.Read(a.target.name, a.target.guid);
-  const Bytes pk = p.m.Get(u"PK", EFI_GLOBAL_VARIABLE).value_or(Bytes{});
-  const Bytes flash = p.FlashImage();
-  EXPECT_EQ(StatusText(p.Send(a.target, a.data)), StatusText(row.expected));
-  const host::VariableValue after = p.m.Read(a.target.name, a.target.guid);
-  EXPECT_EQ(after.status, before.status);
-  EXPECT_EQ(after.data, before.data);
-  EXPECT_TRUE(p.FlashImage() == flash) << "the refused write changed the flash";
-  EXPECT_EQ(p.m.Get(u"PK", EFI_GLOBAL_VARIABLE), pk);
-  EXPECT_EQ(p.m.Byte(u"SetupMode"), 0) << "the platform left User mode";
+  ExpectRefusedAndUnchanged(p, row.build(p), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RedTeam, ::testing::ValuesIn(kRows),
