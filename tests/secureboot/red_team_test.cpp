@@ -808,3 +808,166 @@ TEST(SignedAttributesControl, OneOfEachIsTaken) {
 
 }  // namespace
 }  // namespace sbtest
+
+namespace sbtest {
+namespace {
+
+// ---- with the publishers' own objects and certificates ----
+
+// A platform holding the Microsoft KEK, db and dbx of a production virtual firmware
+// (tests/data/realworld/ovmf-ms-vars) under the test PK, and the attacker holding Microsoft's
+// published, KEK-signed updates and certificates.
+class PublishedObjectsPlatform {
+ public:
+  SecureBootMachine m;
+  Party stranger = forge::Fixture("stranger");
+  Party pk = forge::Fixture("pk");
+
+  void Provision() {
+    m.BootFactorySetupMode();
+    const Bytes when = forge::Time(2025, 3, 10, 2);
+    for (auto [name, file] : {std::pair{u"KEK", "KEK.esl"}, {u"db", "db.esl"}, {u"dbx", "dbx.esl"}}) {
+      const Update u = Platform::Key(name, when, ReadFile(DataPath(std::string("realworld/ovmf-ms-vars/") + file)));
+      ASSERT_EQ(m.Set(u.name, u.guid, u.attributes, u.With({})), EFI_SUCCESS) << file;
+    }
+    const Update enrol = Platform::Key(u"PK", when, Platform::List(pk));
+    ASSERT_EQ(m.Set(enrol.name, enrol.guid, enrol.attributes, enrol.With({})), EFI_SUCCESS);
+    ASSERT_EQ(m.Byte(u"SetupMode"), 0);
+  }
+
+  static Bytes Published(const std::string& name) {
+    return ReadFile(DataPath("realworld/secureboot-objects/auth/" + name + ".auth"));
+  }
+  static Bytes Certificate(const std::string& name) {
+    return ReadFile(DataPath("realworld/secureboot-objects/certs/" + name + ".der"));
+  }
+  // The SignedData of a published update (CertData of its descriptor).
+  static Bytes SignedDataOf(const Bytes& update) {
+    uint32_t length;
+    std::memcpy(&length, update.data() + 16, 4);
+    return Bytes(update.begin() + 40, update.begin() + 16 + length);
+  }
+};
+
+// The names of a DER certificate: subject and issuer (to forge under them) and the serial.
+struct CertNames {
+  Bytes subject, issuer, serial;
+};
+CertNames NamesOf(const Bytes& der) {
+  const unsigned char* at = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())), X509_free);
+  if (!cert) throw std::runtime_error("unreadable published certificate");
+  auto name = [](const X509_NAME* n) {
+    return forge::DerOf(reinterpret_cast<int (*)(const void*, unsigned char**)>(i2d_X509_NAME), n);
+  };
+  return {name(X509_get_subject_name(cert.get())), name(X509_get_issuer_name(cert.get())),
+          forge::DerOf(reinterpret_cast<int (*)(const void*, unsigned char**)>(i2d_ASN1_INTEGER),
+                       X509_get0_serialNumber(cert.get()))};
+}
+
+struct PublishedRow {
+  const char* name;
+  const char* attempt;
+  std::function<Attempt(PublishedObjectsPlatform&)> build;
+};
+
+// The attacker's db append: its own certificate, dated after every published update.
+Update AttackerDbAppend(PublishedObjectsPlatform& p) {
+  return Platform::Key(u"db", forge::Time(2027, 1, 1), Platform::List(p.stranger), kTimeAuthAppend);
+}
+
+// A db append signed by a leaf the attacker made, issued in the name of `issuerName` by the
+// attacker's key, with `extra` certificates beside it.
+Attempt LeafInTheNameOf(PublishedObjectsPlatform& p, const Bytes& issuerName, const std::vector<Bytes>& extra) {
+  const Update u = AttackerDbAppend(p);
+  const Party leaf = forge::FreshParty("nvram-smm test signer");
+  std::vector<Bytes> certs = {IssueCert(0x1EAF, issuerName, leaf.subject, leaf, p.stranger.key.get(), {.ca = false})};
+  certs.insert(certs.end(), extra.begin(), extra.end());
+  forge::SignerSpec s{issuerName, forge::Small(0x1EAF)};
+  s.signature = forge::SignDigest(leaf.key.get(), forge::Sha256(u.SignedBytes()));
+  return {u, u.With(forge::SignedData({.certificates = certs, .signerInfos = {forge::SignerInfo(s)}}))};
+}
+
+const PublishedRow kPublishedRows[] = {
+    {"DbAppendReplayedToDbx", "Microsoft's KEK-signed db append (Windows UEFI CA 2023) sent as a dbx append",
+     [](PublishedObjectsPlatform&) {
+       const Bytes update = PublishedObjectsPlatform::Published("db_windows_uefi_ca_2023");
+       return Attempt{Platform::Key(u"dbx", {}, {}, kTimeAuthAppend), update};
+     }},
+    {"DbAppendReplayedToDbt", "the same sent as dbt (absent: a creation)", [](PublishedObjectsPlatform&) {
+       const Bytes update = PublishedObjectsPlatform::Published("db_windows_uefi_ca_2023");
+       return Attempt{Platform::Key(u"dbt", {}, {}, kTimeAuthAppend), update};
+     }},
+    {"DbxAppendReplayedToKek", "Microsoft's dbx append sent as a KEK append", [](PublishedObjectsPlatform&) {
+       const Bytes update = PublishedObjectsPlatform::Published("dbx_x64_latest");
+       return Attempt{Platform::Key(u"KEK", {}, {}, kTimeAuthAppend), update};
+     }},
+    {"MicrosoftSignedDataOverAttackerPayload", "the SignedData of Microsoft's db append (its certificates "
+     "and signed attributes) in front of the attacker's db list, at the published time stamp",
+     [](PublishedObjectsPlatform& p) {
+       const Bytes update = PublishedObjectsPlatform::Published("db_windows_uefi_ca_2023");
+       Update u = AttackerDbAppend(p);
+       u.timestamp.assign(update.begin(), update.begin() + 16);
+       return Attempt{u, u.With(PublishedObjectsPlatform::SignedDataOf(update))};
+     }},
+    {"LeafClaimingKekCa2011", "a db append by a leaf naming Microsoft Corporation KEK CA 2011 as its "
+     "issuer (signed by the attacker), the real KEK CA 2011 certificate beside it",
+     [](PublishedObjectsPlatform& p) {
+       const Bytes kekCa = PublishedObjectsPlatform::Certificate("kek_ms_ca_2011");
+       return LeafInTheNameOf(p, NamesOf(kekCa).subject, {kekCa});
+     }},
+    {"SelfSignedKekCa2011Twin", "the same leaf under a self-signed CA carrying KEK CA 2011's exact "
+     "subject and serial, made by the attacker",
+     [](PublishedObjectsPlatform& p) {
+       const Bytes kekCa = PublishedObjectsPlatform::Certificate("kek_ms_ca_2011");
+       const CertNames names = NamesOf(kekCa);
+       const Bytes twin = forge::MakeCert({names.serial, names.subject, names.subject,
+                                           forge::RsaSpki(p.stranger.modulus, p.stranger.exponent)},
+                                          p.stranger.key.get());
+       return LeafInTheNameOf(p, names.subject, {twin});
+     }},
+    {"KekCa2011WithExponentThree", "a db append signed (cube root) under KEK CA 2011's own modulus "
+     "with e = 3, in a certificate with its names, serial and Microsoft's signature value",
+     [](PublishedObjectsPlatform& p) {
+       const Bytes kekCa = PublishedObjectsPlatform::Certificate("kek_ms_ca_2011");
+       const CertNames names = NamesOf(kekCa);
+       const unsigned char* at = kekCa.data();
+       std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &at, static_cast<long>(kekCa.size())), X509_free);
+       const Bytes modulus = forge::BnParam(X509_get0_pubkey(cert.get()), "n");
+       const Bytes sigValue(kekCa.end() - static_cast<long>(modulus.size()), kekCa.end());
+       const Bytes forged = forge::MakeCert({names.serial, names.issuer, names.subject, forge::RsaSpki(modulus, {3})},
+                                            nullptr, sigValue);
+       const Update u = AttackerDbAppend(p);
+       forge::SignerSpec s{names.issuer, names.serial};
+       s.signature = forge::RootForgery(modulus.size(), forge::DigestInfoSha256(forge::Sha256(u.SignedBytes())), 3);
+       return Attempt{u, u.With(forge::SignedData({.certificates = {forged}, .signerInfos = {forge::SignerInfo(s)}}))};
+     }},
+};
+
+void PrintTo(const PublishedRow& row, std::ostream* os) { *os << row.name; }
+
+class RedTeamPublished : public ::testing::TestWithParam<PublishedRow> {};
+
+TEST_P(RedTeamPublished, IsRefusedAndChangesNothing) {
+  const PublishedRow& row = GetParam();
+  SCOPED_TRACE(row.attempt);
+  PublishedObjectsPlatform p;
+  p.Provision();
+  if (HasFatalFailure()) return;
+  ExpectRefusedAndUnchanged(p.m, row.build(p), EFI_SECURITY_VIOLATION);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RedTeamPublished, ::testing::ValuesIn(kPublishedRows),
+                         [](const ::testing::TestParamInfo<PublishedRow>& info) { return info.param.name; });
+
+// The control: on the same platform Microsoft's published db append is taken.
+TEST(RedTeamPublishedControl, TheGenuineDbAppendIsTaken) {
+  PublishedObjectsPlatform p;
+  p.Provision();
+  const Bytes update = PublishedObjectsPlatform::Published("db_windows_uefi_ca_2023");
+  EXPECT_EQ(StatusText(p.m.Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kTimeAuthAppend, update)),
+            StatusText(EFI_SUCCESS));
+}
+
+}  // namespace
+}  // namespace sbtest
