@@ -16,6 +16,7 @@
 
 #include "common/efi_status.h"
 #include "common/guid.h"
+#include "host/client_machine.h"
 #include "host/counterpart/comm_client.h"
 #include "host/machine.h"
 #include "varstore/driver_entry.h"
@@ -68,7 +69,7 @@ struct Known {
 class Session {
  public:
   Session() : machine_(host::TwoAreaConfig(0x8000)) {
-    machine_.AddDriver("varstore_smm", VarstoreSmmEntry);
+    machine_.machine().AddDriver("varstore_smm", VarstoreSmmEntry);
     Boot();
   }
 
@@ -81,7 +82,7 @@ class Session {
       case 0: Set(key, in); break;
       case 1: Get(key, in.Byte()); break;
       case 2: Walk(); break;
-      case 3: client_->QueryVariableInfo(kAttributes[in.Byte() & 7]); break;
+      case 3: machine_.client().QueryVariableInfo(kAttributes[in.Byte() & 7]); break;
       case 4: Lock(key, (op & 0x40) != 0); break;
       case 5: ExitBootServices(); break;
       case 6: (op & 0x40) != 0 ? CutDuringWrite(key, in) : Reboot(); break;
@@ -93,7 +94,6 @@ class Session {
 
   void Boot() {
     machine_.Boot();
-    client_ = std::make_unique<host::CommClient>(machine_.platform().smm());
     after_exit_ = false;
     ready_to_lock_ = false;
   }
@@ -115,7 +115,7 @@ class Session {
 
   void Set(const Key& key, Input& in) {
     Write w = WriteFrom(in);
-    EFI_STATUS s = client_->SetVariable(kNames[key.name], kGuids[key.guid], w.attributes, w.data);
+    EFI_STATUS s = machine_.client().SetVariable(kNames[key.name], kGuids[key.guid], w.attributes, w.data);
     Learn(key, w.attributes, w.data, s);
   }
 
@@ -130,7 +130,7 @@ class Session {
     const uint8_t scatter = in.Byte();
     pattern.scatter_seed = (scatter & 1) != 0 ? scatter : 0;
     machine_.flash().CutPowerAtOperation(1 + in.Byte() % 32, pattern);
-    EFI_STATUS s = client_->SetVariable(kNames[key.name], kGuids[key.guid], w.attributes, w.data);
+    EFI_STATUS s = machine_.client().SetVariable(kNames[key.name], kGuids[key.guid], w.attributes, w.data);
     const bool cut = machine_.flash().injection_fired();
     machine_.flash().ClearInjection();
     if (!cut) {
@@ -144,7 +144,7 @@ class Session {
     Reboot();
     before.ForgetVolatile();
     after.ForgetVolatile();
-    host::VariableValue v = client_->GetVariable(kNames[key.name], kGuids[key.guid], 0x1000);
+    host::VariableValue v = machine_.client().GetVariable(kNames[key.name], kGuids[key.guid], 0x1000);
     const bool isBefore = before.Shows(key, v);
     const bool isAfter = after.Shows(key, v);
     Expect(isBefore || isAfter);
@@ -217,7 +217,7 @@ class Session {
 
   void Get(const Key& key, uint8_t capacity) {
     const size_t room = capacity == 0xFF ? 0x1000 : capacity * 4u;
-    host::VariableValue v = client_->GetVariable(kNames[key.name], kGuids[key.guid], room);
+    host::VariableValue v = machine_.client().GetVariable(kNames[key.name], kGuids[key.guid], room);
     auto it = model_.find(key);
     if (it != model_.end() && !after_exit_) {
       const std::vector<uint8_t>& want = it->second.data;
@@ -233,7 +233,7 @@ class Session {
   }
 
   void Walk() {
-    std::vector<host::NextName> names = client_->AllNames();
+    std::vector<host::NextName> names = machine_.client().AllNames();
     // A walk over a store of at most a few hundred records cannot list thousands of names.
     Expect(names.size() < 1000);
     if (after_exit_) return;
@@ -249,14 +249,14 @@ class Session {
   // Optionally signals ready-to-lock first, from when on the lock list is enforced.
   void Lock(const Key& key, bool readyToLock) {
     if (readyToLock && !ready_to_lock_) {
-      machine_.SignalReadyToLock();
+      machine_.machine().SignalReadyToLock();
       ready_to_lock_ = true;
     }
-    client_->RequestVariableLock(kNames[key.name], kGuids[key.guid]);
+    machine_.client().RequestVariableLock(kNames[key.name], kGuids[key.guid]);
   }
 
   void ExitBootServices() {
-    client_->ExitBootServices();
+    machine_.client().ExitBootServices();
     after_exit_ = true;
   }
 
@@ -273,14 +273,13 @@ class Session {
     const uint8_t shape = in.Byte();
     host::RawRequest request(in.Bytes(in.Byte()));
     request.misalignment = shape & 7;
-    client_->Raw(request);
+    machine_.client().Raw(request);
     // A raw request can write any variable.
     model_.clear();
     known_absent_.clear();
   }
 
-  host::Machine machine_;
-  std::unique_ptr<host::CommClient> client_;
+  host::ClientMachine machine_;  // a fresh client at every boot
   std::map<Key, Known> model_;
   std::map<Key, bool> known_absent_;
   bool after_exit_ = false;

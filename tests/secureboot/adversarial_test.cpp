@@ -216,16 +216,7 @@ TEST_P(Adversarial, IsRefusedAndChangesNothing) {
   Platform p;
   p.Provision(row.setting);
   if (HasFatalFailure()) return;
-  const Attempt a = row.build(p);
-  const host::VariableValue before = p.m.Read(a.target.name, a.target.guid);
-  const Bytes flash = p.FlashImage();
-  EXPECT_EQ(StatusText(p.Send(a.target, a.data)), StatusText(EFI_SECURITY_VIOLATION));
-  const host::VariableValue after = p.m.Read(a.target.name, a.target.guid);
-  EXPECT_EQ(after.status, before.status);
-  EXPECT_EQ(after.data, before.data);
-  EXPECT_TRUE(p.FlashImage() == flash) << "the refused write changed the flash";
-  EXPECT_EQ(p.m.Byte(u"SetupMode"), 0) << "the platform left User mode";
-  EXPECT_EQ(p.m.Read(u"PK", EFI_GLOBAL_VARIABLE).status, EFI_SUCCESS);
+  ExpectRefusedAndUnchanged(p, row.build(p), EFI_SECURITY_VIOLATION);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Adversarial, ::testing::ValuesIn(kRows),

@@ -19,44 +19,27 @@
 #include <string>
 
 #include "tests/secureboot/secure_boot_rig.h"
+#include "tests/sigverify/asn1_test_support.h"
 
 namespace forge {
 
 using sbtest::Bytes;
 
-// ---- DER ----
+// ---- DER (the builder of the certificate tests, and a minimal INTEGER of a magnitude) ----
 
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes Tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    Bytes length;
-    for (; n != 0; n >>= 8) length.insert(length.begin(), static_cast<uint8_t>(n));
-    out.push_back(static_cast<uint8_t>(0x80 | length.size()));
-    out.insert(out.end(), length.begin(), length.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-inline Bytes Seq(std::initializer_list<Bytes> parts) { return Tlv(0x30, Cat(parts)); }
-inline Bytes SetOf(std::initializer_list<Bytes> parts) { return Tlv(0x31, Cat(parts)); }
-inline Bytes Octets(const Bytes& b) { return Tlv(0x04, b); }
-inline Bytes BitString(const Bytes& b) { return Tlv(0x03, Cat({Bytes{0x00}, b})); }
+using asn1test::Cat;
+using asn1test::Octets;
+using asn1test::Seq;
+using asn1test::Tlv;
+inline Bytes SetOf(std::initializer_list<Bytes> parts) { return asn1test::Set(parts); }
+inline Bytes BitString(const Bytes& b) { return asn1test::Bits(b); }
 inline Bytes Context(int n, const Bytes& content) { return Tlv(static_cast<uint8_t>(0xA0 | n), content); }
 // A minimal non-negative INTEGER of an unsigned big-endian magnitude.
 inline Bytes Int(Bytes magnitude) {
   while (magnitude.size() > 1 && magnitude[0] == 0) magnitude.erase(magnitude.begin());
   if (magnitude.empty()) magnitude.push_back(0);
   if (magnitude[0] & 0x80) magnitude.insert(magnitude.begin(), 0x00);
-  return Tlv(0x02, magnitude);
+  return asn1test::Int(magnitude);
 }
 inline Bytes Small(uint64_t v) {
   Bytes b;
@@ -218,10 +201,7 @@ inline Bytes RsaSpki(const Bytes& modulus, const Bytes& exponent) {
 }
 
 // A name of one commonName.
-inline Bytes CommonName(const std::string& cn) {
-  const Bytes cnOid = {0x06, 0x03, 0x55, 0x04, 0x03};
-  return Seq({SetOf({Seq({cnOid, Tlv(0x0C, Bytes(cn.begin(), cn.end()))})})});
-}
+inline Bytes CommonName(const std::string& cn) { return Seq({asn1test::CommonName(cn)}); }
 
 struct CertSpec {
   Bytes serial;   // DER INTEGER

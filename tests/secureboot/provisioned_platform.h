@@ -95,4 +95,24 @@ class Platform {
   }
 };
 
+// Sends the attempt and expects `expected`, the target's value, PK and every byte of flash as
+// they were, and the platform still in User mode.
+inline void ExpectRefusedAndUnchanged(SecureBootMachine& m, const Attempt& a, EFI_STATUS expected) {
+  auto flashImage = [&m] { return Bytes(m.flash().data(), m.flash().data() + m.flash().size()); };
+  const host::VariableValue before = m.Read(a.target.name, a.target.guid);
+  const std::optional<Bytes> pk = m.Get(u"PK", EFI_GLOBAL_VARIABLE);
+  const Bytes flash = flashImage();
+  EXPECT_EQ(StatusText(m.Set(a.target.name, a.target.guid, a.target.attributes, a.data)), StatusText(expected));
+  const host::VariableValue after = m.Read(a.target.name, a.target.guid);
+  EXPECT_EQ(after.status, before.status);
+  EXPECT_EQ(after.data, before.data);
+  EXPECT_TRUE(flashImage() == flash) << "the refused write changed the flash";
+  EXPECT_TRUE(pk.has_value()) << "no PK before the attempt";
+  EXPECT_EQ(m.Get(u"PK", EFI_GLOBAL_VARIABLE), pk);
+  EXPECT_EQ(m.Byte(u"SetupMode"), 0) << "the platform left User mode";
+}
+inline void ExpectRefusedAndUnchanged(Platform& p, const Attempt& a, EFI_STATUS expected) {
+  ExpectRefusedAndUnchanged(p.m, a, expected);
+}
+
 }  // namespace sbtest

@@ -123,6 +123,17 @@ Attempt DbUpdateThroughChain(Platform& p, const std::vector<Shape>& shapes) {
   return {u, u.With(forge::SignedData({.certificates = certs, .signerInfos = {forge::SignerInfo(s)}}))};
 }
 
+// An update of `name` signed by a fresh leaf that `issuer`'s key certified, `issuer`'s own
+// certificate beside it.
+Attempt SignedByLeafOf(const Party& issuer, const std::u16string& name, const Party& payloadKey) {
+  const Update u = Platform::Key(name, kLater, Platform::List(payloadKey));
+  const Party leaf = forge::FreshParty("nvram-smm test signer");
+  const Bytes leafCert = IssueCert(0x1EAF, issuer.subject, leaf.subject, leaf, issuer.key.get(), {.ca = false});
+  forge::SignerSpec s{issuer.subject, forge::Small(0x1EAF)};
+  s.signature = forge::SignDigest(leaf.key.get(), forge::Sha256(u.SignedBytes()));
+  return {u, u.With(forge::SignedData({.certificates = {leafCert, issuer.certDer}, .signerInfos = {forge::SignerInfo(s)}}))};
+}
+
 // ---- SignerInfos of any shape, signed with a fixture key ----
 
 // A db update whose signed attributes are `attributes`, signed by KEK over `toSign(attributes)`.
@@ -149,20 +160,27 @@ Attempt WithSignatureValue(Platform& p, const Update& u, const std::function<Byt
   return {u, u.With(forge::SignedData({.certificates = {p.kek.certDer}, .signerInfos = {forge::SignerInfo(s)}}))};
 }
 
-// A genuine KEK-signed db update whose signature, read as a number, is below 2^2048 - n: one
-// whose s + n still fits the modulus length (found by moving the time stamp's second).
-Update UpdateWithSmallSignature(Platform& p, Bytes* signature) {
-  const forge::BnPtr n = forge::Bn(p.kek.modulus);
-  forge::BnPtr room(BN_new(), BN_free);
-  BN_set_bit(room.get(), 2048);
-  BN_sub(room.get(), room.get(), n.get());
+// A genuine KEK-signed db update whose signature satisfies `wanted` (found by moving the time
+// stamp's second; each try is a fresh signature).
+Update UpdateWhoseSignature(Platform& p, const std::function<bool(const Bytes&)>& wanted, Bytes* signature) {
   for (int second = 0;; ++second) {
     Update u = PublishedDb(p);
-    u.timestamp[5] = static_cast<uint8_t>(second / 60);
+    u.timestamp[5] = static_cast<uint8_t>(second / 60 % 60);
     u.timestamp[6] = static_cast<uint8_t>(second % 60);
+    u.timestamp[4] = static_cast<uint8_t>(10 + second / 3600);
     *signature = forge::SignDigest(p.kek.key.get(), forge::Sha256(u.SignedBytes()));
-    if (BN_cmp(forge::Bn(*signature).get(), room.get()) < 0) return u;
+    if (wanted(*signature)) return u;
   }
+}
+
+// One whose s + n still fits the modulus length: s below 2^2048 - n.
+Update UpdateWithSmallSignature(Platform& p, Bytes* signature) {
+  const forge::BnPtr n = forge::Bn(p.kek.modulus);
+  std::shared_ptr<BIGNUM> room(BN_new(), BN_free);
+  BN_set_bit(room.get(), 2048);
+  BN_sub(room.get(), room.get(), n.get());
+  return UpdateWhoseSignature(
+      p, [room](const Bytes& s) { return BN_cmp(forge::Bn(s).get(), room.get()) < 0; }, signature);
 }
 
 // ---- exponent-3 keys and the forgeries they invite ----
@@ -362,6 +380,20 @@ const RedRow kRows[] = {
        const Update u = Platform::Key(u"KEK", kLater, Platform::List(p.pk));
        return Redirected(u, p.pk, Platform::Key(u"PK", {}, {}));
      }},
+    {"SignedUpdateSentAsDeletion", "the published KEK-signed db update sent with attributes 0 (a "
+     "deletion, whatever the payload)",
+     EFI_INVALID_PARAMETER, [](Platform& p) {
+       const Update u = PublishedDb(p);
+       return Redirected(u, p.kek, Platform::Key(u"db", {}, {}, 0));
+     }},
+    {"PrivateUpdateWithoutRuntimeAccess", "the victim's genuine update of its variable sent with "
+     "NV|BS|time-based (RT dropped)",
+     EFI_SECURITY_VIOLATION, [](Platform& p) {
+       const Update u = Platform::DiaryUpdate(kLater, "second entry");
+       Update target = u;
+       target.attributes = kTimeAuth & ~EFI_VARIABLE_RUNTIME_ACCESS;
+       return Redirected(u, p.victim, target);
+     }},
     {"AppendBitAddedAfterSigning", "the published db replacement sent with APPEND_WRITE",
      EFI_SECURITY_VIOLATION, [](Platform& p) {
        const Update u = PublishedDb(p);
@@ -471,33 +503,12 @@ const RedRow kRows[] = {
      }},
     {"DbIssuedSignerForDb", "db update by a signer whose certificate the db key issued (db is no "
      "trust source for db)",
-     EFI_SECURITY_VIOLATION, [](Platform& p) {
-       const Update u = Platform::Key(u"db", kLater, Platform::List(p.stranger));
-       const Party leaf = forge::FreshParty("nvram-smm test signer");
-       const Bytes leafCert = IssueCert(0x1EAF, p.db.subject, leaf.subject, leaf, p.db.key.get(), {.ca = false});
-       forge::SignerSpec s{p.db.subject, forge::Small(0x1EAF)};
-       s.signature = forge::SignDigest(leaf.key.get(), forge::Sha256(u.SignedBytes()));
-       return Attempt{u, u.With(forge::SignedData({.certificates = {leafCert, p.db.certDer}, .signerInfos = {forge::SignerInfo(s)}}))};
-     }},
+     EFI_SECURITY_VIOLATION, [](Platform& p) { return SignedByLeafOf(p.db, u"db", p.stranger); }},
     {"KekIssuedSignerForKek", "KEK update by a signer KEK's key issued (KEK updates need PK itself)",
-     EFI_SECURITY_VIOLATION, [](Platform& p) {
-       const Update u = Platform::Key(u"KEK", kLater, Platform::List(p.stranger));
-       const Party leaf = forge::FreshParty("nvram-smm test signer");
-       const Bytes leafCert = IssueCert(0x1EAF, p.kek.subject, leaf.subject, leaf, p.kek.key.get(), {.ca = false});
-       forge::SignerSpec s{p.kek.subject, forge::Small(0x1EAF)};
-       s.signature = forge::SignDigest(leaf.key.get(), forge::Sha256(u.SignedBytes()));
-       return Attempt{u, u.With(forge::SignedData({.certificates = {leafCert, p.kek.certDer}, .signerInfos = {forge::SignerInfo(s)}}))};
-     }},
+     EFI_SECURITY_VIOLATION, [](Platform& p) { return SignedByLeafOf(p.kek, u"KEK", p.stranger); }},
     {"PkIssuedSignerForKek", "KEK update by a signer PK's key issued, PK's certificate beside it (the "
      "signer must be PK's certificate itself)",
-     EFI_SECURITY_VIOLATION, [](Platform& p) {
-       const Update u = Platform::Key(u"KEK", kLater, Platform::List(p.stranger));
-       const Party leaf = forge::FreshParty("nvram-smm test signer");
-       const Bytes leafCert = IssueCert(0x1EAF, p.pk.subject, leaf.subject, leaf, p.pk.key.get(), {.ca = false});
-       forge::SignerSpec s{p.pk.subject, forge::Small(0x1EAF)};
-       s.signature = forge::SignDigest(leaf.key.get(), forge::Sha256(u.SignedBytes()));
-       return Attempt{u, u.With(forge::SignedData({.certificates = {leafCert, p.pk.certDer}, .signerInfos = {forge::SignerInfo(s)}}))};
-     }},
+     EFI_SECURITY_VIOLATION, [](Platform& p) { return SignedByLeafOf(p.pk, u"KEK", p.stranger); }},
     // signed attributes
     {"ContentTypeAttributeSignedData", "KEK-signed attributes whose contentType is signedData while "
      "the content is data",
@@ -563,9 +574,12 @@ const RedRow kRows[] = {
      EFI_SECURITY_VIOLATION, [](Platform& p) {
        return WithSignatureValue(p, PublishedDb(p), [](const Bytes& s) { return Cat({Bytes{0x00}, s}); });
      }},
-    {"SignatureCutShort", "KEK's genuine signature without its last byte (255 bytes)",
+    {"SignatureWithoutItsLeadingZero", "a genuine KEK signature that begins with 00, sent without "
+     "that byte (255 bytes, the same number)",
      EFI_SECURITY_VIOLATION, [](Platform& p) {
-       return WithSignatureValue(p, PublishedDb(p), [](const Bytes& s) { return Bytes(s.begin(), s.end() - 1); });
+       Bytes sig;
+       const Update u = UpdateWhoseSignature(p, [](const Bytes& s) { return s[0] == 0; }, &sig);
+       return WithSignatureValue(p, u, [&](const Bytes&) { return Bytes(sig.begin() + 1, sig.end()); });
      }},
     {"SignaturePlusModulus", "KEK's genuine signature s replaced by s + n, still 256 bytes (the same "
      "value mod n)",
@@ -693,6 +707,11 @@ const RedRow kRows[] = {
      }},
     {"VendorKeysNvWritten", "VendorKeysNv := 1", EFI_WRITE_PROTECTED,
      [](Platform&) { return Raw(Unsigned(u"VendorKeysNv", VendorKeysNvGuid, kNvBs, {1})); }},
+    {"AuditModeInDeployedMode", "in Deployed mode, AuditMode := 1 (would delete PK)", EFI_WRITE_PROTECTED,
+     [](Platform& p) {
+       EXPECT_EQ(p.m.Set(u"DeployedMode", EFI_GLOBAL_VARIABLE, kBsRt, {1}), EFI_SUCCESS);
+       return Raw(Unsigned(u"AuditMode", EFI_GLOBAL_VARIABLE, kBsRt, {1}));
+     }},
     {"DeployedModeLeftWithoutAuthorization", "in Deployed mode, DeployedMode := 0 with no platform "
      "authorization",
      EFI_WRITE_PROTECTED, [](Platform& p) {
@@ -733,17 +752,7 @@ TEST_P(RedTeam, IsRefusedAndChangesNothing) {
   Platform p;
   p.Provision({});
   if (HasFatalFailure()) return;
-  const Attempt a = row.build(p);
-  const host::VariableValue before = p.m.Read(a.target.name, a.target.guid);
-  const Bytes pk = p.m.Get(u"PK", EFI_GLOBAL_VARIABLE).value_or(Bytes{});
-  const Bytes flash = p.FlashImage();
-  EXPECT_EQ(StatusText(p.Send(a.target, a.data)), StatusText(row.expected));
-  const host::VariableValue after = p.m.Read(a.target.name, a.target.guid);
-  EXPECT_EQ(after.status, before.status);
-  EXPECT_EQ(after.data, before.data);
-  EXPECT_TRUE(p.FlashImage() == flash) << "the refused write changed the flash";
-  EXPECT_EQ(p.m.Get(u"PK", EFI_GLOBAL_VARIABLE), pk);
-  EXPECT_EQ(p.m.Byte(u"SetupMode"), 0) << "the platform left User mode";
+  ExpectRefusedAndUnchanged(p, row.build(p), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RedTeam, ::testing::ValuesIn(kRows),
@@ -795,6 +804,169 @@ TEST(SignedAttributesControl, OneOfEachIsTaken) {
   const Attempt a = DbWithAttributes(p, u, Cat({ContentTypeAttribute(forge::kData), MessageDigestAttribute(forge::Sha256(u.SignedBytes()))}));
   ASSERT_EQ(StatusText(p.Send(a.target, a.data)), StatusText(EFI_SUCCESS));
   EXPECT_EQ(p.m.Get(u.name, u.guid), u.payload);
+}
+
+}  // namespace
+}  // namespace sbtest
+
+namespace sbtest {
+namespace {
+
+// ---- with the publishers' own objects and certificates ----
+
+// A platform holding the Microsoft KEK, db and dbx of a production virtual firmware
+// (tests/data/realworld/ovmf-ms-vars) under the test PK, and the attacker holding Microsoft's
+// published, KEK-signed updates and certificates.
+class PublishedObjectsPlatform {
+ public:
+  SecureBootMachine m;
+  Party stranger = forge::Fixture("stranger");
+  Party pk = forge::Fixture("pk");
+
+  void Provision() {
+    m.BootFactorySetupMode();
+    const Bytes when = forge::Time(2025, 3, 10, 2);
+    for (auto [name, file] : {std::pair{u"KEK", "KEK.esl"}, {u"db", "db.esl"}, {u"dbx", "dbx.esl"}}) {
+      const Update u = Platform::Key(name, when, ReadFile(DataPath(std::string("realworld/ovmf-ms-vars/") + file)));
+      ASSERT_EQ(m.Set(u.name, u.guid, u.attributes, u.With({})), EFI_SUCCESS) << file;
+    }
+    const Update enrol = Platform::Key(u"PK", when, Platform::List(pk));
+    ASSERT_EQ(m.Set(enrol.name, enrol.guid, enrol.attributes, enrol.With({})), EFI_SUCCESS);
+    ASSERT_EQ(m.Byte(u"SetupMode"), 0);
+  }
+
+  static Bytes Published(const std::string& name) {
+    return ReadFile(DataPath("realworld/secureboot-objects/auth/" + name + ".auth"));
+  }
+  static Bytes Certificate(const std::string& name) {
+    return ReadFile(DataPath("realworld/secureboot-objects/certs/" + name + ".der"));
+  }
+  // The SignedData of a published update (CertData of its descriptor).
+  static Bytes SignedDataOf(const Bytes& update) {
+    uint32_t length;
+    std::memcpy(&length, update.data() + 16, 4);
+    return Bytes(update.begin() + 40, update.begin() + 16 + length);
+  }
+};
+
+// The names of a DER certificate: subject and issuer (to forge under them) and the serial.
+struct CertNames {
+  Bytes subject, issuer, serial;
+};
+CertNames NamesOf(const Bytes& der) {
+  const unsigned char* at = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())), X509_free);
+  if (!cert) throw std::runtime_error("unreadable published certificate");
+  auto name = [](const X509_NAME* n) {
+    return forge::DerOf(reinterpret_cast<int (*)(const void*, unsigned char**)>(i2d_X509_NAME), n);
+  };
+  return {name(X509_get_subject_name(cert.get())), name(X509_get_issuer_name(cert.get())),
+          forge::DerOf(reinterpret_cast<int (*)(const void*, unsigned char**)>(i2d_ASN1_INTEGER),
+                       X509_get0_serialNumber(cert.get()))};
+}
+
+struct PublishedRow {
+  const char* name;
+  const char* attempt;
+  std::function<Attempt(PublishedObjectsPlatform&)> build;
+};
+
+// The attacker's db append: its own certificate, dated after every published update.
+Update AttackerDbAppend(PublishedObjectsPlatform& p) {
+  return Platform::Key(u"db", forge::Time(2027, 1, 1), Platform::List(p.stranger), kTimeAuthAppend);
+}
+
+// A db append signed by a leaf the attacker made, issued in the name of `issuerName` by the
+// attacker's key, with `extra` certificates beside it.
+Attempt LeafInTheNameOf(PublishedObjectsPlatform& p, const Bytes& issuerName, const std::vector<Bytes>& extra) {
+  const Update u = AttackerDbAppend(p);
+  const Party leaf = forge::FreshParty("nvram-smm test signer");
+  std::vector<Bytes> certs = {IssueCert(0x1EAF, issuerName, leaf.subject, leaf, p.stranger.key.get(), {.ca = false})};
+  certs.insert(certs.end(), extra.begin(), extra.end());
+  forge::SignerSpec s{issuerName, forge::Small(0x1EAF)};
+  s.signature = forge::SignDigest(leaf.key.get(), forge::Sha256(u.SignedBytes()));
+  return {u, u.With(forge::SignedData({.certificates = certs, .signerInfos = {forge::SignerInfo(s)}}))};
+}
+
+const PublishedRow kPublishedRows[] = {
+    {"DbAppendReplayedToDbx", "Microsoft's KEK-signed db append (Windows UEFI CA 2023) sent as a dbx append",
+     [](PublishedObjectsPlatform&) {
+       const Bytes update = PublishedObjectsPlatform::Published("db_windows_uefi_ca_2023");
+       return Attempt{Platform::Key(u"dbx", {}, {}, kTimeAuthAppend), update};
+     }},
+    {"DbAppendReplayedToDbt", "the same sent as dbt (absent: a creation)", [](PublishedObjectsPlatform&) {
+       const Bytes update = PublishedObjectsPlatform::Published("db_windows_uefi_ca_2023");
+       return Attempt{Platform::Key(u"dbt", {}, {}, kTimeAuthAppend), update};
+     }},
+    {"DbxAppendReplayedToKek", "Microsoft's dbx append sent as a KEK append", [](PublishedObjectsPlatform&) {
+       const Bytes update = PublishedObjectsPlatform::Published("dbx_x64_latest");
+       return Attempt{Platform::Key(u"KEK", {}, {}, kTimeAuthAppend), update};
+     }},
+    {"MicrosoftSignedDataOverAttackerPayload", "the SignedData of Microsoft's db append (its certificates "
+     "and signed attributes) in front of the attacker's db list, at the published time stamp",
+     [](PublishedObjectsPlatform& p) {
+       const Bytes update = PublishedObjectsPlatform::Published("db_windows_uefi_ca_2023");
+       Update u = AttackerDbAppend(p);
+       u.timestamp.assign(update.begin(), update.begin() + 16);
+       return Attempt{u, u.With(PublishedObjectsPlatform::SignedDataOf(update))};
+     }},
+    {"LeafClaimingKekCa2011", "a db append by a leaf naming Microsoft Corporation KEK CA 2011 as its "
+     "issuer (signed by the attacker), the real KEK CA 2011 certificate beside it",
+     [](PublishedObjectsPlatform& p) {
+       const Bytes kekCa = PublishedObjectsPlatform::Certificate("kek_ms_ca_2011");
+       return LeafInTheNameOf(p, NamesOf(kekCa).subject, {kekCa});
+     }},
+    {"SelfSignedKekCa2011Twin", "the same leaf under a self-signed CA carrying KEK CA 2011's exact "
+     "subject and serial, made by the attacker",
+     [](PublishedObjectsPlatform& p) {
+       const Bytes kekCa = PublishedObjectsPlatform::Certificate("kek_ms_ca_2011");
+       const CertNames names = NamesOf(kekCa);
+       const Bytes twin = forge::MakeCert({names.serial, names.subject, names.subject,
+                                           forge::RsaSpki(p.stranger.modulus, p.stranger.exponent)},
+                                          p.stranger.key.get());
+       return LeafInTheNameOf(p, names.subject, {twin});
+     }},
+    {"KekCa2011WithExponentThree", "a db append signed (cube root) under KEK CA 2011's own modulus "
+     "with e = 3, in a certificate with its names, serial and Microsoft's signature value",
+     [](PublishedObjectsPlatform& p) {
+       const Bytes kekCa = PublishedObjectsPlatform::Certificate("kek_ms_ca_2011");
+       const CertNames names = NamesOf(kekCa);
+       const unsigned char* at = kekCa.data();
+       std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &at, static_cast<long>(kekCa.size())), X509_free);
+       const Bytes modulus = forge::BnParam(X509_get0_pubkey(cert.get()), "n");
+       const Bytes sigValue(kekCa.end() - static_cast<long>(modulus.size()), kekCa.end());
+       const Bytes forged = forge::MakeCert({names.serial, names.issuer, names.subject, forge::RsaSpki(modulus, {3})},
+                                            nullptr, sigValue);
+       const Update u = AttackerDbAppend(p);
+       forge::SignerSpec s{names.issuer, names.serial};
+       s.signature = forge::RootForgery(modulus.size(), forge::DigestInfoSha256(forge::Sha256(u.SignedBytes())), 3);
+       return Attempt{u, u.With(forge::SignedData({.certificates = {forged}, .signerInfos = {forge::SignerInfo(s)}}))};
+     }},
+};
+
+void PrintTo(const PublishedRow& row, std::ostream* os) { *os << row.name; }
+
+class RedTeamPublished : public ::testing::TestWithParam<PublishedRow> {};
+
+TEST_P(RedTeamPublished, IsRefusedAndChangesNothing) {
+  const PublishedRow& row = GetParam();
+  SCOPED_TRACE(row.attempt);
+  PublishedObjectsPlatform p;
+  p.Provision();
+  if (HasFatalFailure()) return;
+  ExpectRefusedAndUnchanged(p.m, row.build(p), EFI_SECURITY_VIOLATION);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RedTeamPublished, ::testing::ValuesIn(kPublishedRows),
+                         [](const ::testing::TestParamInfo<PublishedRow>& info) { return info.param.name; });
+
+// The control: on the same platform Microsoft's published db append is taken.
+TEST(RedTeamPublishedControl, TheGenuineDbAppendIsTaken) {
+  PublishedObjectsPlatform p;
+  p.Provision();
+  const Bytes update = PublishedObjectsPlatform::Published("db_windows_uefi_ca_2023");
+  EXPECT_EQ(StatusText(p.m.Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kTimeAuthAppend, update)),
+            StatusText(EFI_SUCCESS));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "asn1_test_support.h"
 #include "crypto_test_support.h"
 #include "sigverify/pkcs1.h"
 #include "sigverify/rsa.h"
@@ -17,32 +18,15 @@ using crypto_test::Bytes;
 using crypto_test::GuardedPool;
 using crypto_test::RsaSigner;
 
-Bytes Tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    Bytes length;
-    for (; n != 0; n >>= 8) length.insert(length.begin(), static_cast<uint8_t>(n));
-    out.push_back(static_cast<uint8_t>(0x80 | length.size()));
-    out.insert(out.end(), length.begin(), length.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
 // An INTEGER of exactly these content bytes (sign byte included when wanted).
-Bytes IntegerOf(const Bytes& content) { return Tlv(0x02, content); }
+using asn1test::Int;
 Bytes WithSign(const Bytes& magnitude) {
   Bytes b = magnitude;
   if (b[0] & 0x80) b.insert(b.begin(), 0x00);
   return b;
 }
 Bytes Key(const Bytes& modulusContent, const Bytes& exponentContent) {
-  Bytes inner = IntegerOf(modulusContent);
-  const Bytes e = IntegerOf(exponentContent);
-  inner.insert(inner.end(), e.begin(), e.end());
-  return Tlv(0x30, inner);
+  return asn1test::Seq({Int(modulusContent), Int(exponentContent)});
 }
 
 Bytes Behind(Bytes prefix, const Bytes& b) {

@@ -29,7 +29,6 @@
 namespace differential {
 namespace {
 
-constexpr uint32_t kNvBsRt = 0x07;
 constexpr uint32_t kTimeAuth = 0x27;  // NV|BS|RT|TIME_BASED_AUTHENTICATED_WRITE_ACCESS
 constexpr uint32_t kAppend = 0x40;
 // The private authenticated variables of the own platform.
