@@ -93,7 +93,7 @@ void ChangeHandOff(Input& in, host::Platform& platform) {
   ChangeDescriptor(in, c.volatile_descriptor(), smram);
   ChangeDescriptor(in, c.main_descriptor(), smram);
   // The rest overwrites the volatile image from a chosen offset.
-  std::vector<uint8_t>& image = c.volatile_image();
+  host::LargeBuffer& image = c.volatile_image();
   size_t at = (in.Byte() | static_cast<size_t>(in.Byte()) << 8) % image.size();
   std::vector<uint8_t> bytes = in.Rest();
   if (!bytes.empty()) {

@@ -42,20 +42,27 @@ void* MapHugePageAligned(size_t length) {
 
 LargeBuffer::LargeBuffer(size_t size) : size_(size) {
   if (size == 0) return;
+  // At least a page more than asked for: the rest of the mapping is no part of the buffer, so that
+  // AddressSanitizer catches a read or write past its end (it is never touched otherwise).
   if (size >= kHugePageFrom) {
-    mapped_ = RoundUp(size, kHugePage);
+    mapped_ = RoundUp(size + kPage, kHugePage);
     data_ = static_cast<uint8_t*>(MapHugePageAligned(mapped_));
   } else {
-    mapped_ = RoundUp(size, kPage);
+    mapped_ = RoundUp(size + kPage, kPage);
     data_ = static_cast<uint8_t*>(MapAnonymous(mapped_));
   }
-  // The rest of the mapping is no part of the buffer: a read or write past its end is caught.
   HOST_POISON(data_ + size_, mapped_ - size_);
 }
 
 LargeBuffer LargeBuffer::CopyOf(std::span<const uint8_t> bytes) {
   LargeBuffer buffer(bytes.size());
   if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
+  return buffer;
+}
+
+LargeBuffer LargeBuffer::Filled(size_t size, uint8_t value) {
+  LargeBuffer buffer(size);
+  if (size != 0) std::memset(buffer.data(), value, size);
   return buffer;
 }
 

@@ -20,6 +20,8 @@ class LargeBuffer {
   LargeBuffer() = default;
   explicit LargeBuffer(size_t size);
   static LargeBuffer CopyOf(std::span<const uint8_t> bytes);
+  // size bytes of value (0xFF: erased flash, an empty store image).
+  static LargeBuffer Filled(size_t size, uint8_t value);
   ~LargeBuffer();
   LargeBuffer(LargeBuffer&& other) noexcept;
   LargeBuffer& operator=(LargeBuffer&& other) noexcept;

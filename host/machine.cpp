@@ -55,21 +55,21 @@ Platform::Platform(const MachineConfig& config, NorFlash& flash)
 // The counterpart's copy of the main store is what it read from the area in service (header and
 // all); without an NVRAM description the main store lives in memory only and has no header.
 void Platform::StartCounterpart(const MachineConfig& config, NorFlash& flash) {
-  std::vector<uint8_t> image;
+  LargeBuffer image;
   uint32_t header = 0;
   if (config.nvram_hob) {
     // Only the area in service is copied: the other one is judged where it lies in the flash.
     const uint8_t* area = AreaInService(config, flash);
     if (area != nullptr) {
-      image.assign(area, area + config.nvram_size);
+      image = LargeBuffer::CopyOf({area, config.nvram_size});
     } else {
-      image.assign(config.nvram_size, 0xFF);
+      image = LargeBuffer::Filled(config.nvram_size, 0xFF);
     }
     UINTN length = VolumeHeaderLength(image.data(), image.size());
     header = static_cast<uint32_t>(length == 0 ? kFormattedAreaHeaderSize
                                                : length + kFfsFileHeaderSize);
   } else {
-    image.assign(kMemoryOnlyStoreSize, 0xFF);
+    image = LargeBuffer::Filled(kMemoryOnlyStoreSize, 0xFF);
   }
   counterpart_ = std::make_unique<Counterpart>(firmware_, std::move(image), header);
 }

@@ -11,7 +11,7 @@ namespace host {
 
 namespace {
 
-void OpenImage(VariableStore& store, std::vector<uint8_t>& image, uint32_t headerSize,
+void OpenImage(VariableStore& store, LargeBuffer& image, uint32_t headerSize,
                UINT8 flags, StoreOps* ops) {
   store = StoreOver(image.data(), image.size(), headerSize, flags, ops);
   ScanStoreEnd(&store);
@@ -19,12 +19,12 @@ void OpenImage(VariableStore& store, std::vector<uint8_t>& image, uint32_t heade
 
 }  // namespace
 
-Counterpart::Counterpart(FirmwareCore& firmware, std::vector<uint8_t> mainImage,
+Counterpart::Counterpart(FirmwareCore& firmware, LargeBuffer mainImage,
                          uint32_t mainHeaderSize)
     : firmware_(firmware),
       lease_(this),
       main_image_(std::move(mainImage)),
-      volatile_image_(kVolatileStoreSize, 0xFF) {
+      volatile_image_(LargeBuffer::Filled(kVolatileStoreSize, 0xFF)) {
   InitMemoryStoreOps(&ops_, nullptr, nullptr);
   OpenImage(main_, main_image_, mainHeaderSize, STORE_NV, &ops_.Ops);
   OpenImage(volatile_, volatile_image_, 0, 0, &ops_.Ops);

@@ -15,6 +15,7 @@
 #include "common/efi_status.h"
 #include "common/efi_types.h"
 #include "host/instance_slots.h"
+#include "host/large_buffer.h"
 #include "store/bring_up.h"
 #include "store/record_format.h"
 #include "store/store_ops.h"
@@ -34,7 +35,7 @@ class Counterpart {
  public:
   // mainImage: the counterpart's copy of the main store (its size is the main store's size);
   // mainHeaderSize: where the records of that copy start.
-  Counterpart(FirmwareCore& firmware, std::vector<uint8_t> mainImage, uint32_t mainHeaderSize);
+  Counterpart(FirmwareCore& firmware, LargeBuffer mainImage, uint32_t mainHeaderSize);
   ~Counterpart();
   Counterpart(const Counterpart&) = delete;
   Counterpart& operator=(const Counterpart&) = delete;
@@ -58,8 +59,8 @@ class Counterpart {
   // The descriptors the SMM driver reads (tests may point them elsewhere).
   VariableStore& main_descriptor() { return main_; }
   VariableStore& volatile_descriptor() { return volatile_; }
-  std::vector<uint8_t>& main_image() { return main_image_; }
-  std::vector<uint8_t>& volatile_image() { return volatile_image_; }
+  LargeBuffer& main_image() { return main_image_; }
+  LargeBuffer& volatile_image() { return volatile_image_; }
   uint8_t* mirror_control() { return mirror_control_; }
   DxeNvramContext& dxe_context() { return dxe_context_; }
 
@@ -79,8 +80,8 @@ class Counterpart {
   FirmwareCore& firmware_;
   SlotLease<Counterpart> lease_;
   MemoryStoreOps ops_{};
-  std::vector<uint8_t> main_image_;
-  std::vector<uint8_t> volatile_image_;
+  LargeBuffer main_image_;
+  LargeBuffer volatile_image_;
   VariableStore main_{};
   VariableStore volatile_{};
   DxeNvramContext dxe_context_{};

@@ -28,10 +28,7 @@ uint8_t ScatteredBits(uint64_t* state) {
 
 }  // namespace
 
-NorFlash::NorFlash(size_t size) : bytes_(size) {
-  CheckSize();
-  std::memset(bytes_.data(), 0xFF, size);
-}
+NorFlash::NorFlash(size_t size) : bytes_(LargeBuffer::Filled(size, 0xFF)) { CheckSize(); }
 
 NorFlash::NorFlash(LargeBuffer content) : bytes_(std::move(content)) { CheckSize(); }
 

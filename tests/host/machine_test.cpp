@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "common/guids.h"
@@ -127,6 +128,26 @@ TEST(Machine, ResetAndPowerCutKeepTheFlashAndBuildAFreshPlatform) {
   machine.Boot();
   EXPECT_TRUE(machine.flash().powered());
   EXPECT_EQ(machine.flash().data()[0x10], 0x00);
+}
+
+TEST(Machine, TakesTheCellsItIsGivenAsTheFlashWithoutACopy) {
+  host::LargeBuffer cells = host::LargeBuffer::Filled(0x80000, 0xFF);
+  cells[0x123] = 0x5A;
+  const uint8_t* where = cells.data();
+  Machine machine(MachineConfig{}, std::move(cells));
+  EXPECT_EQ(machine.flash().data(), where);
+  EXPECT_EQ(machine.flash().size(), 0x80000u);
+  EXPECT_EQ(machine.flash().data()[0x123], 0x5A);
+  const uint8_t zero = 0;
+  ASSERT_TRUE(machine.flash().Program(0x10, 1, &zero));
+  machine.Boot();
+  EXPECT_EQ(machine.flash().data()[0x10], 0x00);
+
+  // Cells of another size, or beside a flash image or file, are refused before any part is made.
+  EXPECT_THROW(Machine(MachineConfig{}, host::LargeBuffer::Filled(0x40000, 0xFF)), std::invalid_argument);
+  MachineConfig withImage;
+  withImage.flash_image = std::vector<uint8_t>(16, 0);
+  EXPECT_THROW(Machine(withImage, host::LargeBuffer::Filled(0x80000, 0xFF)), std::invalid_argument);
 }
 
 TEST(FlashAccess, ServesTheSimulatorAtItsBaseOnlyWhileWritesAreEnabled) {

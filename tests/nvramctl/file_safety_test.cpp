@@ -105,6 +105,21 @@ TEST_F(NvramctlTest, ReadingCommandsLeaveAReadOnlyImageAlone) {
   }
 }
 
+// A reading command reads a regular file straight into the flash; anything else (standard input
+// here, a pipe) goes through the general reader. Both boot the same bytes.
+TEST_F(NvramctlTest, ReadingCommandsTakeTheImageFromStandardInputAsFromAFile) {
+  Ok({"create", "nv.img", "--size", "64K"});
+  Ok({"set", "nv.img", "Color", kVendor, "--text", "blue"});
+  const std::vector<uint8_t> image = ReadBytes(Path("nv.img"));
+  const std::string bytes(image.begin(), image.end());
+  EXPECT_EQ(Ok({"get", "-", "Color", kVendor, "--text"}, bytes).out, "blue\n");
+  EXPECT_EQ(Ok({"list", "-"}, bytes).out, Ok({"list", "nv.img"}).out);
+  // A short read of standard input is an image of another size, refused as such.
+  Outcome cut = Run({"list", "-"}, bytes.substr(0, bytes.size() - 0x1000));
+  EXPECT_EQ(cut.exit_code, 1);
+  EXPECT_NE(cut.err.find("is not an NVRAM image"), std::string::npos) << cut.err;
+}
+
 TEST_F(NvramctlTest, AnImageIsWrittenBackOnlyWhenItsBytesChanged) {
   Ok({"create", "nv.img", "--size", "64K"});
   Ok({"set", "nv.img", "Color", kVendor, "--text", "blue"});

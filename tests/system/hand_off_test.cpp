@@ -55,8 +55,8 @@ TEST_P(HandOffOverlapTest, FailsTheEntryAndWritesNothing) {
         cp.LeaveMailbox();
         break;
     }
-    mainCopy = cp.main_image();
-    volatileCopy = cp.volatile_image();
+    mainCopy = cp.main_image().ToVector();
+    volatileCopy = cp.volatile_image().ToVector();
   });
   const std::vector<uint8_t> flashBefore(m.machine().flash().data(),
                                          m.machine().flash().data() + m.machine().flash().size());
@@ -66,8 +66,8 @@ TEST_P(HandOffOverlapTest, FailsTheEntryAndWritesNothing) {
   EXPECT_TRUE(flashAfter == flashBefore);
   EXPECT_EQ(m.counterpart().mirror_control()[0], 0);
   EXPECT_EQ(m.counterpart().mirror_control()[1], 0);
-  EXPECT_EQ(m.counterpart().main_image(), mainCopy);
-  EXPECT_EQ(m.counterpart().volatile_image(), volatileCopy);
+  EXPECT_EQ(m.counterpart().main_image().ToVector(), mainCopy);
+  EXPECT_EQ(m.counterpart().volatile_image().ToVector(), volatileCopy);
   EXPECT_EQ(m.counterpart().ready_calls(), 0u);
   EXPECT_EQ(m.platform().smm().HandlerCount(VariableSmmGuid), 0u);
   VOID* interface = nullptr;

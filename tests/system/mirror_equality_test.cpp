@@ -41,8 +41,8 @@ std::u16string Numbered(const char* stem, size_t i) {
 struct WholeCopies {
   std::vector<uint8_t> Main, Volatile;
   void Boot(host::Counterpart& counterpart) {
-    Main = counterpart.main_image();
-    Volatile = counterpart.volatile_image();
+    Main = counterpart.main_image().ToVector();
+    Volatile = counterpart.volatile_image().ToVector();
   }
   void AfterRequest(const uint8_t* control) {
     const StoreSet& set = ActiveDriver()->Store.Set;
@@ -109,8 +109,8 @@ TEST(MirrorEquality, RangeCopiesEqualWholeCopiesThroughALongRandomWorkload) {
       ++rangeCopies;
     }
     whole.AfterRequest(control);
-    ASSERT_EQ(m.counterpart().main_image(), whole.Main) << "status " << status;
-    ASSERT_EQ(m.counterpart().volatile_image(), whole.Volatile) << "status " << status;
+    ASSERT_EQ(m.counterpart().main_image().ToVector(), whole.Main) << "status " << status;
+    ASSERT_EQ(m.counterpart().volatile_image().ToVector(), whole.Volatile) << "status " << status;
   }
   std::printf("rewrites %d, failed writes %d, power cuts %d, range copies %d\n", rewrites,
               failedWrites, cuts, rangeCopies);
@@ -130,8 +130,8 @@ TEST(MirrorEquality, AnUpdateCopiesItsRangesAndARewriteTheWholeImage) {
   ASSERT_EQ(m.client().SetVariable(u"Second", kVendor, kNvBsRt, std::vector<uint8_t>(8, 2)),
             EFI_SUCCESS);
   const VariableStore* main = ActiveDriver()->Store.Set.MainStore;
-  std::vector<uint8_t>& copy = m.counterpart().main_image();
-  ASSERT_EQ(copy, ImageOf(main));
+  host::LargeBuffer& copy = m.counterpart().main_image();
+  ASSERT_EQ(copy.ToVector(), ImageOf(main));
   NvarRecord* first = FindInStore(u"First", &kVendor, const_cast<VariableStore*>(main), nullptr);
   ASSERT_NE(first, nullptr);
   const size_t mark = reinterpret_cast<uint8_t*>(first) - main->Base + 40;  // inside its value
@@ -141,7 +141,7 @@ TEST(MirrorEquality, AnUpdateCopiesItsRangesAndARewriteTheWholeImage) {
             EFI_SUCCESS);
   std::vector<uint8_t> expected = ImageOf(main);
   expected[mark] ^= 0xFF;
-  EXPECT_EQ(copy, expected);  // the update's record and link arrived, the mark is still there
+  EXPECT_EQ(copy.ToVector(), expected);  // the update's record and link arrived, the mark is still there
 
   const uint64_t erases = m.flash().counters().erases;
   for (int i = 0; m.flash().counters().erases == erases && i < 2000; ++i) {
@@ -150,7 +150,7 @@ TEST(MirrorEquality, AnUpdateCopiesItsRangesAndARewriteTheWholeImage) {
               EFI_SUCCESS);
   }
   ASSERT_NE(m.flash().counters().erases, erases) << "the store never got rewritten";
-  EXPECT_EQ(copy, ImageOf(main));
+  EXPECT_EQ(copy.ToVector(), ImageOf(main));
 }
 
 }  // namespace
