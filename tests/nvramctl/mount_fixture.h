@@ -173,12 +173,25 @@ class MountTest : public NvramctlTest {
 
   // The crash of the mount process: SIGKILL, then the dead mount is dropped.
   void KillServer() {
+    KillServerLeavingTheMount();
+    UnmountDeadServer();
+  }
+
+  // The mount of a killed server stays in place and answers every request ENOTCONN, so a client
+  // that is still running fails instead of writing into the bare folder under the mount point.
+  void KillServerLeavingTheMount() {
     ASSERT_GT(server_, 0);
     kill(server_, SIGKILL);
     ASSERT_TRUE(WaitBounded(server_, 30).has_value());
     server_ = -1;
-    Shell("fusermount3 -u " + Quote(MountDir().string()));
-    if (Mounted()) Shell("fusermount3 -uz " + Quote(MountDir().string()));
+  }
+
+  // A dead mount does not stat (ENOTCONN), so Mounted() cannot tell it is there: drop it lazily
+  // whenever the plain unmount fails.
+  void UnmountDeadServer() {
+    if (Shell("fusermount3 -u " + Quote(MountDir().string())).exit_code != 0) {
+      Shell("fusermount3 -uz " + Quote(MountDir().string()));
+    }
   }
 
   // A shell command in the test directory with EFIVARFS_PATH at the mount, killed after 120 s.

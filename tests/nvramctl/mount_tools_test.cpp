@@ -173,12 +173,13 @@ TEST_F(MountTest, KilledMidStreamKeepsEveryAnsweredWrite) {
   unsigned seed = std::random_device{}();
   SCOPED_TRACE("kill delay seed " + std::to_string(seed));
   std::this_thread::sleep_for(std::chrono::milliseconds(std::mt19937(seed)() % 150));
-  KillServer();
+  KillServerLeavingTheMount();
   std::optional<int> writer_status = WaitBounded(writer, 60);
   if (!writer_status) {
     kill(writer, SIGKILL);
     WaitBounded(writer, 10);
   }
+  UnmountDeadServer();
   ASSERT_TRUE(streaming) << "efibootmgr did not get going: " << ReadText(Path("writer.err"));
   ASSERT_TRUE(writer_status.has_value()) << "efibootmgr hung on the dead mount";
 

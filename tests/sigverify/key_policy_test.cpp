@@ -56,8 +56,15 @@ Bytes ReadFixture(const std::string& name) {
 TEST(KeyPolicy, DerKeys) {
   const Bytes n = Key2048().Modulus();
   ASSERT_EQ(n.size(), 256u);
+  // n is odd: n - 2 is odd and below n. The subtraction borrows, so a modulus ending in 0x01
+  // (a fresh key every run) does not wrap its last byte into a number above n.
   Bytes nMinusTwo = n;
-  nMinusTwo.back() -= 2;  // n is odd: n - 2 is odd and below n
+  unsigned borrow = 2;
+  for (auto byte = nMinusTwo.rbegin(); borrow != 0 && byte != nMinusTwo.rend(); ++byte) {
+    const unsigned value = *byte;
+    *byte = static_cast<uint8_t>(value - borrow);
+    borrow = value < borrow ? 1 : 0;
+  }
   Bytes even = n;
   even.back() &= 0xFE;
   Bytes topClear = n;
