@@ -50,7 +50,7 @@ EFI_STATUS HashOne(SecureBootState* state, const UINT8* bytes, UINTN size, UINT8
 }
 
 // The DER RSAPublicKey a certificate carries for an EFI_CERT_RSA2048 key: the 2048-bit modulus
-// behind its sign byte and the exponent 65537 the UEFI specification gives that type.
+// behind its sign byte and the exponent 65537 UEFI gives that type.
 //   SEQUENCE (270) { INTEGER (257) { 00 modulus }, INTEGER (3) { 01 00 01 } }
 constexpr UINTN kRsa2048KeyDerSize = 4 + 4 + 1 + kRsa2048Size + 5;
 constexpr UINT8 kRsa2048KeyDerHead[] = {0x30, 0x82, 0x01, 0x0A, 0x02, 0x82, 0x01, 0x01, 0x00};

@@ -30,7 +30,7 @@ struct RsaPublicKey {
 //  - the modulus is 2048 bits or more, up to RSA_POLICY_MAX_MODULUS_BYTES (what the public
 //    operation computes); a bare modulus (EFI_CERT_RSA2048, the raw-key call) is exactly 2048;
 //  - the exponent is odd, at least 3 and below the modulus (RFC 8017 section 3.1); a bare modulus
-//    is used with 65537, as the UEFI specification defines EFI_CERT_RSA2048;
+//    is used with 65537, as UEFI defines EFI_CERT_RSA2048;
 //  - a DER RSAPublicKey is the one canonical encoding of its two numbers and nothing else, so
 //    one key has one encoding (the binding of private variables hashes it).
 constexpr UINTN RSA_POLICY_MIN_MODULUS_BYTES = 256;                        // 2048 bits

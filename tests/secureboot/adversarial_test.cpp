@@ -17,8 +17,8 @@ namespace {
 // A certificate with `like`'s names and serial and the key (modulus, exponent), signed by the
 // attacker (no verifier that checks the chain takes it; the PKCS#7 signature is what is forged).
 Bytes CertWithKey(const Party& like, const Bytes& modulus, const Bytes& exponent, const Party& attacker) {
-  forge::CertSpec spec{like.serial, like.issuer, like.subject, forge::RsaSpki(modulus, exponent)};
-  return forge::MakeCert(spec, attacker.key.get());
+  forge::CertSpec fields{like.serial, like.issuer, like.subject, forge::RsaSpki(modulus, exponent)};
+  return forge::MakeCert(fields, attacker.key.get());
 }
 
 // The SignedData of a signer certificate `cert` naming `like` as the signer, with `signature`
@@ -75,10 +75,10 @@ const Row kRows[] = {
      "(names, serial, modulus and KEK's signature kept), signature = the block",
      {}, [](Platform& p) {
        // KEK's TBS with only the exponent changed, carrying KEK's own signature value.
-       forge::CertSpec spec{p.kek.serial, p.kek.issuer, p.kek.subject,
+       forge::CertSpec fields{p.kek.serial, p.kek.issuer, p.kek.subject,
                             forge::RsaSpki(p.kek.modulus, {0x01})};
        const Bytes kekSignature(p.kek.certDer.end() - 256, p.kek.certDer.end());
-       const Bytes cert = forge::MakeCert(spec, nullptr, kekSignature);
+       const Bytes cert = forge::MakeCert(fields, nullptr, kekSignature);
        Update u = EvilDb(p);
        const Bytes block = forge::V15Block(256, forge::DigestInfoSha256(forge::Sha256(u.SignedBytes())));
        return Attempt{u, u.With(SignedWith(cert, p.kek, block))};

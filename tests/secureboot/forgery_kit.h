@@ -232,9 +232,9 @@ inline Bytes MakeCert(const CertSpec& c, EVP_PKEY* signer, const Bytes& signatur
 // A fresh key of the attacker's own with a certificate it signs itself.
 inline Party FreshParty(const std::string& cn) {
   std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  CertSpec spec{Small(0x5EED), CommonName(cn), CommonName(cn),
+  CertSpec fields{Small(0x5EED), CommonName(cn), CommonName(cn),
                 RsaSpki(BnParam(key.get(), "n"), BnParam(key.get(), "e"))};
-  const Bytes der = MakeCert(spec, key.get());
+  const Bytes der = MakeCert(fields, key.get());
   const unsigned char* p = der.data();
   std::shared_ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
   return PartyOf(key, cert);

@@ -196,9 +196,9 @@ forge::Party ExponentThreeParty(const std::string& cn) {
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_keygen(ctx.get(), &raw) != 1) throw std::runtime_error("no exponent-3 key");
   std::shared_ptr<EVP_PKEY> key(raw, EVP_PKEY_free);
-  forge::CertSpec spec{forge::Small(0x3333), forge::CommonName(cn), forge::CommonName(cn),
+  forge::CertSpec fields{forge::Small(0x3333), forge::CommonName(cn), forge::CommonName(cn),
                        forge::RsaSpki(forge::BnParam(raw, "n"), forge::BnParam(raw, "e"))};
-  const Bytes der = forge::MakeCert(spec, raw);
+  const Bytes der = forge::MakeCert(fields, raw);
   const unsigned char* at = der.data();
   std::shared_ptr<X509> cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())), X509_free);
   return forge::PartyOf(key, cert);

@@ -24,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 // certificate; a private variable trusts no anchor (the signature alone; the service binds the
 // variable to its first signer, which OpenSSL cannot know). A PK held as an EFI_CERT_RSA2048 key
 // trusts the signature alone from a signer whose key is that modulus with the exponent 65537, as
-// the UEFI specification defines that type.
+// UEFI defines that type.
 enum class Trust { Pk, KekOrPk, SignatureOnly, PkRsaKey };
 
 struct Target {
