@@ -30,7 +30,7 @@ class SignatureLists : public ::testing::Test {
     const EFI_TIME t = time != nullptr ? *time : Time(2025, 1, 1, 0, 0, ++seconds);
     return m.Set(u"db", kDb, attributes, UnsignedUpdate(t, value));
   }
-  SecureBootMachine m;
+  SecureBootMachine m{LoadOrder::VerifierFirst};
   uint8_t seconds = 0;
 };
 

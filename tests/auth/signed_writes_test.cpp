@@ -45,7 +45,7 @@ class SignedWrites : public ::testing::Test {
                          : UnsignedUpdate(t, payload);
   }
 
-  SecureBootMachine m;
+  SecureBootMachine m{LoadOrder::VerifierFirst};
   Signer pk, pk2, kek, kekLeaf, db, dbr, ownerA, ownerB;
   uint8_t seconds = 0;
 };

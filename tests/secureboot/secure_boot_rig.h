@@ -1,7 +1,6 @@
-// A machine that boots sigverify_smm beside varstore_smm, with the platform firmware that publishes
-// the secure-boot mode variables before the SMM drivers load, and the peers that make the signed
-// updates (OpenSSL keys under tests/fixtures/secureboot, efitools run as a user runs them).
-// Everything reaches the variable service through the communication buffer.
+// What the end-to-end secure boot tests build on: the machine with its mode table
+// (tests/support/secure_boot_machine.h) and the peers that make the signed updates (OpenSSL keys
+// under tests/fixtures/secureboot, efitools run as a user runs them).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,17 +21,8 @@
 
 #include "common/efi_status.h"
 #include "common/guids.h"
-#include "host/client_machine.h"
-#include "host/driver_images.h"
-#include "host/secure_boot_firmware.h"
-#include "host/sigverify_driver.h"
-#include "host/store_descriptor.h"
-#include "store/record_format.h"
-#include "store/record_writer.h"
-#include "store/store_ops.h"
-#include "store/variable_store.h"
 #include "tests/support/attributes.h"
-#include "varstore/driver_entry.h"
+#include "tests/support/secure_boot_machine.h"
 
 namespace sbtest {
 
@@ -49,133 +39,12 @@ inline std::string StatusText(EFI_STATUS status) {
   return name != nullptr ? name : std::to_string(status);
 }
 
-// ---- the mode table the operating system reads ----
-
-enum class Mode : uint8_t { User = 0, Setup = 1, Audit = 2, Deployed = 3 };
-
-struct ModeRow {
-  uint8_t audit_mode;
-  uint8_t deployed_mode;
-  uint8_t setup_mode;
-  uint8_t secure_boot;
-};
-
-inline ModeRow RowOf(Mode mode) {
-  static constexpr ModeRow kRows[] = {{0, 0, 0, 1}, {0, 0, 1, 0}, {1, 0, 1, 0}, {0, 1, 0, 1}};
-  return kRows[static_cast<uint8_t>(mode)];
-}
-
-inline const char* ModeName(Mode mode) {
-  static const char* kNames[] = {"User", "Setup", "Audit", "Deployed"};
-  return kNames[static_cast<uint8_t>(mode)];
-}
-
-// Writes a variable record straight into the NVRAM area in service, as the factory programs an
-// image before the first boot (used for DeploymentModeNv, which no caller may write), or as an
-// older image left a record (with its authentication state `auth`).
-inline void ProgramFactoryVariable(host::Machine& machine, const std::u16string& name,
-                                   const EFI_GUID& guid, uint32_t attributes, const Bytes& value,
-                                   const VariableAuthInfo* auth = nullptr) {
-  const host::MachineConfig& config = machine.config();
-  constexpr uint32_t kHeaderSize = 0x48 + 0x18;  // volume header with its block map, file header
-  constexpr size_t kStateOffset = 0x48 + 23;     // the State byte of the area's file header
-  constexpr uint8_t kInService = 0xF0;
-  uint64_t offset = config.nvram_offset;
-  if (config.spare_offset && machine.flash().data()[*config.spare_offset + kStateOffset] == kInService &&
-      machine.flash().data()[offset + kStateOffset] != kInService) {
-    offset = *config.spare_offset;
-  }
-  Bytes area(machine.flash().data() + offset, machine.flash().data() + offset + config.nvram_size);
-  MemoryStoreOps ops;
-  InitMemoryStoreOps(&ops, nullptr, nullptr);
-  VariableStore store =
-      host::StoreOver(area.data(), area.size(), kHeaderSize, STORE_NV, &ops.Ops);
-  ScanStoreEnd(&store);
-  ASSERT_EQ(WriteNewRecord(&store, {.Name = name.c_str(),
-                                    .Guid = &guid,
-                                    .Attributes = attributes,
-                                    .Data = value.data(),
-                                    .DataSize = value.size(),
-                                    .AuthInfo = auth}),
-            EFI_SUCCESS);
-  machine.flash().Load(offset, area.data(), area.size());
-}
-
-// A machine with both SMM drivers (the verifier loads after the variable driver, which finds it
-// through the protocol notification) and the platform firmware that publishes the mode variables
-// from the persistent mode before the SMM drivers load.
-class SecureBootMachine : public host::ClientMachine {
- public:
-  explicit SecureBootMachine(host::MachineConfig config = {}) : ClientMachine(std::move(config)) {
-    host::AddSecureBootFirmware(machine());
-    host::AddVarstoreDriver(machine());  // linked in, or the image when NVRAM_DRIVER_IMAGES says
-    host::AddSigverifyDriver(machine());
-  }
-
-  // Boots; every driver must start.
-  void Boot() {
-    for (const host::DriverResult& r : TryBoot()) {
-      ASSERT_EQ(r.status, EFI_SUCCESS) << r.name << " did not start";
-    }
-  }
-  std::vector<host::DriverResult> TryBoot() { return ClientMachine::Boot(); }
-  void Reboot() {
-    Reset();
-    Boot();
-  }
-
-  // The first boot of a platform shipped in Setup mode: the area is formatted by a first start,
-  // then the factory stores DeploymentModeNv = Setup.
-  void BootFactorySetupMode() {
-    Boot();
-    Reset();
-    ProgramFactoryVariable(machine(), u"DeploymentModeNv", DeploymentModeNvGuid, 7,
-                           {static_cast<uint8_t>(Mode::Setup)});
-    Boot();
-  }
-
-  EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
-                 const Bytes& data) {
-    return client().SetVariable(name, guid, attributes, data);
-  }
-  std::optional<Bytes> Get(const std::u16string& name, const EFI_GUID& guid) {
-    host::VariableValue v = client().GetVariable(name, guid, 0x40000);
-    if (v.status != EFI_SUCCESS) return std::nullopt;
-    return v.data;
-  }
-  host::VariableValue Read(const std::u16string& name, const EFI_GUID& guid) {
-    return client().GetVariable(name, guid, 0x40000);
-  }
-  // Programs and erases the flash has seen.
-  uint64_t FlashWrites() { return flash().counters().programs + flash().counters().erases; }
-  uint8_t Byte(const std::u16string& name, const EFI_GUID& guid = EFI_GLOBAL_VARIABLE) {
-    std::optional<Bytes> v = Get(name, guid);
-    EXPECT_TRUE(v && v->size() == 1) << "the one-byte variable is missing or of another size";
-    return v && !v->empty() ? (*v)[0] : 0xEE;
-  }
-
-  // The mode variables, the persistent mode and PK agree with the mode; SecureBoot reads what
-  // the firmware set at this boot (no transition writes it).
-  void ExpectMode(Mode mode, uint8_t secureBoot, const std::string& where) {
-    SCOPED_TRACE(where + " (expected mode " + ModeName(mode) + ")");
-    ModeRow row = RowOf(mode);
-    EXPECT_EQ(Byte(u"SetupMode"), row.setup_mode);
-    EXPECT_EQ(Byte(u"AuditMode"), row.audit_mode);
-    EXPECT_EQ(Byte(u"DeployedMode"), row.deployed_mode);
-    EXPECT_EQ(Byte(u"SecureBoot"), secureBoot);
-    std::optional<Bytes> persistent = Get(u"DeploymentModeNv", DeploymentModeNvGuid);
-    bool pkExpected = mode == Mode::User || mode == Mode::Deployed;
-    if (persistent) {
-      EXPECT_EQ(*persistent, Bytes{static_cast<uint8_t>(mode)});
-    } else {
-      EXPECT_EQ(mode, pkExpected ? Mode::User : Mode::Setup)
-          << "without DeploymentModeNv the platform is in User mode with PK, Setup mode without";
-    }
-    host::VariableValue pk = Read(u"PK", EFI_GLOBAL_VARIABLE);
-    EXPECT_EQ(pk.status == EFI_SUCCESS, pkExpected) << "PK reads " << StatusText(pk.status);
-    if (pk.status == EFI_SUCCESS) EXPECT_EQ(pk.attributes, kTimeAuth);
-  }
-};
+using testsupport::Mode;
+using testsupport::ModeName;
+using testsupport::ModeRow;
+using testsupport::ProgramFactoryVariable;
+using testsupport::RowOf;
+using testsupport::SecureBootMachine;
 
 // ---- files and peers ----
 
